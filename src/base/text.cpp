@@ -1,0 +1,188 @@
+#include "base/text.h"
+
+namespace quill {
+
+char32_t DecodeRune(std::string_view s, int& width) {
+  if (s.empty()) {
+    width = 0;
+    return kRuneError;
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  unsigned char c0 = p[0];
+  width = 1;
+  if (c0 < 0x80) return c0;
+  auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    if (!cont(1)) return kRuneError;
+    width = 2;
+    return (char32_t(c0 & 0x1F) << 6) | (p[1] & 0x3F);
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    if (n < 2) return kRuneError;
+    unsigned char c1 = p[1];
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c0 == 0xE0) lo = 0xA0;
+    if (c0 == 0xED) hi = 0x9F;  // no surrogates
+    if (c1 < lo || c1 > hi || !cont(2)) return kRuneError;
+    width = 3;
+    return (char32_t(c0 & 0x0F) << 12) | (char32_t(c1 & 0x3F) << 6) | (p[2] & 0x3F);
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    if (n < 2) return kRuneError;
+    unsigned char c1 = p[1];
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c0 == 0xF0) lo = 0x90;
+    if (c0 == 0xF4) hi = 0x8F;
+    if (c1 < lo || c1 > hi || !cont(2) || !cont(3)) return kRuneError;
+    width = 4;
+    return (char32_t(c0 & 0x07) << 18) | (char32_t(c1 & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
+           (p[3] & 0x3F);
+  }
+  return kRuneError;
+}
+
+char32_t DecodeLastRune(std::string_view s, int& width) {
+  if (s.empty()) {
+    width = 0;
+    return kRuneError;
+  }
+  // Walk back over at most three continuation bytes to a start byte.
+  size_t end = s.size();
+  size_t start = end - 1;
+  size_t lim = end >= 4 ? end - 4 : 0;
+  while (start > lim && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  int w = 0;
+  char32_t r = DecodeRune(s.substr(start), w);
+  if (start + static_cast<size_t>(w) != end) {
+    width = 1;
+    return kRuneError;
+  }
+  width = w;
+  return r;
+}
+
+bool ValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int w = 0;
+    char32_t r = DecodeRune(s.substr(i), w);
+    if (r == kRuneError && w == 1) return false;
+    i += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+bool IsPrint(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls and no-break space
+  if (r == 0xAD) return false;               // soft hyphen
+  if (r == 0x1680) return false;             // ogham space
+  if (r >= 0x2000 && r <= 0x200F) return false;  // spaces, zero-width and marks
+  if (r >= 0x2028 && r <= 0x202F) return false;  // separators, embedding controls
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x3000) return false;
+  if (r >= 0xD800 && r <= 0xDFFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if (r == 0xFEFF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if (r == 0xFFFE || r == 0xFFFF) return false;
+  if (r >= 0xF0000) return false;  // supplementary private use
+  if (r > 0x10FFFF) return false;
+  return true;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '\a': out += "\\a"; continue;
+        case '\b': out += "\\b"; continue;
+        case '\f': out += "\\f"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        case '\v': out += "\\v"; continue;
+        case '\\': out += "\\\\"; continue;
+        case '"': out += "\\\""; continue;
+        default: break;
+      }
+      if (c < 0x20 || c == 0x7F) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      } else {
+        out += static_cast<char>(c);
+      }
+      continue;
+    }
+    int w = 0;
+    char32_t r = DecodeRune(s.substr(i), w);
+    if (r == kRuneError && w == 1) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      ++i;
+      continue;
+    }
+    if (IsPrint(r)) {
+      out.append(s.substr(i, static_cast<size_t>(w)));
+    } else if (r < 0x10000) {
+      out += "\\u";
+      for (int sh = 12; sh >= 0; sh -= 4) out += kHex[(r >> sh) & 0xF];
+    } else {
+      out += "\\U";
+      for (int sh = 28; sh >= 0; sh -= 4) out += kHex[(r >> sh) & 0xF];
+    }
+    i += static_cast<size_t>(w);
+  }
+  out += '"';
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
+  return out;
+}
+
+bool IsBareWord(std::string_view s) {
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace quill

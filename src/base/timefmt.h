@@ -1,0 +1,30 @@
+// Wall-clock time stamps in local time, as the log and the fatal start-up
+// line print them.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+namespace quill {
+
+struct WallTime {
+  int64_t sec = 0;   // seconds since the epoch
+  int32_t nsec = 0;  // 0..999999999
+};
+
+WallTime Now();
+
+// RFC 3339 with up to nine fraction digits, trailing zeros removed (no point
+// when zero), "Z" at offset zero else "+02:00": 2025-03-14T09:26:53.5897+02:00.
+std::string FormatRFC3339Nano(WallTime t);
+void AppendRFC3339Nano(std::string& out, WallTime t);
+
+// "YYYY/MM/DD HH:MM:SS", local time.
+std::string FormatStdLogTime(WallTime t);
+
+// The fatal start-up line: time stamp, blank, message, and a line feed unless
+// the message already ends in one; written in one write to standard error,
+// then the process exits with status 1.
+[[noreturn]] void Fatal(const std::string& message);
+
+}  // namespace quill

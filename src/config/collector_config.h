@@ -1,0 +1,45 @@
+// The collector configuration: which files are published, under which names,
+// help texts and labels. Loaded once at start from a fixed path.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quill::config {
+
+// The fixed path of the collector configuration.
+inline constexpr const char* kCollectorConfigPath = "/etc/talvo-exporter/quillstat.yaml";
+// When set and not empty, names another path (tests, the demo, users
+// without root).
+inline constexpr const char* kCollectorConfigEnv = "QUILLSTAT_COLLECTOR_CONFIG";
+
+struct Entity {
+  std::string File;
+  std::string Name;
+  std::map<std::string, std::string> Labels;
+  std::string Help;
+};
+
+struct Config {
+  std::vector<Entity> Entities;
+  bool PathAsLabelEnabled = false;
+};
+
+// Decodes YAML text into a collector configuration (lenient rules); the
+// error carries the YAML reader's text.
+[[nodiscard]] Result<Config> DecodeCollectorConfig(const std::string& yaml);
+
+// Loads the collector configuration; on any failure writes the fatal line
+// ("empty yaml config path", "can't normalize yaml config path",
+// "can't read yaml config: %v", "can't parse yaml config: %v") and exits 1.
+std::shared_ptr<const Config> LoadConfig(const std::string& path);
+
+// The path to load: the environment override when set and not empty, else
+// the fixed path.
+std::string CollectorConfigPath();
+
+}  // namespace quill::config
