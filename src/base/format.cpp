@@ -33,7 +33,7 @@ std::string FormatFloatV(double d) {
     out += '0';
     return out;
   }
-  if (exp < -4 || exp >= 21) {
+  if (exp < -4 || exp >= 6) {
     out += digits[0];
     if (digits.size() > 1) {
       out += '.';

@@ -71,7 +71,7 @@ std::string Sprint(const A&... a) {
 }
 
 // The shortest decimal text of a double in the form "%v" prints it
-// (exponent form below 1e-4 and from 1e21: 1e+21, 1.5e-05).
+// (exponent form below 1e-4 and from 1e6: 1e+06, 1.5e-05).
 std::string FormatFloatV(double d);
 
 }  // namespace quill

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/duration.h"
+#include "base/format.h"
+#include "base/oserror.h"
+#include "base/text.h"
+
+namespace quill {
+namespace {
+
+TEST(Duration, ParsesTexts) {
+  struct Case {
+    const char* in;
+    int64_t ns;
+  } cases[] = {
+      {"0", 0},          {"+0", 0},           {"-0", 0},           {"1s", kSecond},
+      {"1.5s", 1500 * kMillisecond},          {"500ms", 500 * kMillisecond},
+      {"7h30m", 7 * kHour + 30 * kMinute},    {"1h0m0s", kHour},  {"-1.5ms", -1500 * kMicrosecond},
+      {"1us", 1000},     {"1\xC2\xB5s", 1000}, {"1\xCE\xBCs", 1000}, {"2ns", 2},
+      {".5s", 500 * kMillisecond},            {"5.s", 5 * kSecond}, {"168h", 168 * kHour},
+      {"1h1m1s1ms1us1ns", kHour + kMinute + kSecond + kMillisecond + kMicrosecond + 1},
+      {"2562047h47m16.854775807s", std::numeric_limits<int64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = ParseDuration(c.in);
+    ASSERT_TRUE(r.has_value()) << r.error().What();
+    EXPECT_EQ(r->ns, c.ns);
+  }
+}
+
+TEST(Duration, RejectsWithMessages) {
+  struct Case {
+    const char* in;
+    const char* msg;
+  } cases[] = {
+      {"", "time: invalid duration \"\""},
+      {"90", "time: missing unit in duration \"90\""},
+      {"7d", "time: unknown unit \"d\" in duration \"7d\""},
+      {"-", "time: invalid duration \"-\""},
+      {".s", "time: invalid duration \".s\""},
+      {"1.2.3s", "time: missing unit in duration \"1.2.3s\""},
+      {"s", "time: invalid duration \"s\""},
+      {"99999999999999999999h", "time: invalid duration \"99999999999999999999h\""},
+      {"2562047h47m16.854775808s", "time: invalid duration \"2562047h47m16.854775808s\""},
+      {"1\xff", "time: unknown unit \"\\xff\" in duration \"1\\xff\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = ParseDuration(c.in);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().What(), c.msg);
+  }
+}
+
+TEST(Duration, Formats) {
+  struct Case {
+    int64_t ns;
+    const char* out;
+  } cases[] = {
+      {0, "0s"},
+      {1, "1ns"},
+      {1500, "1.5\xC2\xB5s"},
+      {500 * kMillisecond, "500ms"},
+      {1500 * kMicrosecond, "1.5ms"},
+      {kSecond, "1s"},
+      {1500 * kMillisecond, "1.5s"},
+      {90 * kSecond, "1m30s"},
+      {kHour, "1h0m0s"},
+      {168 * kHour, "168h0m0s"},
+      {-kSecond, "-1s"},
+      {std::numeric_limits<int64_t>::min(), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ns);
+    EXPECT_EQ(FormatDuration(Duration{c.ns}), c.out);
+  }
+}
+
+TEST(Quote, EscapesLikePercentQ) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"", "\"\""},
+      {"abc", "\"abc\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"\xff", "\"\\xff\""},
+      {"h\xC3\xA9llo", "\"h\xC3\xA9llo\""},
+      {"\xC2\xA0", "\"\\u00a0\""},
+      {"\xE2\x80\xA8", "\"\\u2028\""},
+      {"\xEF\xBB\xBF", "\"\\ufeff\""},
+      {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},
+      {std::string("\0", 1), "\"\\x00\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Quote(c.in), c.out);
+  }
+}
+
+TEST(Utf8, Validates) {
+  EXPECT_TRUE(ValidUtf8(""));
+  EXPECT_TRUE(ValidUtf8("plain \xE2\x82\xAC \xF0\x9F\x98\x80"));
+  EXPECT_FALSE(ValidUtf8("\xC0\x80"));          // overlong
+  EXPECT_FALSE(ValidUtf8("\xED\xA0\x80"));      // surrogate
+  EXPECT_FALSE(ValidUtf8("\xE2\x82"));          // truncated
+  EXPECT_FALSE(ValidUtf8("\xF4\x90\x80\x80"));  // beyond U+10FFFF
+}
+
+TEST(Format, VerbsAndJoining) {
+  EXPECT_EQ(Sprintf("%s version: %s\n", "quillstat", "1.0.0"), "quillstat version: 1.0.0\n");
+  EXPECT_EQ(Sprintf("Error reading %s: %v", "/x", Error("open /x: no such file or directory")),
+            "Error reading /x: open /x: no such file or directory");
+  EXPECT_EQ(Sprintf("%q is not a valid metric name", ""), "\"\" is not a valid metric name");
+  EXPECT_EQ(Sprintf("%d error(s) occurred:", 2), "2 error(s) occurred:");
+  EXPECT_EQ(Sprintf("interval: %v, size: %v", Duration{kSecond}, int64_t{100}), "interval: 1s, size: 100");
+  EXPECT_EQ(Sprintf("100%%"), "100%");
+  EXPECT_EQ(Sprintf("%s"), "%!s(MISSING)");
+  // Neighbouring values get a blank only when neither is text.
+  EXPECT_EQ(Sprint("Failed to unpack config: ", Error("EOF")), "Failed to unpack config: EOF");
+  EXPECT_EQ(Sprint(Error("a"), Error("b")), "a b");
+  EXPECT_EQ(Sprint(1, 2, "x", 3), "1 2x3");
+}
+
+TEST(Format, FloatDefaultForm) {
+  EXPECT_EQ(FormatFloatV(1), "1");
+  EXPECT_EQ(FormatFloatV(0.5), "0.5");
+  EXPECT_EQ(FormatFloatV(1e6), "1e+06");
+  EXPECT_EQ(FormatFloatV(1234567), "1.234567e+06");
+  EXPECT_EQ(FormatFloatV(123456.7), "123456.7");
+  EXPECT_EQ(FormatFloatV(1.5e-5), "1.5e-05");
+  EXPECT_EQ(FormatFloatV(0.0001), "0.0001");
+  EXPECT_EQ(FormatFloatV(-0.0), "-0");
+  EXPECT_EQ(FormatFloatV(std::nan("")), "NaN");
+}
+
+TEST(OsError, LowerCaseWithOperationAndPath) {
+  EXPECT_EQ(PathError("open", "/x/y", ENOENT).What(), "open /x/y: no such file or directory");
+  EXPECT_EQ(PathError("read", "/x", EISDIR).What(), "read /x: is a directory");
+  EXPECT_EQ(LinkError("rename", "/a", "/a.1", EACCES).What(), "rename /a /a.1: permission denied");
+}
+
+}  // namespace
+}  // namespace quill

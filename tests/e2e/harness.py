@@ -1,0 +1,187 @@
+"""Starts the real quillstat binary in a temporary directory and talks to it.
+
+Each Exporter gets its own folder holding its YAML file (pointed at by both
+--config and QUILLSTAT_COLLECTOR_CONFIG), its watched files and its log file,
+and a free port on 127.0.0.1.
+"""
+import http.client
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BIN = os.environ.get("QUILLSTAT_BIN", "")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=10.0, proc=None):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if proc is not None and proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+class Reply:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers
+        self.body = body
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    @property
+    def text(self):
+        return self.body.decode("utf-8", "replace")
+
+
+def request(port, path, method="GET", headers=None, timeout=10.0):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request(method, path, headers=headers or {})
+        r = conn.getresponse()
+        body = r.read()
+        return Reply(r.status, r.getheaders(), body)
+    finally:
+        conn.close()
+
+
+class Exporter:
+    """One run of the exporter. Use as a context manager or call stop()."""
+
+    def __init__(self, config_text="", args=None, files=None, env=None, port=None,
+                 collector_config=None, log_name="quillstat.log", start=True, cwd=None):
+        self.tmp = tempfile.TemporaryDirectory(prefix="quill-e2e-")
+        self.dir = self.tmp.name
+        self.port = port if port is not None else free_port()
+        self.log_path = os.path.join(self.dir, log_name)
+        for name, content in (files or {}).items():
+            self.write(name, content)
+        text = config_text.replace("{dir}", self.dir).replace("{port}", str(self.port)) \
+            .replace("{log}", self.log_path)
+        self.config_path = os.path.join(self.dir, "quillstat.yaml")
+        with open(self.config_path, "w") as f:
+            f.write(text)
+        self.collector_path = self.config_path
+        if collector_config is not None:
+            self.collector_path = os.path.join(self.dir, "collector.yaml")
+            with open(self.collector_path, "w") as f:
+                f.write(collector_config.replace("{dir}", self.dir))
+        self.args = ["--config", self.config_path] if args is None else \
+            [a.replace("{dir}", self.dir) for a in args]
+        self.env = dict(os.environ)
+        self.env["QUILLSTAT_COLLECTOR_CONFIG"] = self.collector_path
+        self.env.pop("COLUMNS", None)
+        if env:
+            self.env.update(env)
+        self.cwd = cwd or self.dir
+        self.proc = None
+        self.stdout = b""
+        self.stderr = b""
+        if start:
+            self.start()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, content):
+        p = self.path(name)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        mode = "wb" if isinstance(content, bytes) else "w"
+        with open(p, mode) as f:
+            f.write(content)
+        return p
+
+    def start(self):
+        self.proc = subprocess.Popen([BIN] + self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=self.env, cwd=self.cwd)
+
+    def wait_ready(self, timeout=10.0):
+        if not wait_port(self.port, timeout, self.proc):
+            self.stop()
+            raise AssertionError("exporter did not start listening; stderr:\n"
+                                 + self.stderr.decode("utf-8", "replace"))
+
+    def get(self, path="/metrics", **kw):
+        return request(self.port, path, **kw)
+
+    def signal(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout=15.0):
+        try:
+            out, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate()
+            raise AssertionError("exporter did not exit in time")
+        self.stdout += out
+        self.stderr += err
+        return self.proc.returncode
+
+    def stop(self, sig=signal.SIGTERM, timeout=15.0):
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.wait(timeout)
+
+    def log(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+    def close(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
+        self.tmp.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def run_once(args, env=None, collector_config="", timeout=15.0, cwd=None):
+    """Runs the binary to completion (help, errors); returns (status, out, err)."""
+    with tempfile.TemporaryDirectory(prefix="quill-e2e-") as d:
+        cpath = os.path.join(d, "collector.yaml")
+        with open(cpath, "w") as f:
+            f.write(collector_config)
+        e = dict(os.environ)
+        e.pop("COLUMNS", None)
+        e["QUILLSTAT_COLLECTOR_CONFIG"] = cpath
+        if env:
+            e.update(env)
+        p = subprocess.run([BIN] + list(args), capture_output=True, env=e, timeout=timeout,
+                           cwd=cwd or d)
+        return p.returncode, p.stdout, p.stderr
+
+
+def main():
+    if not BIN or not os.path.exists(BIN):
+        print("QUILLSTAT_BIN does not name the built binary", file=sys.stderr)
+        sys.exit(2)
+    unittest.main(verbosity=2)
