@@ -1,0 +1,134 @@
+// The HTTP side of the service: routes, middleware, the metrics endpoint,
+// the health endpoint and the listener record.
+#include <unistd.h>
+
+#include "app/middleware.h"
+#include "app/server.h"
+#include "base/format.h"
+#include "collect/registry.h"
+#include "expo/handler.h"
+#include "http/health.h"
+#include "http/icon.h"
+#include "http/landing.h"
+#include "http/router.h"
+#include "log/log.h"
+#include "ratelimit/ratelimit.h"
+
+namespace quill::app {
+namespace {
+
+void WriteSimple(http::ResponseWriter& w, const http::SimpleReply& r) {
+  w.Header().Set("Content-Type", r.contentType);
+  if (r.nosniff) w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(r.status);
+  (void)w.Write(r.body);
+}
+
+void WriteConsole(const std::string& s) {
+  const char* p = s.data();
+  size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+Status Server::setupHttpServer() {
+  // A metrics path must be a path of its own: it cannot take over the
+  // landing page, the health endpoint or the icon.
+  const std::string& mp = CommonConfig.MetricsPath;
+  if (mp.empty() || mp[0] != '/' || mp == "/" || mp == "/healthz" || mp == "/favicon.ico") {
+    return Unexpected(Sprintf(
+        "invalid metrics path %q: it must begin with \"/\" and must not be \"/\", \"/healthz\" or \"/favicon.ico\"",
+        mp));
+  }
+  collect::RegisterPrometheus(*promReg, collectors);
+
+  auto router = std::make_shared<http::Router>();
+  (void)router->Handle("/healthz", [this](http::ResponseWriter& w, const http::HttpRequest& r) { healthzHandler(w, r); });
+  if (auto st = router->Handle(CommonConfig.MetricsPath,
+                               [this](http::ResponseWriter& w, const http::HttpRequest& r) { ServeHTTP(w, r); });
+      !st) {
+    return st;
+  }
+
+  if (options->useRatelimit) {
+    auto limiter = ratelimit::NewRateLimiter(options->rateLimitInterval, options->rateLimitSize);
+    std::shared_ptr<ratelimit::RateLimiter> lim;
+    if (!limiter) {
+      log::Errorf("ratelimit middleware init error: %v", limiter.error());
+    } else {
+      lim = *limiter;
+    }
+    Use({Ratelimit(lim, options->rateLimitInterval, options->rateLimitSize)});
+  }
+
+  std::string addr = Sprintf("%s:%d", CommonConfig.Address, CommonConfig.Port);
+  WriteConsole(Sprintf("Listening and serving %s on [%s://%s]\n", Name, "http", addr));
+  auto srv = std::make_unique<http::HttpServer>(addr, [router](http::ResponseWriter& w, const http::HttpRequest& r) {
+    router->ServeHTTP(w, r);
+  });
+
+  http::LandingPageConfig lp;
+  lp.Name = Name;
+  lp.Version = Version;
+  lp.Links = {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}};
+  auto page = http::NewLandingPage(lp);
+  if (!page) {
+    log::Errorf("Failed to create landing page: %v", page.error());
+    return Unexpected(page.error());
+  }
+  auto landing = std::make_shared<http::LandingPageHandler>(std::move(*page));
+  (void)router->Handle("/", [landing](http::ResponseWriter& w, const http::HttpRequest& r) {
+    WriteSimple(w, landing->Serve(r.path));
+  });
+  (void)router->Handle("/favicon.ico", [](http::ResponseWriter& w, const http::HttpRequest&) {
+    w.Header().Set("Content-Type", "image/x-icon");
+    w.WriteHeader(200);
+    (void)w.Write(http::FaviconBytes());
+  });
+
+  server = std::move(srv);
+  log::Infof("Server is running on %s", addr);
+  return {};
+}
+
+void Server::ServeHTTP(http::ResponseWriter& w, const http::HttpRequest& r) {
+  http::Request req;
+  req.Request = &r;
+  req.ResponseWriter = &w;
+  req.handlers = handlers;
+  for (const auto& h : req.handlers) {
+    h(req);
+    if (req.Error) return;
+  }
+  expo::Reply reply = expo::ServeScrape(*promReg, r.Header("Accept"), r.Header("Accept-Encoding"));
+  w.Header().Set("Content-Type", reply.contentType);
+  if (reply.nosniff) w.Header().Set("X-Content-Type-Options", "nosniff");
+  if (!reply.contentEncoding.empty()) w.Header().Set("Content-Encoding", reply.contentEncoding);
+  w.WriteHeader(reply.status);
+  // A client that has gone stops the reply; nothing is logged.
+  (void)w.Write(std::move(reply.body));
+}
+
+void Server::healthzHandler(http::ResponseWriter& w, const http::HttpRequest& r) {
+  auto body = http::HealthzBody(Name);
+  w.Header().Set("Content-Type", "application/json");
+  if (!body) {
+    log::LogFields({{"method", r.method}, {"path", r.path}, {"error", body.error()}}, log::Level::Error,
+                   "Failed to encode healthz response");
+    http::WriteError(w, "Internal Server Error", 500);
+    return;
+  }
+  w.WriteHeader(200);
+  if (auto st = w.Write(*body); !st) {
+    log::LogFields({{"method", r.method}, {"path", r.path}, {"error", st.error()}}, log::Level::Error,
+                   "Failed to write healthz response to client");
+  }
+}
+
+}  // namespace quill::app

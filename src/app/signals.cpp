@@ -1,0 +1,83 @@
+#include "app/signals.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/oserror.h"
+#include "log/log.h"
+
+namespace quill::app {
+
+void ShutdownSignal::Close() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void ShutdownSignal::Wait() {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [this] { return closed_; });
+}
+
+bool ShutdownSignal::Closed() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return closed_;
+}
+
+const char* SignalDescription(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return "signal";
+  }
+}
+
+namespace {
+
+// The self-pipe that carries a caught signal to the watcher thread: a
+// signal handler may only do async-signal-safe work, so it writes the
+// signal number and the watcher does the rest.
+int gSignalPipe[2] = {-1, -1};
+
+extern "C" void OnSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(gSignalPipe[1], &b, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void HandleSignals(const std::function<void()>& exit) {
+  if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) {
+    log::Errorf("signal watcher: %v", ErrnoText(errno));
+    return;
+  }
+  // The handler must never block, even if signals pile up unread.
+  ::fcntl(gSignalPipe[1], F_SETFL, ::fcntl(gSignalPipe[1], F_GETFL) | O_NONBLOCK);
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+
+  unsigned char b = 0;
+  for (;;) {
+    ssize_t n = ::read(gSignalPipe[0], &b, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+  // From here on a further SIGINT or SIGTERM is ignored: the stop runs to
+  // its end within its one-second deadline.
+  log::Infof("service received signal: %v", SignalDescription(b));
+  exit();
+}
+
+}  // namespace quill::app

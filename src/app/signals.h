@@ -1,0 +1,33 @@
+// The signal watcher and the one-shot shutdown request.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+namespace quill::app {
+
+// A one-shot shutdown request: nothing is ever sent; closing it is the
+// request, and a closed signal wakes every waiter, now and later.
+class ShutdownSignal {
+ public:
+  void Close();
+  void Wait();
+  bool Closed();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// Catches SIGINT and SIGTERM from now on (before this call they keep their
+// default effect), waits for one, logs it, calls exit once and returns. Runs
+// on a thread of its own. The watcher then takes no further signal: a second
+// SIGINT or SIGTERM during the stop is ignored.
+void HandleSignals(const std::function<void()>& exit);
+
+// The conventional description of a signal ("interrupt", "terminated").
+const char* SignalDescription(int sig);
+
+}  // namespace quill::app

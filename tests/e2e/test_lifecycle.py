@@ -1,0 +1,157 @@
+"""The service's life: start, serve, stop on a signal, exit statuses."""
+import os
+import signal
+import socket
+import time
+import unittest
+
+import harness
+from harness import Exporter
+
+BASE = """
+address: 127.0.0.1
+port: {port}
+log:
+  level: debug
+  log_path: {log}
+"""
+
+
+def messages(log_text):
+    """The messages of the log file's lines, in order."""
+    out = []
+    for line in log_text.splitlines():
+        i = line.find("]: ")
+        if line.startswith("[") and i >= 0:
+            out.append(line[i + 3:].lstrip(" "))
+    return out
+
+
+def levels_of(log_text, msg):
+    return [line.split("]", 1)[0][1:] for line in log_text.splitlines() if line.endswith(" " + msg)]
+
+
+class Lifecycle(unittest.TestCase):
+    def test_sigterm_stops_gracefully_in_order(self):
+        with Exporter(BASE) as e:
+            e.wait_ready()
+            r = e.get("/metrics")
+            self.assertEqual(r.status, 200)
+            self.assertEqual(r.header("Content-Type"),
+                             "text/plain; version=0.0.4; charset=utf-8; escaping=underscores")
+            self.assertEqual(r.body, b"")
+            self.assertEqual(e.stop(signal.SIGTERM), 0)
+            msgs = messages(e.log())
+            want = ["service received signal: terminated", "Stopping Server", "Shutting down server...",
+                    "Server gracefully stopped", "Exit exporter server completed"]
+            idx = [msgs.index(m) for m in want]
+            self.assertEqual(idx, sorted(idx), msgs)
+            self.assertTrue(e.stdout.endswith(b"Shutting down server..."), e.stdout)
+            self.assertIn(("Listening and serving quillstat on [http://127.0.0.1:%d]\n" % e.port).encode(),
+                          e.stdout)
+
+    def test_sigint_is_an_interrupt(self):
+        with Exporter(BASE) as e:
+            e.wait_ready()
+            self.assertEqual(e.stop(signal.SIGINT), 0)
+            self.assertIn("service received signal: interrupt", messages(e.log()))
+
+    def test_start_lines_on_console_and_in_log(self):
+        with Exporter(BASE) as e:
+            e.wait_ready()
+            self.assertEqual(e.stop(), 0)
+            err = e.stderr.decode()
+            lines = err.splitlines()
+            self.assertEqual(lines[0], 'level=info msg="quillstat version: 1.0.0\\n"')
+            self.assertEqual(lines[1], 'level=info msg="Loaded config file from: %s"' % e.config_path)
+            self.assertEqual(lines[2], 'level=info msg="CommonConfig file loaded"')
+            self.assertEqual(len(lines), 3, err)
+            msgs = messages(e.log())
+            for m in ["Server is running on 127.0.0.1:%d" % e.port, "quillstat sucessfully setup. SetUp running.",
+                      "Runing  quillstat"]:
+                self.assertIn(m, msgs)
+
+    def test_address_in_use_ends_with_status_1(self):
+        blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen(1)
+        port = blocker.getsockname()[1]
+        try:
+            with Exporter(BASE, port=port) as e:
+                self.assertEqual(e.wait(), 1)
+                last = e.stderr.decode().rstrip("\n").splitlines()[-1]
+                self.assertEqual(last, "listen tcp 127.0.0.1:%d: bind: address already in use" % port)
+                msgs = messages(e.log())
+                self.assertIn("ListenAndServe Error: listen tcp 127.0.0.1:%d: bind: address already in use\n"
+                              .rstrip("\n"), "\n".join(msgs))
+                self.assertIn("Server gracefully stopped", msgs)
+                self.assertEqual(msgs[-1], "Exit exporter server completed")
+        finally:
+            blocker.close()
+
+    def test_shutdown_times_out_on_a_blocked_scrape(self):
+        with Exporter(BASE, collector_config="""
+entities:
+  - file: {dir}/fifo
+    name: blocked
+""") as e:
+            os.mkfifo(e.path("fifo"))
+            e.wait_ready()
+            # The scrape blocks in the read of a FIFO that has no writer.
+            s = socket.create_connection(("127.0.0.1", e.port))
+            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+            time.sleep(0.3)
+            # Other routes still answer while that scrape is held.
+            self.assertEqual(e.get("/healthz").status, 200)
+            t0 = time.time()
+            self.assertEqual(e.stop(), 0)
+            self.assertLess(time.time() - t0, 5.0)
+            log = e.log()
+            self.assertEqual(levels_of(log, "Server shutdown timed out"), ["WARNING"])
+            self.assertNotIn("Server gracefully stopped", messages(log))
+            s.close()
+
+    def test_bad_requests_get_4xx_and_service_goes_on(self):
+        with Exporter(BASE) as e:
+            e.wait_ready()
+            cases = [b"GARBAGE\r\n\r\n", b"\x00\x01\x02\xff\r\n\r\n",
+                     b"GET /" + b"a" * 100000 + b" HTTP/1.1\r\nHost: x\r\n\r\n",
+                     b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"b" * 100000 + b"\r\n\r\n"]
+            for payload in cases:
+                with self.subTest(payload=payload[:20]):
+                    s = socket.create_connection(("127.0.0.1", e.port), timeout=5)
+                    try:
+                        s.sendall(payload)
+                    except OSError:
+                        pass
+                    try:
+                        data = s.recv(1024)
+                    except OSError:
+                        data = b""
+                    s.close()
+                    if data:
+                        code = int(data.split(b" ")[1])
+                        self.assertTrue(400 <= code < 500, data[:100])
+            self.assertEqual(e.get("/metrics").status, 200)
+            self.assertEqual(e.stop(), 0)
+
+    def test_idle_keepalive_connections_do_not_block_the_stop(self):
+        with Exporter(BASE) as e:
+            e.wait_ready()
+            socks = []
+            for _ in range(20):
+                s = socket.create_connection(("127.0.0.1", e.port))
+                s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+                s.recv(4096)
+                socks.append(s)
+            t0 = time.time()
+            self.assertEqual(e.stop(), 0)
+            self.assertLess(time.time() - t0, 3.0)
+            self.assertIn("Server gracefully stopped", messages(e.log()))
+            for s in socks:
+                s.close()
+
+
+if __name__ == "__main__":
+    harness.main()
