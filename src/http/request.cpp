@@ -1,0 +1,320 @@
+#include "http/request.h"
+
+#include <algorithm>
+
+namespace quill::http {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool isTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Owned storage behind the views of a request made with Make.
+struct madeRequest {
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  for (unsigned char c : name) {
+    if (!isTokenChar(c)) return out;
+  }
+  bool up = true;
+  for (char& c : out) {
+    c = up ? upper(c) : lower(c);
+    up = c == '-';
+  }
+  return out;
+}
+
+void HeaderMap::Set(std::string_view name, std::string_view value) {
+  bool found = false;
+  auto it = fields_.begin();
+  while (it != fields_.end()) {
+    if (EqualFold(it->first, name)) {
+      if (!found) {
+        it->second.assign(value);
+        found = true;
+        ++it;
+      } else {
+        it = fields_.erase(it);
+      }
+    } else {
+      ++it;
+    }
+  }
+  if (!found) fields_.emplace_back(CanonicalHeaderKey(name), std::string(value));
+}
+
+void HeaderMap::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(CanonicalHeaderKey(name), std::string(value));
+}
+
+void HeaderMap::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+std::string_view HeaderMap::Get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualFold(f.first, name)) return f.second;
+  }
+  return {};
+}
+
+bool HeaderMap::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+bool HttpRequest::SplitTarget(std::string_view target, std::string_view& rawPath, std::string_view& rawQuery) {
+  std::string_view rest = target;
+  if (rest.empty()) return false;
+  if (rest.front() != '/') {
+    // Absolute form: scheme "://" authority, then the path.
+    size_t colon = rest.find("://");
+    if (colon == std::string_view::npos || colon == 0) return false;
+    for (size_t i = 0; i < colon; ++i) {
+      char c = rest[i];
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+      if (!ok) return false;
+    }
+    rest.remove_prefix(colon + 3);
+    size_t slash = rest.find_first_of("/?");
+    if (slash == std::string_view::npos) {
+      rest = {};
+    } else {
+      rest.remove_prefix(slash);
+    }
+  }
+  size_t q = rest.find('?');
+  if (q == std::string_view::npos) {
+    rawPath = rest;
+    rawQuery = {};
+  } else {
+    rawPath = rest.substr(0, q);
+    rawQuery = rest.substr(q + 1);
+  }
+  return true;
+}
+
+bool HttpRequest::DecodePath(std::string_view raw, std::string& out) {
+  if (raw.find('%') == std::string_view::npos) {
+    out.assign(raw);
+    return true;
+  }
+  out.clear();
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return false;
+    int hi = unhex(raw[i + 1]);
+    int lo = unhex(raw[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+bool RequestBuilder::Build(HttpRequest& r, std::string_view method, std::string_view target, int versionMinor,
+                           std::vector<HttpRequest::HeaderView> headers, std::shared_ptr<const void> owner,
+                           std::string remoteAddr) {
+  std::string_view rawPath, rawQuery;
+  if (!HttpRequest::SplitTarget(target, rawPath, rawQuery)) return false;
+  if (!HttpRequest::DecodePath(rawPath, r.path_)) return false;
+  r.method_.assign(method);
+  r.target_.assign(target);
+  r.rawQuery_.assign(rawQuery);
+  r.versionMinor_ = versionMinor;
+  r.headers_ = std::move(headers);
+  r.owner_ = std::move(owner);
+  r.remoteAddr_ = std::move(remoteAddr);
+  return true;
+}
+
+HttpRequest HttpRequest::Make(std::string_view method, std::string_view target,
+                              std::vector<std::pair<std::string, std::string>> headers) {
+  auto owned = std::make_shared<madeRequest>();
+  owned->headers = std::move(headers);
+  std::vector<HeaderView> views;
+  views.reserve(owned->headers.size());
+  for (const auto& h : owned->headers) views.emplace_back(h.first, h.second);
+  HttpRequest r;
+  if (!RequestBuilder::Build(r, method, target, 1, std::move(views), owned, "")) {
+    // Keep what was given even when it cannot be split; the path stays empty.
+    r.method_.assign(method);
+    r.target_.assign(target);
+    r.owner_ = owned;
+    for (const auto& h : owned->headers) r.headers_.emplace_back(h.first, h.second);
+  }
+  return r;
+}
+
+std::string_view HttpRequest::Header(std::string_view name) const {
+  for (const auto& h : headers_) {
+    if (EqualFold(h.first, name)) return h.second;
+  }
+  return {};
+}
+
+bool HttpRequest::HasHeader(std::string_view name) const {
+  return std::any_of(headers_.begin(), headers_.end(), [&](const HeaderView& h) { return EqualFold(h.first, name); });
+}
+
+HeaderMap& ResponseWriter::Header() {
+  if (status_ != 0 && !headerDetached_) {
+    // The sent headers are frozen; later changes go to a copy nobody sends.
+    header_ = sent_;
+    headerDetached_ = true;
+  }
+  return header_;
+}
+
+void ResponseWriter::WriteHeader(int status) {
+  if (status_ != 0) return;
+  if (status < 200 || status > 999) return;
+  status_ = status;
+  sent_ = std::move(header_);
+  header_ = HeaderMap();
+}
+
+Status ResponseWriter::Write(std::string_view data) {
+  if (status_ == 0) WriteHeader(200);
+  body_.append(data);
+  return {};
+}
+
+Status ResponseWriter::Write(std::string&& data) {
+  if (status_ == 0) WriteHeader(200);
+  if (body_.empty()) {
+    body_ = std::move(data);
+  } else {
+    body_.append(data);
+  }
+  return {};
+}
+
+void WriteError(ResponseWriter& w, std::string_view msg, int code) {
+  HeaderMap& h = w.Header();
+  // A failure reply must not carry headers meant for the body it replaces.
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(code);
+  std::string body;
+  body.reserve(msg.size() + 1);
+  body.append(msg);
+  body.push_back('\n');
+  (void)w.Write(std::move(body));
+}
+
+void NotFound(ResponseWriter& w) { WriteError(w, "404 page not found", 404); }
+
+namespace {
+
+void appendHTMLEscaped(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+}  // namespace
+
+void Redirect(ResponseWriter& w, const HttpRequest& r, std::string_view url, int code) {
+  HeaderMap& h = w.Header();
+  h.Set("Location", url);
+  bool note = r.Method() == "GET" || r.Method() == "HEAD";
+  if (note) h.Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(code);
+  if (note) {
+    std::string body = "<a href=\"";
+    appendHTMLEscaped(body, url);
+    body += "\">";
+    body += StatusText(code);
+    body += "</a>.\n\n";
+    (void)w.Write(std::move(body));
+  }
+}
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Request Entity Too Large";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+void Request::Fail(int status) {
+  ::quill::http::ResponseWriter& w = *ResponseWriter;
+  w.Header().Set("Content-Type", "text/html");
+  w.WriteHeader(status);
+  if (Error) (void)w.Write(Error->What());
+}
+
+}  // namespace quill::http

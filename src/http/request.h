@@ -1,0 +1,199 @@
+// The request and reply types every HTTP handler sees, free of the network
+// library underneath: `HttpRequest` (method, target, path, query, headers),
+// `ResponseWriter` (headers, status and a body buffered in memory, sent when
+// the handler returns), `Handler`, the standard error reply, and the
+// middleware record `Request` with its `HandlerFunc`.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quill::http {
+
+// Header fields in arrival (or insertion) order, looked up without regard to
+// the case of the name.
+class HeaderMap {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // Replaces every field of that name with one field holding value. Names
+  // are stored in their canonical form ("content-type" -> "Content-Type").
+  void Set(std::string_view name, std::string_view value);
+  // Appends one more field of that name.
+  void Add(std::string_view name, std::string_view value);
+  // Removes every field of that name.
+  void Del(std::string_view name);
+  // The first value of that name, or "" when there is none.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+
+  const std::vector<Field>& Fields() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// True when a and b are equal ignoring ASCII case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// The canonical form of a header name: the first letter and every letter
+// after a '-' upper case, the rest lower case. Names with characters outside
+// the token set are returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// One incoming request. The server makes it from the wire; tests and tools
+// make one with Make. Cheap to read; the header texts are views into storage
+// the request keeps alive.
+class HttpRequest {
+ public:
+  using HeaderView = std::pair<std::string_view, std::string_view>;
+
+  // A request from its parts, for callers that did not read it from a
+  // connection. The target is split into path (percent-decoded) and query
+  // as the server would split it.
+  static HttpRequest Make(std::string_view method, std::string_view target,
+                          std::vector<std::pair<std::string, std::string>> headers = {});
+
+  // "GET", "HEAD", "POST", ... as sent.
+  std::string_view Method() const { return method_; }
+  // The request target as sent: "/metrics?x=1".
+  std::string_view Target() const { return target_; }
+  // The decoded path of the target: "/metrics".
+  std::string_view Path() const { return path_; }
+  // The query without its '?': "x=1" ("" when there is none).
+  std::string_view RawQuery() const { return rawQuery_; }
+  // "HTTP/1.1" or "HTTP/1.0".
+  std::string_view Proto() const { return versionMinor_ == 0 ? "HTTP/1.0" : "HTTP/1.1"; }
+  // The peer's "ip:port" ("" when unknown).
+  std::string_view RemoteAddr() const { return remoteAddr_; }
+
+  // The first value of the named header, ignoring case; "" when absent.
+  std::string_view Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  const std::vector<HeaderView>& Headers() const { return headers_; }
+
+  bool IsHead() const { return method_ == "HEAD"; }
+
+  // Parts of the target: path (not yet decoded) and query. Returns false
+  // when the target is not an origin-form or absolute-form target.
+  static bool SplitTarget(std::string_view target, std::string_view& rawPath, std::string_view& rawQuery);
+  // Percent-decodes a path; false on a malformed escape.
+  static bool DecodePath(std::string_view raw, std::string& out);
+
+ private:
+  friend class RequestBuilder;
+  HttpRequest() = default;
+
+  std::string method_;
+  std::string target_;
+  std::string path_;
+  std::string rawQuery_;
+  std::string remoteAddr_;
+  int versionMinor_ = 1;
+  std::vector<HeaderView> headers_;
+  // Keeps the storage behind the header views alive.
+  std::shared_ptr<const void> owner_;
+};
+
+// Fills an HttpRequest from parts that outlive it (or are kept alive by the
+// owner handed in). Used by the server and by HttpRequest::Make.
+class RequestBuilder {
+ public:
+  // Returns false when the target cannot be split or decoded.
+  static bool Build(HttpRequest& r, std::string_view method, std::string_view target, int versionMinor,
+                    std::vector<HttpRequest::HeaderView> headers, std::shared_ptr<const void> owner,
+                    std::string remoteAddr);
+  static HttpRequest Empty() { return HttpRequest(); }
+};
+
+// The reply under construction. Header() is set before the status is sent;
+// WriteHeader sends the status (the first call wins); Write appends to the
+// body and sends status 200 first if no status was sent. The whole reply is
+// buffered and goes out when the handler returns, with a Content-Length.
+class ResponseWriter {
+ public:
+  ResponseWriter() = default;
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
+
+  // The header map of the reply. Changes after the status has been sent have
+  // no effect on the reply.
+  HeaderMap& Header();
+  // Sends the status code. Later calls are ignored, as are informational
+  // codes (1xx) and codes outside 100..999.
+  void WriteHeader(int status);
+  // Appends data to the body (status 200 first if none was sent). The body is
+  // buffered, so this does not fail; a client that has gone is noticed when
+  // the reply is sent, and the reply then stops without further effect.
+  Status Write(std::string_view data);
+  Status Write(const char* data) { return Write(std::string_view(data)); }
+  // Takes the buffer over without copying when nothing was written yet.
+  Status Write(std::string&& data);
+
+  // What has been produced so far.
+  bool WroteHeader() const { return status_ != 0; }
+  int StatusCode() const { return status_ == 0 ? 200 : status_; }
+  // The headers as they were when the status was sent (the current map when
+  // it has not been sent).
+  const HeaderMap& SentHeader() const { return status_ != 0 ? sent_ : header_; }
+  const std::string& Body() const { return body_; }
+  std::string TakeBody() { return std::move(body_); }
+
+ private:
+  HeaderMap header_;
+  HeaderMap sent_;
+  bool headerDetached_ = false;
+  int status_ = 0;
+  std::string body_;
+};
+
+// The handler of a route or of the whole server.
+using Handler = std::function<void(ResponseWriter&, const HttpRequest&)>;
+
+// The standard error reply: status code, "Content-Type" "text/plain;
+// charset=utf-8", "X-Content-Type-Options" "nosniff", body msg and a line
+// feed.
+void WriteError(ResponseWriter& w, std::string_view msg, int code);
+
+// The standard error reply with 404 and "404 page not found".
+void NotFound(ResponseWriter& w);
+
+// A redirect to url with the given code: "Location" set; for GET and HEAD
+// also "Content-Type" "text/html; charset=utf-8" and a short HTML note.
+void Redirect(ResponseWriter& w, const HttpRequest& r, std::string_view url, int code);
+
+// The reason phrase of a status code ("Moved Permanently"); "" if unknown.
+std::string_view StatusText(int code);
+
+struct Request;
+
+// A middleware: lets the request pass by leaving `Error` absent, or fails it
+// by setting `Error` and writing a reply (normally with `Fail`).
+using HandlerFunc = std::function<void(Request&)>;
+
+// The per-request record handed to middleware.
+struct Request {
+  // The incoming request.
+  const ::quill::http::HttpRequest* Request = nullptr;
+  // The writer of the reply to that request.
+  ::quill::http::ResponseWriter* ResponseWriter = nullptr;
+  // Absent until a middleware fails the request.
+  std::optional<::quill::Error> Error;
+  // The middleware list at the time the request was wrapped.
+  std::vector<HandlerFunc> handlers;
+
+  // Writes the failure reply: "Content-Type" "text/html", the status, and
+  // the text of `Error` as the body with no line feed added.
+  void Fail(int status);
+};
+
+}  // namespace quill::http
