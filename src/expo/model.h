@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -91,13 +93,30 @@ struct GatherResult {
 // every scrape, with the consistency checks, into ordered families.
 class Registry {
  public:
-  // A collector that describes nothing is accepted unchecked.
+  // A collector that describes nothing is accepted unchecked. One that
+  // describes descriptors has them checked: each must be valid, unique in
+  // this registry (name and constant label values) and consistent (help and
+  // label names) with any other of the same name; the same collector cannot
+  // register twice.
   [[nodiscard]] Status Register(std::shared_ptr<const Collector> c);
+
+  // Calls every collector in registration order, checks what they send and
+  // returns the ordered families with the recorded errors. Safe to call
+  // from several threads at once; no lock is held while collectors run.
   GatherResult Gather() const;
 
  private:
+  struct Entry {
+    std::shared_ptr<const Collector> collector;
+    // The identities of the descriptors a checked collector declared; null
+    // for an unchecked collector.
+    std::shared_ptr<const std::unordered_set<std::string>> descIDs;
+  };
+
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<const Collector>> collectors_;
+  std::vector<Entry> collectors_;
+  std::unordered_set<std::string> descIDs_;    // every checked descriptor
+  std::unordered_map<std::string, std::string> dims_;  // name -> help and label names
 };
 
 }  // namespace quill::expo

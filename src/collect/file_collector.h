@@ -1,0 +1,43 @@
+// The file content collector: on every scrape it reads each configured file
+// afresh, parses its content as one number and sends one gauge per usable
+// file. A file that cannot be read or parsed, or whose gauge cannot be
+// built, is logged and left out of that scrape.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "collect/registry.h"
+#include "config/collector_config.h"
+#include "expo/model.h"
+
+namespace quill::collect {
+
+// Every gauge's name is this prefix followed by the entity's name.
+inline constexpr std::string_view kMetricPrefix = "quill_";
+
+// Reading stops with an error beyond this many bytes: a watched file holds
+// one number, and an endless file (a character device) must not exhaust
+// memory.
+inline constexpr size_t kMaxFileSize = size_t{64} << 20;
+
+class FileCollector final : public Metric {
+ public:
+  explicit FileCollector(std::shared_ptr<const config::Config> config) : config_(std::move(config)) {}
+
+  // Reads the entities in configuration order; logs "Error reading %s: %v"
+  // or "Create metric failed: %v" for an entity left out.
+  void Collect(expo::Sink& sink) const override;
+
+ private:
+  std::shared_ptr<const config::Config> config_;
+};
+
+// Reads the whole file (one open, reads until end of file, close), trims
+// white space and parses the rest. Errors: the operating system's
+// ("open PATH: no such file or directory", "read PATH: is a directory") or
+// "invalid numeric value: " followed by the whole trimmed text.
+[[nodiscard]] Result<double> readFileContent(const std::string& path);
+
+}  // namespace quill::collect

@@ -1,0 +1,219 @@
+#include "collect/number.h"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include "base/text.h"
+
+namespace quill::collect {
+
+namespace {
+
+bool isSpaceRune(char32_t r) {
+  switch (r) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+bool equalFold(std::string_view s, std::string_view lowerWord) {
+  if (s.size() != lowerWord.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowerWord[i]) return false;
+  }
+  return true;
+}
+
+bool isDec(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+constexpr int64_t kExpLimit = int64_t{1} << 40;
+
+// The outcome of checking a mantissa and exponent.
+struct Checked {
+  bool ok = false;
+  bool underscores = false;
+  bool zero = true;    // every mantissa digit is 0
+  int64_t order = 0;   // position of the leading digit (in digits of the base) plus the exponent
+};
+
+// Checks "digits[.digits][<exp>[sign]digits]" in the given base, with the
+// exponent marker e/E (decimal, optional) or p/P (hexadecimal, required).
+// afterPrefix: an underscore may open the digits (directly after 0x).
+Checked check(std::string_view s, bool hex) {
+  Checked c;
+  auto digit = hex ? isHex : isDec;
+  size_t i = 0;
+  size_t n = s.size();
+  // What came just before: 'd' a digit, 'p' the 0x prefix, '_' an
+  // underscore, anything else 0.
+  char prev = hex ? 'p' : 0;
+  bool point = false;
+  int64_t digits = 0;
+  int64_t intDigits = 0;     // integer digits from the first non-zero one
+  int64_t fracZeros = 0;     // zero fraction digits before the first non-zero one
+  for (; i < n; ++i) {
+    char ch = s[i];
+    if (digit(ch)) {
+      ++digits;
+      if (ch != '0') c.zero = false;
+      if (!point) {
+        if (!c.zero) ++intDigits;
+      } else if (c.zero) {
+        ++fracZeros;
+      }
+      prev = 'd';
+    } else if (ch == '_') {
+      if ((prev != 'd' && prev != 'p') || i + 1 >= n || !digit(s[i + 1])) return c;
+      c.underscores = true;
+      prev = '_';
+    } else if (ch == '.') {
+      if (point) return c;
+      point = true;
+      prev = 0;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return c;
+
+  int64_t exp = 0;
+  if (i < n) {
+    char m = s[i];
+    if (hex ? (m != 'p' && m != 'P') : (m != 'e' && m != 'E')) return c;
+    ++i;
+    bool negExp = false;
+    if (i < n && (s[i] == '+' || s[i] == '-')) {
+      negExp = s[i] == '-';
+      ++i;
+    }
+    int expDigits = 0;
+    prev = 0;
+    for (; i < n; ++i) {
+      char ch = s[i];
+      if (isDec(ch)) {
+        ++expDigits;
+        if (exp < kExpLimit) exp = exp * 10 + (ch - '0');
+        prev = 'd';
+      } else if (ch == '_') {
+        if (prev != 'd' || i + 1 >= n || !isDec(s[i + 1])) return c;
+        c.underscores = true;
+        prev = '_';
+      } else {
+        return c;
+      }
+    }
+    if (expDigits == 0) return c;
+    if (negExp) exp = -exp;
+  } else if (hex) {
+    return c;  // the binary exponent is required
+  }
+
+  if (!c.zero) {
+    int64_t lead = intDigits > 0 ? intDigits - 1 : -(fracZeros + 1);
+    c.order = hex ? lead * 4 + exp : lead + exp;
+  }
+  c.ok = true;
+  return c;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s.front());
+    if (c < 0x80) {
+      if (!isAsciiSpace(c)) break;
+      s.remove_prefix(1);
+      continue;
+    }
+    int w = 0;
+    char32_t r = DecodeRune(s, w);
+    if ((r == kRuneError && w == 1) || !isSpaceRune(r)) break;
+    s.remove_prefix(static_cast<size_t>(w));
+  }
+  while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s.back());
+    if (c < 0x80) {
+      if (!isAsciiSpace(c)) break;
+      s.remove_suffix(1);
+      continue;
+    }
+    int w = 0;
+    char32_t r = DecodeLastRune(s, w);
+    if ((r == kRuneError && w == 1) || !isSpaceRune(r)) break;
+    s.remove_suffix(static_cast<size_t>(w));
+  }
+  return s;
+}
+
+std::optional<double> ParseNumber(std::string_view s) {
+  bool neg = false;
+  bool sign = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    sign = true;
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  if (equalFold(s, "inf") || equalFold(s, "infinity")) return neg ? -kInf : kInf;
+  if (equalFold(s, "nan")) {
+    if (sign) return std::nullopt;
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+
+  bool hex = s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  if (hex) s.remove_prefix(2);
+
+  Checked c = check(s, hex);
+  if (!c.ok) return std::nullopt;
+
+  // The digits without underscores, once they have passed the rules.
+  std::string cleaned;
+  if (c.underscores) {
+    cleaned.reserve(s.size());
+    for (char ch : s) {
+      if (ch != '_') cleaned += ch;
+    }
+    s = cleaned;
+  }
+
+  double v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v, hex ? std::chars_format::hex : std::chars_format::general);
+  if (r.ptr != s.data() + s.size()) return std::nullopt;
+  if (r.ec == std::errc::result_out_of_range) {
+    // Out of range is either side: beyond the largest finite value is
+    // refused, below the smallest subnormal becomes zero.
+    if (c.order >= 0) return std::nullopt;
+    v = 0;
+  } else if (r.ec != std::errc()) {
+    return std::nullopt;
+  }
+  return neg ? -v : v;
+}
+
+}  // namespace quill::collect

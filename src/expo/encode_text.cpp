@@ -1,0 +1,176 @@
+// The text exposition format 0.0.4, written straight into one buffer.
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+#include "expo/encode.h"
+#include "expo/escape.h"
+
+namespace quill::expo {
+
+namespace {
+
+std::string_view typeWord(MetricType t) {
+  switch (t) {
+    case MetricType::Counter:
+      return "counter";
+    case MetricType::Gauge:
+      return "gauge";
+    case MetricType::Summary:
+      return "summary";
+    case MetricType::Untyped:
+      return "untyped";
+    case MetricType::Histogram:
+      return "histogram";
+  }
+  return "untyped";
+}
+
+// Help text: backslash and line feed escaped.
+void appendHelp(std::string& out, std::string_view s) {
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c != '\\' && c != '\n') continue;
+    out.append(s.data() + run, i - run);
+    out += c == '\\' ? "\\\\" : "\\n";
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
+// Label values (and quoted names): backslash, double quote, line feed.
+void appendLabelValue(std::string& out, std::string_view s) {
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c != '\\' && c != '"' && c != '\n') continue;
+    out.append(s.data() + run, i - run);
+    out += c == '\\' ? "\\\\" : c == '"' ? "\\\"" : "\\n";
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
+// Whether a name is written in double quotes: only when the scheme keeps
+// names outside the classic set unchanged.
+bool needsQuotes(std::string_view name, Escaping esc) { return esc == Escaping::AllowUtf8 && !IsClassicName(name); }
+
+void appendName(std::string& out, std::string_view name, Escaping esc) {
+  if (IsClassicName(name)) {
+    out += name;
+  } else if (esc == Escaping::AllowUtf8) {
+    out += '"';
+    appendLabelValue(out, name);
+    out += '"';
+  } else {
+    AppendEscapedName(out, name, esc);
+  }
+}
+
+}  // namespace
+
+void AppendSampleValue(std::string& out, double v) {
+  if (v == 1) {
+    out += '1';
+    return;
+  }
+  if (v == 0) {
+    out += '0';
+    return;
+  }
+  if (v == -1) {
+    out += "-1";
+    return;
+  }
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)XX[X].
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* p = buf;
+  const char* end = r.ptr;
+  const char* e = p;
+  while (e < end && *e != 'e') ++e;
+  int exp = 0;
+  {
+    const char* q = e + 1;
+    bool negExp = *q == '-';
+    ++q;  // to_chars always writes the exponent's sign
+    for (; q < end; ++q) exp = exp * 10 + (*q - '0');
+    if (negExp) exp = -exp;
+  }
+  if (exp < -4 || exp >= 6) {
+    out.append(buf, static_cast<size_t>(end - buf));
+    return;
+  }
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  // The significant digits without the point.
+  char digits[24];
+  size_t nd = 0;
+  for (const char* q = p; q < e; ++q) {
+    if (*q != '.') digits[nd++] = *q;
+  }
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits, nd);
+    return;
+  }
+  size_t intDigits = static_cast<size_t>(exp) + 1;
+  if (nd <= intDigits) {
+    out.append(digits, nd);
+    out.append(intDigits - nd, '0');
+    return;
+  }
+  out.append(digits, intDigits);
+  out += '.';
+  out.append(digits + intDigits, nd - intDigits);
+}
+
+void EncodeText(const std::vector<Family>& families, Escaping esc, std::string& out) {
+  for (const Family& f : families) {
+    const bool quotedName = needsQuotes(f.name, esc);
+    out += "# HELP ";
+    appendName(out, f.name, esc);
+    out += ' ';
+    appendHelp(out, f.help);
+    out += "\n# TYPE ";
+    appendName(out, f.name, esc);
+    out += ' ';
+    out += typeWord(f.type);
+    out += '\n';
+
+    for (const Series& s : f.series) {
+      if (quotedName) {
+        out += '{';
+        appendName(out, f.name, esc);
+      } else {
+        appendName(out, f.name, esc);
+        if (!s.labels.empty()) out += '{';
+      }
+      for (size_t i = 0; i < s.labels.size(); ++i) {
+        if (i > 0 || quotedName) out += ',';
+        appendName(out, s.labels[i].name, esc);
+        out += "=\"";
+        appendLabelValue(out, s.labels[i].value);
+        out += '"';
+      }
+      if (quotedName || !s.labels.empty()) out += '}';
+      out += ' ';
+      AppendSampleValue(out, s.value);
+      out += '\n';
+    }
+  }
+}
+
+}  // namespace quill::expo

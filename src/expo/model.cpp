@@ -1,0 +1,64 @@
+// Descriptor construction with its validation, and constant metrics.
+#include "expo/model.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/format.h"
+#include "base/text.h"
+
+namespace quill::expo {
+
+namespace {
+
+bool labelNameLess(const LabelPair& a, const LabelPair& b) { return a.name < b.name; }
+
+}  // namespace
+
+Desc NewDesc(std::string fqName, std::string help, std::vector<LabelPair> constLabels) {
+  Desc d;
+  d.fqName = std::move(fqName);
+  d.help = std::move(help);
+  d.constLabels = std::move(constLabels);
+  // Constant labels are kept in label-name order; most callers already hand
+  // them over sorted, which the check below notices in one pass.
+  if (!std::is_sorted(d.constLabels.begin(), d.constLabels.end(), labelNameLess)) {
+    std::stable_sort(d.constLabels.begin(), d.constLabels.end(), labelNameLess);
+  }
+
+  if (d.fqName.empty() || !ValidUtf8(d.fqName)) {
+    d.err = Error(Sprintf("%q is not a valid metric name", d.fqName));
+    return d;
+  }
+  for (const LabelPair& lp : d.constLabels) {
+    if (lp.name.empty() || !ValidUtf8(lp.name) || lp.name.starts_with("__")) {
+      d.err = Error(Sprintf("%q is not a valid label name for metric %q", lp.name, d.fqName));
+      return d;
+    }
+  }
+  for (size_t i = 1; i < d.constLabels.size(); ++i) {
+    if (d.constLabels[i].name == d.constLabels[i - 1].name) {
+      d.err = Error(Sprintf("duplicate label names in constant and variable labels for metric %q", d.fqName));
+      return d;
+    }
+  }
+  for (const LabelPair& lp : d.constLabels) {
+    if (!ValidUtf8(lp.value)) {
+      d.err = Error(Sprintf("label value %q is not valid UTF-8", lp.value));
+      return d;
+    }
+  }
+  return d;
+}
+
+Result<Metric> NewConstMetric(Desc desc, MetricType type, double value) {
+  if (desc.err) return Unexpected(*desc.err);
+  Metric m;
+  m.desc = std::move(desc);
+  m.type = type;
+  m.value = value;
+  m.hasValue = true;
+  return m;
+}
+
+}  // namespace quill::expo
