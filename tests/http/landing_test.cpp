@@ -1,0 +1,204 @@
+#include "http/landing.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quill::http {
+namespace {
+
+LandingPageConfig standardConfig() {
+  return LandingPageConfig{"", "quillstat", {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}}, "1.2.3"};
+}
+
+std::string render(const LandingPageConfig& cfg) {
+  auto h = NewLandingPage(cfg);
+  EXPECT_TRUE(h.has_value()) << h.error().What();
+  return h.has_value() ? h->Page() : std::string();
+}
+
+// The text between the first `open` after `from` and the next `close`.
+std::string between(const std::string& s, const std::string& open, const std::string& close, size_t from = 0) {
+  const size_t a = s.find(open, from);
+  if (a == std::string::npos) return "<missing " + open + ">";
+  const size_t b = s.find(close, a + open.size());
+  if (b == std::string::npos) return "<missing " + close + ">";
+  return s.substr(a + open.size(), b - a - open.size());
+}
+
+// The page's tags in order, each as written ("<li>", "</a>", ...), with the
+// style element's content left out.
+std::vector<std::string> tags(const std::string& page) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while ((i = page.find('<', i)) != std::string::npos) {
+    const size_t j = page.find('>', i);
+    if (j == std::string::npos) break;
+    out.push_back(page.substr(i, j - i + 1));
+    i = j + 1;
+    if (out.back() == "<style>") i = page.find("</style>", i);
+  }
+  return out;
+}
+
+TEST(LandingPage, ElementsInOrder) {
+  const std::string page = render(standardConfig());
+  ASSERT_EQ(page.substr(0, 16), "\n<!DOCTYPE html>");
+  const std::vector<std::string> want = {
+      "<!DOCTYPE html>",
+      "<html>",
+      "<head>",
+      "<meta charset=\"UTF-8\">",
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">",
+      "<link rel=\"icon\" type=\"image/x-icon\" href=\"/favicon.ico\">",
+      "<title>",
+      "</title>",
+      "<style>",
+      "</style>",
+      "</head>",
+      "<body>",
+      "<h1>",
+      "</h1>",
+      "<ul>",
+      "<li>",
+      "<a href=\"/metrics\">",
+      "</a>",
+      "</li>",
+      "<li>",
+      "<a href=\"/healthz\">",
+      "</a>",
+      "</li>",
+      "</ul>",
+      "<p class=\"version\">",
+      "</p>",
+      "</body>",
+      "</html>",
+  };
+  EXPECT_EQ(tags(page), want);
+  EXPECT_EQ(between(page, "<title>", "</title>"), "quillstat");
+  EXPECT_EQ(between(page, "<h1>", "</h1>"), "quillstat");
+  EXPECT_EQ(between(page, "<a href=\"/metrics\">", "</a>"), "Metrics");
+  EXPECT_EQ(between(page, "<a href=\"/healthz\">", "</a>"), "Health Check");
+  EXPECT_EQ(between(page, "<p class=\"version\">", "</p>"), "Version: 1.2.3");
+}
+
+TEST(LandingPage, BuiltInStyleSheetWhenNoneGiven) {
+  const std::string page = render(standardConfig());
+  EXPECT_NE(between(page, "<style>", "</style>").find(std::string(DefaultStyleSheet())), std::string::npos);
+
+  LandingPageConfig cfg = standardConfig();
+  cfg.CSS = "body { color: red; }";
+  const std::string custom = render(cfg);
+  const std::string style = between(custom, "<style>", "</style>");
+  EXPECT_NE(style.find("body { color: red; }"), std::string::npos);
+  EXPECT_EQ(style.find("@keyframes"), std::string::npos);
+}
+
+TEST(LandingPage, ValuesGoInUnescaped) {
+  LandingPageConfig cfg;
+  cfg.Name = "<b>Q&A \"x\"</b>";
+  cfg.Version = "<i>v1</i> & more";
+  cfg.Links = {{"/m?a=1&b=\"2\"", "<em>Metrics</em>"}};
+  const std::string page = render(cfg);
+  EXPECT_EQ(between(page, "<title>", "</title>"), "<b>Q&A \"x\"</b>");
+  EXPECT_NE(page.find("<h1><b>Q&A \"x\"</b></h1>"), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"/m?a=1&b=\"2\"\"><em>Metrics</em></a>"), std::string::npos);
+  EXPECT_NE(page.find("<p class=\"version\">Version: <i>v1</i> & more</p>"), std::string::npos);
+  EXPECT_EQ(page.find("&amp;"), std::string::npos);
+  EXPECT_EQ(page.find("&lt;"), std::string::npos);
+}
+
+TEST(LandingPage, LinksFollowTheConfiguredOrderAndPath) {
+  LandingPageConfig cfg = standardConfig();
+  cfg.Links[0].Address = "/m";
+  const std::string page = render(cfg);
+  const size_t first = page.find("<a href=\"/m\">Metrics</a>");
+  const size_t second = page.find("<a href=\"/healthz\">Health Check</a>");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+
+  cfg.Links.clear();
+  const std::string none = render(cfg);
+  EXPECT_EQ(none.find("<li>"), std::string::npos);
+  EXPECT_NE(none.find("<ul>"), std::string::npos);
+}
+
+TEST(LandingPage, ServesThePageOnlyAtTheRoot) {
+  auto h = NewLandingPage(standardConfig());
+  ASSERT_TRUE(h.has_value());
+
+  const SimpleReply ok = h->Serve("/");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.contentType, "text/html; charset=UTF-8");
+  EXPECT_FALSE(ok.nosniff);
+  EXPECT_EQ(ok.body, h->Page());
+
+  for (const char* path : {"/index.html", "/healthz/", "/nothing", "//", "", "/?x=1"}) {
+    SCOPED_TRACE(path);
+    const SimpleReply r = h->Serve(path);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.contentType, "text/plain; charset=utf-8");
+    EXPECT_TRUE(r.nosniff);
+    EXPECT_EQ(r.body, "404 page not found\n");
+  }
+}
+
+TEST(LandingPage, EveryAnimationHasItsKeyframes) {
+  const std::string css(DefaultStyleSheet());
+  std::set<std::string> defined;
+  for (size_t i = 0; (i = css.find("@keyframes ", i)) != std::string::npos; ++i) {
+    const size_t start = i + 11;
+    defined.insert(css.substr(start, css.find_first_of(" {", start) - start));
+  }
+  size_t used = 0;
+  for (size_t i = 0; (i = css.find("animation: ", i)) != std::string::npos; ++i) {
+    const size_t start = i + 11;
+    const std::string name = css.substr(start, css.find(' ', start) - start);
+    EXPECT_TRUE(defined.count(name)) << name;
+    ++used;
+  }
+  EXPECT_GE(used, 4u);  // background, heading, items, links
+}
+
+TEST(RenderTemplate, FieldsAndRanges) {
+  LandingPageConfig cfg{"c", "n", {{"/a", "A"}, {"/b", "B"}}, "v"};
+  auto out = RenderTemplate("t", "{{.Name}}|{{ .CSS }}|{{range .Links}}[{{.Address}}={{.Text}}]{{end}}|{{.Version}}", cfg);
+  ASSERT_TRUE(out.has_value()) << out.error().What();
+  EXPECT_EQ(*out, "n|c|[/a=A][/b=B]|v");
+
+  cfg.Links.clear();
+  out = RenderTemplate("t", "<{{range .Links}}x{{end}}>", cfg);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "<>");
+}
+
+TEST(RenderTemplate, Errors) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"a\n{{.Name", "template: t:2: unclosed action"},
+      {"{{}}", "template: t:1: missing value for command"},
+      {"{{Name}}", "template: t:1: unexpected \"Name\" in command"},
+      {"x\n\n{{end}}", "template: t:3: unexpected {{end}}"},
+      {"{{range .Links}}\nx", "template: t:1: unexpected EOF"},
+      {"{{range Links}}{{end}}", "template: t:1: range needs a field, not \"Links\""},
+      {"a\n{{.Nope}}", "template: t:2: can't evaluate field Nope in type LandingPageConfig"},
+      {"{{range .Links}}\n{{.Name}}{{end}}", "template: t:2: can't evaluate field Name in type LandingPageLinks"},
+      {"{{range .Name}}{{end}}", "template: t:1: range can't iterate over field Name"},
+      {"{{.Links}}", "template: t:1: can't print field Links"},
+  };
+  const LandingPageConfig cfg{"", "n", {{"/a", "A"}}, "v"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto out = RenderTemplate("t", c.text, cfg);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().What(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace quill::http
