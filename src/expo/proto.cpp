@@ -1,0 +1,114 @@
+// The protocol-buffer forms of the exposition: each family as one
+// io.prometheus.client.MetricFamily message, length-delimited or as
+// debugging text. One message object is refilled for every family so that
+// its nested objects are reused.
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/text_format.h>
+
+#include "expo/encode.h"
+#include "io/prometheus/client/metrics.pb.h"
+
+namespace quill::expo {
+namespace {
+
+namespace pb = ::io::prometheus::client;
+
+pb::MetricType protoType(MetricType t) {
+  switch (t) {
+    case MetricType::Counter:
+      return pb::COUNTER;
+    case MetricType::Gauge:
+      return pb::GAUGE;
+    case MetricType::Summary:
+      return pb::SUMMARY;
+    case MetricType::Untyped:
+      return pb::UNTYPED;
+    case MetricType::Histogram:
+      return pb::HISTOGRAM;
+  }
+  return pb::UNTYPED;
+}
+
+void setEscaped(std::string* dst, std::string_view name, Escaping esc) {
+  dst->clear();
+  AppendEscapedName(*dst, name, esc);
+}
+
+void fill(pb::MetricFamily& mf, const Family& f, Escaping esc) {
+  mf.Clear();
+  setEscaped(mf.mutable_name(), f.name, esc);
+  mf.set_help(f.help);
+  mf.set_type(protoType(f.type));
+  for (const Series& s : f.series) {
+    pb::Metric* m = mf.add_metric();
+    for (const LabelPair& l : s.labels) {
+      pb::LabelPair* lp = m->add_label();
+      setEscaped(lp->mutable_name(), l.name, esc);
+      lp->set_value(l.value);
+    }
+    switch (f.type) {
+      case MetricType::Counter:
+        m->mutable_counter()->set_value(s.value);
+        break;
+      case MetricType::Gauge:
+        m->mutable_gauge()->set_value(s.value);
+        break;
+      case MetricType::Untyped:
+      case MetricType::Summary:
+      case MetricType::Histogram:
+        // The model carries one plain value only.
+        m->mutable_untyped()->set_value(s.value);
+        break;
+    }
+  }
+}
+
+void appendDelimited(const pb::MetricFamily& mf, std::string& out) {
+  using google::protobuf::io::CodedOutputStream;
+  const size_t size = mf.ByteSizeLong();
+  const auto size32 = static_cast<uint32_t>(size);
+  const size_t start = out.size();
+  const size_t prefix = CodedOutputStream::VarintSize32(size32);
+  out.resize(start + prefix + size);
+  auto* p = reinterpret_cast<uint8_t*>(out.data() + start);
+  p = CodedOutputStream::WriteVarint32ToArray(size32, p);
+  mf.SerializeWithCachedSizesToArray(p);
+}
+
+}  // namespace
+
+void EncodeProto(const std::vector<Family>& families, Format fmt, Escaping esc, std::string& out) {
+  if (families.empty()) return;
+  pb::MetricFamily mf;
+  google::protobuf::TextFormat::Printer printer;
+  // Valid UTF-8 in names and help stays readable.
+  printer.SetUseUtf8StringEscaping(true);
+  if (fmt == Format::ProtoCompactText) {
+    printer.SetSingleLineMode(true);
+  }
+  std::string text;
+  for (const Family& f : families) {
+    fill(mf, f, esc);
+    switch (fmt) {
+      case Format::ProtoDelimited:
+        appendDelimited(mf, out);
+        break;
+      case Format::ProtoText:
+      case Format::ProtoCompactText:
+        text.clear();
+        printer.PrintToString(mf, &text);
+        if (fmt == Format::ProtoCompactText) {
+          // The single-line form ends in a blank after its last field.
+          while (!text.empty() && text.back() == ' ') text.pop_back();
+        }
+        out += text;
+        out.push_back('\n');
+        break;
+      case Format::Text:
+        // Not a protocol-buffer form; the text encoder handles it.
+        return;
+    }
+  }
+}
+
+}  // namespace quill::expo
