@@ -1,43 +1,193 @@
-// Provisional logger: plain console layout on standard error. Replaced by
-// the full logger (layouts, file phase).
 #include "log/log.h"
 
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
-#include "base/text.h"
+#include "base/oserror.h"
+#include "log/formatter.h"
+#include "log/unicode.h"
 
 namespace quill::log {
 namespace {
-std::atomic<int> gLevel{static_cast<int>(Level::Info)};
-std::mutex gMu;
+
+constinit std::atomic<int> gLevel{static_cast<int>(Level::Info)};
+// -1: ask the descriptor; 0: plain; 1: terminal.
+constinit std::atomic<int> gTerminalOverride{-1};
+
+// Replacements of standard output and standard error, for tests.
+struct StreamOverrides {
+  std::mutex mu;
+  std::shared_ptr<Writer> out, err;
+  std::atomic<Writer*> outPtr{nullptr}, errPtr{nullptr};
+};
+StreamOverrides& overrides() {
+  static StreamOverrides o;
+  return o;
+}
+
+// A standard descriptor: every byte written at once, short writes continued.
+class StdWriter final : public Writer {
+ public:
+  StdWriter(int fd, const char* name, std::atomic<Writer*>& override)
+      : fd_(fd), name_(name), override_(override) {}
+  Result<size_t> Write(std::string_view bytes) override {
+    if (Writer* w = override_.load(std::memory_order_acquire)) return w->Write(bytes);
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Unexpected(PathError("write", name_, errno));
+      }
+      if (n == 0) return Unexpected(Error(std::string("write ") + name_ + ": short write"));
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    return bytes.size();
+  }
+
+ private:
+  int fd_;
+  const char* name_;
+  std::atomic<Writer*>& override_;
+};
+
+Writer& stdoutWriter() {
+  static StdWriter w(STDOUT_FILENO, "/dev/stdout", overrides().outPtr);
+  return w;
+}
+const std::shared_ptr<Writer>& stderrWriter() {
+  static const std::shared_ptr<Writer> w =
+      std::make_shared<StdWriter>(STDERR_FILENO, "/dev/stderr", overrides().errPtr);
+  return w;
+}
+
+std::shared_ptr<const Formatter> newConsoleFormatter() {
+  int t = gTerminalOverride.load(std::memory_order_relaxed);
+  auto mode = t < 0 ? ConsoleFormatter::Mode::Auto
+                    : (t == 0 ? ConsoleFormatter::Mode::Plain : ConsoleFormatter::Mode::Terminal);
+  return std::make_shared<ConsoleFormatter>(mode, STDERR_FILENO);
+}
+
+struct Logger {
+  std::mutex mu;
+  std::shared_ptr<Writer> output = stderrWriter();
+  std::shared_ptr<const Formatter> formatter = newConsoleFormatter();
+  bool reportCaller = false;
+  std::string buf;  // the line being written, reused from entry to entry
+};
+Logger& logger() {
+  static Logger l;
+  return l;
+}
+
+constexpr size_t kKeepBuffer = 64 * 1024;
+
 }  // namespace
 
 bool Enabled(Level level) { return static_cast<int>(level) <= gLevel.load(std::memory_order_relaxed); }
 void SetLevel(Level level) { gLevel.store(static_cast<int>(level), std::memory_order_relaxed); }
 Level GetLevel() { return static_cast<Level>(gLevel.load(std::memory_order_relaxed)); }
 
-void WriteEntry(Level level, const Caller&, std::string message, Fields) {
-  static const char* names[] = {"error", "warning", "info", "debug"};
-  std::string line = "level=";
-  line += names[static_cast<int>(level)];
-  if (!message.empty()) {
-    line += " msg=";
-    if (IsBareWord(message)) line += message; else AppendQuoted(line, message);
+void WriteEntry(Level level, const Caller& where, std::string message, Fields fields) {
+  Entry e;
+  e.level = level;
+  e.time = Now();
+  e.message = std::move(message);
+  e.fields = std::move(fields);
+  e.caller = where;
+  e.hasCaller = where.file != nullptr;
+
+  Logger& l = logger();
+  std::lock_guard<std::mutex> lock(l.mu);
+  l.buf.clear();
+  l.formatter->Format(e, l.reportCaller, l.buf);
+  Result<size_t> written = l.output->Write(l.buf);
+  if (l.buf.capacity() > kKeepBuffer) std::string().swap(l.buf);
+  if (!written) {
+    std::string line = "Failed to write to log, ";
+    line += written.error().What();
+    line += '\n';
+    (void)stderrWriter()->Write(line);
   }
-  line += '\n';
-  std::lock_guard<std::mutex> lk(gMu);
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
-void InitDefaultLog() { SetLevel(Level::Info); }
-void Init(std::shared_ptr<Writer>, std::string_view) {}
+void SetOutput(std::shared_ptr<Writer> output) {
+  if (!output) return;
+  Logger& l = logger();
+  std::lock_guard<std::mutex> lock(l.mu);
+  l.output = std::move(output);
+}
+
+void SetFormatter(std::shared_ptr<const Formatter> formatter) {
+  if (!formatter) return;
+  Logger& l = logger();
+  std::lock_guard<std::mutex> lock(l.mu);
+  l.formatter = std::move(formatter);
+}
+
+void SetReportCaller(bool on) {
+  Logger& l = logger();
+  std::lock_guard<std::mutex> lock(l.mu);
+  l.reportCaller = on;
+}
+
+std::shared_ptr<Writer> StandardError() { return stderrWriter(); }
+
+void InitDefaultLog() {
+  Init(nullptr, "info");
+  SetFormatter(newConsoleFormatter());
+}
+
+void Init(std::shared_ptr<Writer> file, std::string_view level) {
+  if (file) {
+    SetReportCaller(true);
+    SetFormatter(std::make_shared<LineFormatter>());
+    SetOutput(std::move(file));
+  }
+  std::string lower = internal::ToLower(level);
+  if (lower == "info") {
+    SetLevel(Level::Info);
+  } else if (lower == "warn") {
+    SetLevel(Level::Warn);
+  } else if (lower == "debug") {
+    SetLevel(Level::Debug);
+  } else {
+    SetLevel(Level::Warn);
+    Warnf("unknown log level: %s, use default level: warn", lower);
+    Warnf("support level is [debug,info,warn]");
+  }
+}
+
 void LogOutputArgs(std::string_view fmt, std::span<const Arg> args) {
-  std::string s = SprintfArgs(fmt, args);
-  (void)!::write(STDOUT_FILENO, s.data(), s.size());
-  Printf("%s", s);
+  std::string text = SprintfArgs(fmt, args);
+  (void)stdoutWriter().Write(text);
+  if (!Enabled(Level::Info)) return;
+  WriteEntry(Level::Info, Caller{__builtin_FILE(), __builtin_LINE()}, std::move(text));
+}
+
+void SetStandardStreamsForTest(std::shared_ptr<Writer> out, std::shared_ptr<Writer> err) {
+  StreamOverrides& o = overrides();
+  std::lock_guard<std::mutex> lock(o.mu);
+  o.outPtr.store(out.get(), std::memory_order_release);
+  o.errPtr.store(err.get(), std::memory_order_release);
+  o.out = std::move(out);
+  o.err = std::move(err);
+}
+
+void SetTerminalForTest(std::optional<bool> terminal) {
+  gTerminalOverride.store(terminal ? (*terminal ? 1 : 0) : -1, std::memory_order_relaxed);
+}
+
+void ResetForTest() {
+  SetReportCaller(false);
+  SetFormatter(newConsoleFormatter());
+  SetOutput(stderrWriter());
+  SetLevel(Level::Info);
 }
 
 }  // namespace quill::log

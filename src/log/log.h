@@ -15,6 +15,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,7 +55,7 @@ struct Msg {
 using FieldValue = std::variant<std::string, WallTime, bool, int64_t, Error>;
 using Fields = std::vector<std::pair<std::string, FieldValue>>;
 
-// One log entry, as formatters see it.
+// One log entry, as formatters see it. Field keys are expected to be unique.
 struct Entry {
   Level level = Level::Info;
   WallTime time;
@@ -82,8 +84,20 @@ bool Enabled(Level level);
 void SetLevel(Level level);
 Level GetLevel();
 
-// Writes an entry whose message is already built (the level already tested).
+// Writes an entry whose message is already built (the level already tested):
+// takes the time, then under the lock formats it and writes it to the output
+// in one write. A failed write prints "Failed to write to log, <error>" on
+// standard error; the entry is lost and the logger carries on.
 void WriteEntry(Level level, const Caller& where, std::string message, Fields fields = {});
+
+// The logger's exchangeable parts; each change is made under its lock.
+void SetOutput(std::shared_ptr<Writer> output);
+void SetFormatter(std::shared_ptr<const Formatter> formatter);
+void SetReportCaller(bool on);
+
+// Standard error as a Writer: the console phase's output ("write /dev/stderr:
+// ..." on failure).
+std::shared_ptr<Writer> StandardError();
 
 template <class... A>
 void Logf(Level level, Msg fmt, const A&... a) {
@@ -154,5 +168,14 @@ void LogOutput(std::string_view fmt, const A&... a) {
     LogOutputArgs(fmt, args);
   }
 }
+
+// Hooks for tests. Replace what standard output and standard error mean to
+// the logger (null restores the real descriptors); fix the terminal decision
+// of the console formatter that InitDefaultLog installs (nullopt: ask fd 2);
+// put the logger back in its state at start (output standard error, console
+// formatter, caller reporting off, threshold info).
+void SetStandardStreamsForTest(std::shared_ptr<Writer> out, std::shared_ptr<Writer> err);
+void SetTerminalForTest(std::optional<bool> terminal);
+void ResetForTest();
 
 }  // namespace quill::log
