@@ -1,0 +1,87 @@
+#include "cli/argsfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "base/format.h"
+#include "base/oserror.h"
+
+namespace quill::cli {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Adds one line (without its "\n") as a word, unless it is a comment.
+void addLine(std::string_view line, std::vector<std::string>& words) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!line.empty() && line.front() == '#') return;
+  words.emplace_back(line);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ReadArgsFile(const std::string& name) {
+  Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return Unexpected(Sprintf("failed to open arguments file %q: %s", name, PathError("open", name, errno)));
+  }
+  auto readFailed = [&](std::string_view reason) {
+    return Unexpected(Sprintf("failed to read arguments from %q: %s", name, reason));
+  };
+  std::vector<std::string> words;
+  std::string pending;  // the start of a line whose end is not read yet
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return readFailed(PathError("read", name, errno).What());
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    for (;;) {
+      size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) break;
+      std::string_view part = chunk.substr(0, nl);
+      chunk.remove_prefix(nl + 1);
+      size_t len = pending.size() + part.size();
+      // A carriage return before the line end belongs to the line end.
+      bool cr = !part.empty() ? part.back() == '\r' : (!pending.empty() && pending.back() == '\r');
+      if (len - (cr ? 1 : 0) > kMaxArgsLine) return readFailed("bufio.Scanner: token too long");
+      if (pending.empty()) {
+        addLine(part, words);
+      } else {
+        pending.append(part);
+        addLine(pending, words);
+        pending.clear();
+      }
+    }
+    pending.append(chunk);
+    // A line that can no longer fit, even if a "\r\n" follows: stop reading
+    // now rather than holding an endless line.
+    if (pending.size() > kMaxArgsLine + 1) return readFailed("bufio.Scanner: token too long");
+  }
+  if (!pending.empty()) {
+    size_t len = pending.size() - (pending.back() == '\r' ? 1 : 0);
+    if (len > kMaxArgsLine) return readFailed("bufio.Scanner: token too long");
+    addLine(pending, words);
+  }
+  return words;
+}
+
+}  // namespace quill::cli
