@@ -111,7 +111,7 @@ bool IsPrint(char32_t r) {
   if (r == 0xFEFF) return false;
   if (r >= 0xFFF9 && r <= 0xFFFB) return false;
   if (r == 0xFFFE || r == 0xFFFF) return false;
-  if (r >= 0xE0000 && r <= 0xE0FFF) return false;  // tags and variation selectors
+  if (r >= 0xE0000 && r <= 0xE007F) return false;  // tag characters
   if (r >= 0xF0000) return false;  // supplementary private use
   if (r > 0x10FFFF) return false;
   return true;
