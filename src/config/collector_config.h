@@ -22,15 +22,21 @@ struct Entity {
   std::string Name;
   std::map<std::string, std::string> Labels;
   std::string Help;
+
+  friend bool operator==(const Entity&, const Entity&) = default;
 };
 
 struct Config {
   std::vector<Entity> Entities;
   bool PathAsLabelEnabled = false;
+
+  friend bool operator==(const Config&, const Config&) = default;
 };
 
 // Decodes YAML text into a collector configuration (lenient rules); the
-// error carries the YAML reader's text.
+// error carries the YAML reader's text. Only the first document counts; an
+// empty text gives an empty configuration. Text must be UTF-8 (UTF-16 with a
+// byte-order mark is converted).
 [[nodiscard]] Result<Config> DecodeCollectorConfig(const std::string& yaml);
 
 // Loads the collector configuration; on any failure writes the fatal line

@@ -1,0 +1,146 @@
+#include "config/collector_config.h"
+
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+
+#include "base/format.h"
+#include "base/timefmt.h"
+#include "config/file_read.h"
+#include "config/yaml_decoder.h"
+
+namespace quill::config {
+namespace {
+
+using detail::Decoder;
+
+std::string Join(std::string_view path, std::string_view key) {
+  std::string s(path);
+  s += '.';
+  s += key;
+  return s;
+}
+
+void decodeLabels(Decoder& d, const YAML::Node& n, const std::string& path,
+                  std::map<std::string, std::string>& labels) {
+  if (Decoder::IsNull(n)) {
+    labels.clear();
+    return;
+  }
+  if (!n.IsMap()) {
+    d.TypeError(n, path, "map of labels");
+    return;
+  }
+  // A repeated labels key merges into the labels decoded so far.
+  d.ForEachPair(n, path, [&](const YAML::Node& key, const YAML::Node& value) {
+    auto name = Decoder::KeyText(key);
+    if (!name) {
+      d.TypeError(key, path, "string");
+      return;
+    }
+    std::string text;
+    d.Text(value, Join(path, *name), text);
+    labels.insert_or_assign(std::move(*name), std::move(text));
+  });
+}
+
+void decodeEntity(Decoder& d, const YAML::Node& n, const std::string& path, Entity& e) {
+  d.ForEachPair(n, path, [&](const YAML::Node& key, const YAML::Node& value) {
+    auto k = Decoder::KeyText(key);
+    if (!k) return;
+    if (*k == "file") {
+      d.Text(value, Join(path, "file"), e.File);
+    } else if (*k == "name") {
+      d.Text(value, Join(path, "name"), e.Name);
+    } else if (*k == "help") {
+      d.Text(value, Join(path, "help"), e.Help);
+    } else if (*k == "labels") {
+      decodeLabels(d, value, Join(path, "labels"), e.Labels);
+    }
+  });
+}
+
+void decodeEntities(Decoder& d, const YAML::Node& n, std::vector<Entity>& out) {
+  if (Decoder::IsNull(n)) {
+    out.clear();
+    return;
+  }
+  if (!n.IsSequence()) {
+    d.TypeError(n, "entities", "list of entities");
+    return;
+  }
+  // A repeated entities key replaces the list decoded so far.
+  std::vector<Entity> list;
+  size_t i = 0;
+  // (Iterators of yaml-cpp hand out temporaries: bind them by value or
+  // through the range-for variable, never by reference to a member.)
+  for (const YAML::Node& item : n) {
+    if (!d.Visit()) return;
+    std::string path = Sprintf("entities[%d]", i);
+    Entity e;
+    if (item.IsMap()) {
+      decodeEntity(d, item, path, e);
+    } else if (!Decoder::IsNull(item)) {
+      d.TypeError(item, path, "entity");
+    }
+    list.push_back(std::move(e));
+    ++i;
+  }
+  out = std::move(list);
+}
+
+}  // namespace
+
+Result<Config> DecodeCollectorConfig(const std::string& yaml) {
+  try {
+    auto doc = detail::LoadFirstDocument(yaml);
+    if (!doc) return Unexpected(doc.error());
+    Config cfg;
+    const YAML::Node& root = doc->root;
+    if (!doc->present || Decoder::IsNull(root)) return cfg;
+    Decoder d(yaml.size());
+    if (!root.IsMap()) {
+      d.TypeError(root, "", "collector configuration");
+    } else {
+      d.ForEachPair(root, "", [&](const YAML::Node& key, const YAML::Node& value) {
+        auto k = Decoder::KeyText(key);
+        if (!k) return;
+        if (*k == "entities") {
+          decodeEntities(d, value, cfg.Entities);
+        } else if (*k == "path_as_label_enabled") {
+          d.Bool(value, "path_as_label_enabled", cfg.PathAsLabelEnabled);
+        }
+      });
+    }
+    if (auto st = d.Finish(); !st) return Unexpected(st.error());
+    return cfg;
+  } catch (const std::exception& e) {
+    return Unexpected(Sprint("yaml: ", e.what()));
+  }
+}
+
+std::shared_ptr<const Config> LoadConfig(const std::string& path) {
+  std::string_view trimmed = path;
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  while (!trimmed.empty() && kSpace.find(trimmed.front()) != std::string_view::npos) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && kSpace.find(trimmed.back()) != std::string_view::npos) trimmed.remove_suffix(1);
+  if (trimmed.empty()) Fatal("empty yaml config path");
+
+  auto abs = detail::AbsPath(path);
+  if (!abs) Fatal("can't normalize yaml config path");
+
+  auto text = detail::ReadWholeFile(*abs);
+  if (!text) Fatal(Sprintf("can't read yaml config: %v", text.error()));
+
+  auto cfg = DecodeCollectorConfig(*text);
+  if (!cfg) Fatal(Sprintf("can't parse yaml config: %v", cfg.error()));
+  return std::make_shared<const Config>(std::move(*cfg));
+}
+
+std::string CollectorConfigPath() {
+  const char* env = std::getenv(kCollectorConfigEnv);
+  if (env != nullptr && *env != '\0') return env;
+  return kCollectorConfigPath;
+}
+
+}  // namespace quill::config

@@ -1,0 +1,55 @@
+// Reading a configuration file whole, with the operating system's error
+// texts ("open /x: no such file or directory", "read /x: is a directory"),
+// and making a path absolute the way the collector configuration loader
+// reports it.
+//
+// Internal to quill_config.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quill::config::detail {
+
+// A configuration file larger than this is refused ("read <path>: file too
+// large") rather than read into memory: a mistaken path such as a device or
+// a huge log must not exhaust memory at start.
+inline constexpr size_t kMaxConfigFileSize = 64u << 20;
+
+// An open file descriptor, closed on destruction.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  explicit OpenFile(int fd) : fd_(fd) {}
+  OpenFile(OpenFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  OpenFile& operator=(OpenFile&& o) noexcept;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the path for reading; the error reads "open <path>: <reason>".
+[[nodiscard]] Result<OpenFile> OpenForRead(const std::string& path);
+
+// Reads an open file to its end; the error reads "read <path>: <reason>".
+[[nodiscard]] Result<std::string> ReadAll(const OpenFile& file, const std::string& path);
+
+// OpenForRead then ReadAll.
+[[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
+
+// Removes repeated separators and "." elements, and ".." elements with the
+// element before them, lexically; "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+// Joins a relative path to the working directory and cleans the result; an
+// absolute path is only cleaned. Fails when the working directory cannot be
+// determined.
+[[nodiscard]] Result<std::string> AbsPath(std::string_view path);
+
+}  // namespace quill::config::detail

@@ -1,0 +1,384 @@
+// Decoding and loading of the collector configuration.
+#include "config/collector_config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "test_util.h"
+
+namespace quill::config {
+
+// Found by argument-dependent lookup, so it lives beside Config.
+static std::ostream& operator<<(std::ostream& os, const Config& c);
+
+namespace {
+
+using ::testing::HasSubstr;
+using testing::RegexEscape;
+using testing::TempDir;
+
+}  // namespace
+
+static std::ostream& operator<<(std::ostream& os, const Config& c) {
+  os << "{path_as_label=" << c.PathAsLabelEnabled << " entities=[";
+  for (const auto& e : c.Entities) {
+    os << "{file=" << e.File << " name=" << e.Name << " help=" << e.Help << " labels={";
+    for (const auto& [k, v] : e.Labels) os << k << ":" << v << ",";
+    os << "}}";
+  }
+  return os << "]}";
+}
+
+namespace {
+
+struct DecodeCase {
+  const char* name;
+  std::string yaml;
+  Config want;
+};
+
+TEST(DecodeCollectorConfig, Accepts) {
+  const DecodeCase cases[] = {
+      {"empty", "", {}},
+      {"comments only", "# nothing here\n   # still nothing\n", {}},
+      {"empty document", "---\n", {}},
+      {"null document", "~\n", {}},
+      {"complete",
+       "path_as_label_enabled: yes\n"
+       "entities:\n"
+       "  - file: /sys/class/thermal/zone0/temp\n"
+       "    name: cpu_temp\n"
+       "    help: CPU temperature\n"
+       "    labels:\n"
+       "      zone: \"0\"\n"
+       "      host: alpha\n"
+       "  - file: relative/file\n"
+       "    name: second\n",
+       {{{"/sys/class/thermal/zone0/temp", "cpu_temp", {{"zone", "0"}, {"host", "alpha"}}, "CPU temperature"},
+         {"relative/file", "second", {}, ""}},
+        true}},
+      {"service keys only",
+       "log:\n  level: info\n  max_age: 7d\naddress: 0.0.0.0\nport: \"9100\"\nmetricsPath: /m\ninsecure: maybe\n",
+       {}},
+      {"entities null", "entities:\n", {}},
+      {"entities tilde", "entities: ~\npath_as_label_enabled: null\n", {}},
+      {"entities empty list", "entities: []\n", {}},
+      {"misspelt keys ignored", "Entities:\n  - file: /x\npath_as_label: yes\nPath_as_label_enabled: 1\n", {}},
+      {"scalars kept as written",
+       "entities:\n"
+       "  - file: 8080\n"
+       "    name: 1.50\n"
+       "    help: true\n"
+       "    labels: {a: 007, b: 0x1F, c: 1_000, d: 1:30, e: off, f: .inf, g: \"quoted\", h: 'single'}\n"
+       "    labels:\n"
+       "      i: |\n"
+       "        literal\n",
+       {{{"8080", "1.50", {{"a", "007"}, {"b", "0x1F"}, {"c", "1_000"}, {"d", "1:30"}, {"e", "off"}, {"f", ".inf"},
+                             {"g", "quoted"}, {"h", "single"}, {"i", "literal\n"}}, "true"}}, false}},
+      {"null forms give empty text",
+       "entities:\n"
+       "  - file:\n"
+       "    name: ~\n"
+       "    help: NULL\n"
+       "    labels:\n"
+       "      empty: Null\n"
+       "      ~: no-name\n"
+       "      quoted: \"~\"\n",
+       {{{"", "", {{"empty", ""}, {"", "no-name"}, {"quoted", "~"}}, ""}}, false}},
+      {"tagged scalars",
+       "entities:\n  - file: !!str 5\n    name: !!null x\n    help: !custom text\n",
+       {{{"5", "", {}, "text"}}, false}},
+      {"null items are empty entities",
+       "entities:\n  -\n  - ~\n  - file: /a\n",
+       {{Entity{}, Entity{}, Entity{"/a", "", {}, ""}}, false}},
+      {"repeated keys: later wins, labels merged",
+       "entities:\n  - file: /first\nentities:\n"
+       "  - file: /a\n    file: /b\n    labels: {x: 1, y: 2}\n    labels: {y: 3, z: 4}\n"
+       "path_as_label_enabled: yes\npath_as_label_enabled: no\n",
+       {{{"/b", "", {{"x", "1"}, {"y", "3"}, {"z", "4"}}, ""}}, false}},
+      {"null labels clear earlier ones", "entities:\n  - labels: {a: 1}\n    labels:\n", {{Entity{}}, false}},
+      {"unknown keys at every level, whatever their kind",
+       "colour: [red, {x: 1}]\n"
+       "? [complex, key]\n: value\n"
+       "entities:\n  - file: /a\n    colour: {deep: [1, 2]}\n    Labels: [x]\n"
+       "log: {level: [not, checked, here]}\n",
+       {{{"/a", "", {}, ""}}, false}},
+      {"second document ignored, even a broken one",
+       "entities:\n  - file: /a\n---\nentities: [\n",
+       {{{"/a", "", {}, ""}}, false}},
+      {"merge keys",
+       "defaults: &d\n  file: /default\n  help: shared help\n  labels: &l {env: prod, dc: one}\n"
+       "entities:\n"
+       "  - name: explicit_before_merge\n    <<: *d\n"
+       "  - <<: *d\n    file: /own\n    name: own\n    labels: {<<: *l, dc: two}\n"
+       "  - <<: [{file: /first}, {file: /second, help: h2}]\n",
+       {{{"/default", "explicit_before_merge", {{"env", "prod"}, {"dc", "one"}}, "shared help"},
+         {"/own", "own", {{"env", "prod"}, {"dc", "two"}}, "shared help"},
+         {"/first", "", {}, "h2"}},
+        false}},
+      {"aliases", "entities:\n  - &e {file: /a, name: n}\n  - *e\n",
+       {{{"/a", "n", {}, ""}, {"/a", "n", {}, ""}}, false}},
+      {"flow style", "{entities: [{file: /a, labels: {k: v}}], path_as_label_enabled: on}",
+       {{{"/a", "", {{"k", "v"}}, ""}}, true}},
+      {"utf-8 byte-order mark", "\xEF\xBB\xBF" "entities: [{name: caf\xC3\xA9}]\n", {{{"", "caf\xC3\xA9", {}, ""}}, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeCollectorConfig(c.yaml);
+    ASSERT_TRUE(got) << got.error().What();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(DecodeCollectorConfig, PathAsLabelSpellings) {
+  for (const char* t : {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON", "y", "Y"}) {
+    SCOPED_TRACE(t);
+    auto got = DecodeCollectorConfig(std::string("path_as_label_enabled: ") + t);
+    ASSERT_TRUE(got) << got.error().What();
+    EXPECT_TRUE(got->PathAsLabelEnabled);
+  }
+  for (const char* f : {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF", "n", "N", "", "~", "null"}) {
+    SCOPED_TRACE(f);
+    auto got = DecodeCollectorConfig(std::string("path_as_label_enabled: yes\npath_as_label_enabled: ") + f);
+    ASSERT_TRUE(got) << got.error().What();
+    EXPECT_FALSE(got->PathAsLabelEnabled);
+  }
+  for (const char* bad : {"1", "0", "enabled", "\"yes\"", "'true'", "!!str yes", "tRUE", "[yes]", "{a: b}", "|\n  yes"}) {
+    SCOPED_TRACE(bad);
+    auto got = DecodeCollectorConfig(std::string("path_as_label_enabled: ") + bad);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().What(), HasSubstr("(key path_as_label_enabled)"));
+  }
+  // An explicit !!bool tag is a boolean.
+  auto tagged = DecodeCollectorConfig("path_as_label_enabled: !!bool yes");
+  ASSERT_TRUE(tagged);
+  EXPECT_TRUE(tagged->PathAsLabelEnabled);
+}
+
+struct ErrorCase {
+  const char* name;
+  std::string yaml;
+  std::string error;  // exact text, or a part of it when partial
+  bool partial = false;
+};
+
+TEST(DecodeCollectorConfig, Rejects) {
+  const ErrorCase cases[] = {
+      {"top level list", "- file: /a\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into collector configuration"},
+      {"top level scalar", "hello\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `hello` into collector configuration"},
+      {"top level quoted empty", "\"\"\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `` into collector configuration"},
+      {"entities scalar", "entities: /a\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `/a` into list of entities (key entities)"},
+      {"entities mapping", "\nentities:\n  file: /a\n",
+       "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!map into list of entities (key entities)"},
+      {"entity scalar", "entities:\n  - /a\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `/a` into entity (key entities[0])"},
+      {"entity list", "entities:\n  - file: /a\n  - [x]\n",
+       "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!seq into entity (key entities[1])"},
+      {"file list", "entities:\n  - file: [/a]\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string (key entities[0].file)"},
+      {"name mapping", "entities:\n  - name: {a: b}\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!map into string (key entities[0].name)"},
+      {"labels list", "entities:\n  - labels: [a, b]\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into map of labels (key entities[0].labels)"},
+      {"labels scalar", "entities:\n  - labels: a=b\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `a=b` into map of labels (key entities[0].labels)"},
+      {"label value list", "entities:\n  - labels:\n      zone: [1, 2]\n",
+       "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!seq into string (key entities[0].labels.zone)"},
+      {"label key list", "entities:\n  - labels:\n      ? [a]\n      : b\n",
+       "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!seq into string (key entities[0].labels)"},
+      {"all errors listed",
+       "path_as_label_enabled: 1\nentities:\n  - file: [x]\n    labels: 5\n",
+       "yaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!int `1` into bool (key path_as_label_enabled)\n"
+       "  line 3: cannot unmarshal !!seq into string (key entities[0].file)\n"
+       "  line 4: cannot unmarshal !!int `5` into map of labels (key entities[0].labels)"},
+      {"long value shortened", "path_as_label_enabled: abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz\n",
+       "`abcdefghijklmnopqrstuvwxyzabcdefghijk...` into bool", true},
+      {"merge of a scalar", "entities:\n  - <<: x\n",
+       "cannot unmarshal !!str `x` into a merge (a mapping or a list of mappings is required) (key entities[0])",
+       true},
+      {"syntax error", "entities:\n  - file: /a\n   name: b\n", "yaml-cpp: error at line 3", true},
+      {"unclosed flow", "entities: [\n", "yaml-cpp: error at line", true},
+      {"undefined alias", "entities: *nothing\n", "the referenced anchor is not defined", true},
+      {"invalid utf-8", "entities:\n  - name: \xFF\n", "yaml: invalid UTF-8 at line 2, column 11"},
+      {"binary", std::string("\x7F" "ELF\x02\x01\x01\0\0\0", 10), "yaml: control characters are not allowed", true},
+      {"utf-16 without mark", std::string("e\0n\0", 4), "yaml: control characters are not allowed", true},
+      {"broken first document, second fine", "entities: [\n---\nentities: []\n", "yaml-cpp: error at line", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeCollectorConfig(c.yaml);
+    ASSERT_FALSE(got) << *got;
+    if (c.partial) {
+      EXPECT_THAT(got.error().What(), HasSubstr(c.error));
+    } else {
+      EXPECT_EQ(got.error().What(), c.error);
+    }
+  }
+}
+
+TEST(DecodeCollectorConfig, Utf16WithByteOrderMarkIsConverted) {
+  const std::u16string text = u"entities:\n  - name: caf\u00E9\n    file: /a\n";
+  std::string le = "\xFF\xFE";
+  for (char16_t u : text) {
+    le += static_cast<char>(u & 0xFF);
+    le += static_cast<char>(u >> 8);
+  }
+  auto got = DecodeCollectorConfig(le);
+  ASSERT_TRUE(got) << got.error().What();
+  ASSERT_EQ(got->Entities.size(), 1u);
+  EXPECT_EQ(got->Entities[0].Name, "caf\xC3\xA9");
+  EXPECT_EQ(got->Entities[0].File, "/a");
+}
+
+TEST(DecodeCollectorConfig, HostileStructuresFailCleanly) {
+  // A mapping that merges itself.
+  auto self = DecodeCollectorConfig("entities:\n  - &e\n    file: /a\n    <<: *e\n");
+  ASSERT_FALSE(self);
+  EXPECT_THAT(self.error().What(), HasSubstr("merge keys nested too deeply"));
+
+  // A list that holds itself.
+  auto loop = DecodeCollectorConfig("entities: &l [*l]\n");
+  ASSERT_FALSE(loop);
+  EXPECT_THAT(loop.error().What(), HasSubstr("cannot unmarshal !!seq into entity"));
+
+  // Nine levels of ten-fold merges would make 10^10 pairs from a small file.
+  std::string bomb = "m0: &m0 {a: x, b: x, c: x, d: x, e: x, f: x, g: x, h: x, i: x, j: x}\n";
+  for (int i = 1; i <= 9; ++i) {
+    std::string prev = "*m" + std::to_string(i - 1);
+    bomb += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: [";
+    for (int k = 0; k < 10; ++k) bomb += (k ? ", " : "") + prev;
+    bomb += "]}\n";
+  }
+  bomb += "entities:\n  - labels: {<<: *m9}\n";
+  auto amplified = DecodeCollectorConfig(bomb);
+  ASSERT_FALSE(amplified);
+  EXPECT_EQ(amplified.error().What(), "yaml: document contains excessive aliasing");
+
+  // Deep nesting is refused by the parser, not by the stack.
+  for (const std::string& deep : {"entities: " + std::string(100000, '['), std::string(100000, '{'),
+                                   "entities:\n  - labels: " + std::string(50000, '[') + std::string(50000, ']')}) {
+    EXPECT_FALSE(DecodeCollectorConfig(deep));
+  }
+}
+
+TEST(DecodeCollectorConfig, ManyEntities) {
+  std::string yaml = "entities:\n";
+  for (int i = 0; i < 5000; ++i) {
+    yaml += "  - file: /f" + std::to_string(i) + "\n    name: n" + std::to_string(i) + "\n    labels: {i: '" +
+            std::to_string(i) + "'}\n";
+  }
+  auto got = DecodeCollectorConfig(yaml);
+  ASSERT_TRUE(got) << got.error().What();
+  ASSERT_EQ(got->Entities.size(), 5000u);
+  EXPECT_EQ(got->Entities[1234].File, "/f1234");
+  EXPECT_EQ(got->Entities[1234].Labels.at("i"), "1234");
+  EXPECT_EQ(got->Entities.back().Name, "n4999");
+}
+
+// ---- LoadConfig ----
+
+TEST(LoadConfig, LoadsAbsoluteAndRelativePaths) {
+  TempDir dir;
+  std::string p = dir.Write("quillstat.yaml", "port: 9100\nentities:\n  - file: /a\n    name: a\n");
+  auto cfg = LoadConfig(p);
+  ASSERT_NE(cfg, nullptr);
+  ASSERT_EQ(cfg->Entities.size(), 1u);
+  EXPECT_EQ(cfg->Entities[0].Name, "a");
+
+  ::mkdir((dir.path() + "/sub").c_str(), 0755);
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir((dir.path() + "/sub").c_str()), 0);
+  auto rel = LoadConfig(".//../sub/../quillstat.yaml");
+  ASSERT_EQ(::chdir(old), 0);
+  ASSERT_NE(rel, nullptr);
+  EXPECT_EQ(*rel, *cfg);
+}
+
+TEST(LoadConfig, EmptyFileGivesEmptyConfig) {
+  TempDir dir;
+  auto cfg = LoadConfig(dir.Write("empty.yaml", ""));
+  ASSERT_NE(cfg, nullptr);
+  EXPECT_EQ(*cfg, Config{});
+}
+
+// The fatal line: date, time, message, line feed; nothing else.
+std::string FatalLine(const std::string& messageRegex) {
+  return "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + messageRegex + "\n$";
+}
+
+TEST(LoadConfigDeathTest, EmptyPath) {
+  EXPECT_EXIT((void)LoadConfig(""), ::testing::ExitedWithCode(1), FatalLine("empty yaml config path"));
+  EXPECT_EXIT((void)LoadConfig(" \t\n "), ::testing::ExitedWithCode(1), FatalLine("empty yaml config path"));
+}
+
+TEST(LoadConfigDeathTest, MissingFileNamesTheAbsolutePath) {
+  TempDir dir;
+  EXPECT_EXIT((void)LoadConfig(dir.path() + "/none.yaml"), ::testing::ExitedWithCode(1),
+              FatalLine("can't read yaml config: open " + RegexEscape(dir.path()) +
+                        "/none\\.yaml: no such file or directory"));
+  EXPECT_EXIT(
+      {
+        if (::chdir(dir.path().c_str()) != 0) std::_Exit(3);
+        (void)LoadConfig("a/./b/../missing.yaml");
+      },
+      ::testing::ExitedWithCode(1),
+      FatalLine("can't read yaml config: open " + RegexEscape(dir.path()) + "/a/missing\\.yaml: no such file or directory"));
+}
+
+TEST(LoadConfigDeathTest, UnreadableFile) {
+  TempDir dir;
+  EXPECT_EXIT((void)LoadConfig(dir.path()), ::testing::ExitedWithCode(1),
+              FatalLine("can't read yaml config: read " + RegexEscape(dir.path()) + ": is a directory"));
+}
+
+TEST(LoadConfigDeathTest, WorkingDirectoryGone) {
+  TempDir dir;
+  std::string gone = dir.path() + "/gone";
+  EXPECT_EXIT(
+      {
+        if (::mkdir(gone.c_str(), 0755) != 0 || ::chdir(gone.c_str()) != 0 || ::rmdir(gone.c_str()) != 0) std::_Exit(3);
+        (void)LoadConfig("quillstat.yaml");
+      },
+      ::testing::ExitedWithCode(1), FatalLine("can't normalize yaml config path"));
+}
+
+TEST(LoadConfigDeathTest, BrokenContent) {
+  TempDir dir;
+  std::string bad = dir.Write("bad.yaml", "path_as_label_enabled: 1\n");
+  EXPECT_EXIT((void)LoadConfig(bad), ::testing::ExitedWithCode(1),
+              FatalLine("can't parse yaml config: yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `1` into "
+                        "bool \\(key path_as_label_enabled\\)"));
+  std::string syntax = dir.Write("syntax.yaml", "entities: [\n");
+  EXPECT_EXIT((void)LoadConfig(syntax), ::testing::ExitedWithCode(1),
+              FatalLine("can't parse yaml config: yaml-cpp: error at line [0-9]+, column [0-9]+: [^\n]+"));
+}
+
+TEST(CollectorConfigPath, EnvironmentOverride) {
+  const char* saved = std::getenv(kCollectorConfigEnv);
+  std::string keep = saved ? saved : "";
+  ::unsetenv(kCollectorConfigEnv);
+  EXPECT_EQ(CollectorConfigPath(), "/etc/talvo-exporter/quillstat.yaml");
+  ::setenv(kCollectorConfigEnv, "", 1);
+  EXPECT_EQ(CollectorConfigPath(), "/etc/talvo-exporter/quillstat.yaml");
+  ::setenv(kCollectorConfigEnv, "/tmp/other.yaml", 1);
+  EXPECT_EQ(CollectorConfigPath(), "/tmp/other.yaml");
+  if (saved) {
+    ::setenv(kCollectorConfigEnv, keep.c_str(), 1);
+  } else {
+    ::unsetenv(kCollectorConfigEnv);
+  }
+}
+
+}  // namespace
+}  // namespace quill::config
