@@ -1,0 +1,268 @@
+#include "collect/file_collector.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "log/log.h"
+
+namespace quill::collect {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileCollectorTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    log::InitDefaultLog();
+    std::string tmpl = (fs::temp_directory_path() / "quill-collect-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string p = (fs::path(dir_) / name).string();
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+  static config::Entity Entity(std::string file, std::string name, std::map<std::string, std::string> labels = {},
+                               std::string help = "") {
+    return config::Entity{std::move(file), std::move(name), std::move(labels), std::move(help)};
+  }
+
+  // Runs one scrape and returns what it sent; the log output lands in log.
+  static std::vector<expo::Metric> Scrape(const FileCollector& fc, std::string* logged = nullptr) {
+    expo::Sink sink;
+    testing::internal::CaptureStderr();
+    fc.Collect(sink);
+    std::string out = testing::internal::GetCapturedStderr();
+    if (logged) *logged = out;
+    return std::move(sink.metrics());
+  }
+
+  // The console line of an error entry with this message.
+  static std::string ErrorLine(const std::string& msg) { return "level=error msg=" + Quote(msg) + "\n"; }
+
+  std::string dir_;
+};
+
+TEST_F(FileCollectorTest, PublishesOneGaugePerFile) {
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Entities.push_back(Entity(Write("a", "42\n"), "cpu_temp", {{"zone", "1"}, {"host", "x"}}, "CPU temperature"));
+  cfg->Entities.push_back(Entity(Write("b", "\t3.5e2\r\n"), "fan"));
+  FileCollector fc(cfg);
+
+  std::string logged;
+  std::vector<expo::Metric> got = Scrape(fc, &logged);
+  EXPECT_EQ(logged, "");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].desc.fqName, "quill_cpu_temp");
+  EXPECT_EQ(got[0].desc.help, "CPU temperature");
+  EXPECT_EQ(got[0].type, expo::MetricType::Gauge);
+  EXPECT_EQ(got[0].value, 42);
+  EXPECT_EQ(got[0].desc.constLabels, (std::vector<expo::LabelPair>{{"host", "x"}, {"zone", "1"}}));
+  EXPECT_EQ(got[1].desc.fqName, "quill_fan");
+  EXPECT_EQ(got[1].value, 350);
+  EXPECT_TRUE(got[1].desc.constLabels.empty());
+}
+
+TEST_F(FileCollectorTest, UnreadableFilesAreLoggedAndSkipped) {
+  std::string missing = dir_ + "/missing";
+  std::string sub = dir_ + "/sub";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Entities.push_back(Entity(missing, "missing"));
+  cfg->Entities.push_back(Entity(sub, "dir"));
+  cfg->Entities.push_back(Entity(Write("unit", " 12 kB\n"), "unit"));
+  cfg->Entities.push_back(Entity(Write("empty", ""), "empty"));
+  cfg->Entities.push_back(Entity(Write("blank", " \n\t"), "blank"));
+  cfg->Entities.push_back(Entity(Write("two", "1\n2\n"), "two"));
+  cfg->Entities.push_back(Entity(Write("bom", "\xEF\xBB\xBF" "5"), "bom"));
+  cfg->Entities.push_back(Entity("", "nopath"));
+  cfg->Entities.push_back(Entity(Write("ok", "7"), "ok"));
+  FileCollector fc(cfg);
+
+  std::string logged;
+  std::vector<expo::Metric> got = Scrape(fc, &logged);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].desc.fqName, "quill_ok");
+  EXPECT_EQ(got[0].value, 7);
+
+  const std::string want =
+      ErrorLine("Error reading " + missing + ": open " + missing + ": no such file or directory") +
+      ErrorLine("Error reading " + sub + ": read " + sub + ": is a directory") +
+      ErrorLine("Error reading " + dir_ + "/unit: invalid numeric value: 12 kB") +
+      ErrorLine("Error reading " + dir_ + "/empty: invalid numeric value: ") +
+      ErrorLine("Error reading " + dir_ + "/blank: invalid numeric value: ") +
+      ErrorLine("Error reading " + dir_ + "/two: invalid numeric value: 1\n2") +
+      ErrorLine("Error reading " + dir_ + "/bom: invalid numeric value: \xEF\xBB\xBF" "5") +
+      ErrorLine("Error reading : open : no such file or directory");
+  EXPECT_EQ(logged, want);
+}
+
+TEST_F(FileCollectorTest, InvalidNamesDropOnlyTheirEntity) {
+  std::string good = Write("good", "1");
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Entities.push_back(Entity(good, ""));
+  cfg->Entities.push_back(Entity(dir_ + "/absent", ""));  // the read fails first
+  cfg->Entities.push_back(Entity(good, "a", {{"__internal", "x"}}));
+  cfg->Entities.push_back(Entity(good, "b", {{"", "x"}, {"ok", "y"}}));
+  cfg->Entities.push_back(Entity(good, "with-dash.and dot", {{"k", "v"}}));
+  FileCollector fc(cfg);
+
+  std::string logged;
+  std::vector<expo::Metric> got = Scrape(fc, &logged);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].desc.fqName, "quill_with-dash.and dot");
+
+  const std::string want = ErrorLine("Create metric failed: \"\" is not a valid metric name") +
+                           ErrorLine("Error reading " + dir_ + "/absent: open " + dir_ +
+                                     "/absent: no such file or directory") +
+                           ErrorLine("Create metric failed: \"__internal\" is not a valid label name for metric \"quill_a\"") +
+                           ErrorLine("Create metric failed: \"\" is not a valid label name for metric \"quill_b\"");
+  EXPECT_EQ(logged, want);
+}
+
+TEST_F(FileCollectorTest, PathLabelReplacesAConfiguredOne) {
+  auto cfg = std::make_shared<config::Config>();
+  cfg->PathAsLabelEnabled = true;
+  std::string p = Write("v", "3");
+  cfg->Entities.push_back(Entity(p, "v", {{"a", "1"}, {"file_path", "configured"}, {"z", "2"}}));
+  cfg->Entities.push_back(Entity(p, "w"));
+  cfg->Entities.push_back(Entity(p, "x", {{"g", "1"}}));
+  FileCollector fc(cfg);
+
+  std::vector<expo::Metric> got = Scrape(fc);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].desc.constLabels, (std::vector<expo::LabelPair>{{"a", "1"}, {"file_path", p}, {"z", "2"}}));
+  EXPECT_EQ(got[1].desc.constLabels, (std::vector<expo::LabelPair>{{"file_path", p}}));
+  EXPECT_EQ(got[2].desc.constLabels, (std::vector<expo::LabelPair>{{"file_path", p}, {"g", "1"}}));
+  // The configuration itself is untouched.
+  EXPECT_EQ(cfg->Entities[0].Labels.at("file_path"), "configured");
+  EXPECT_EQ(cfg->Entities[1].Labels.size(), 0u);
+}
+
+TEST_F(FileCollectorTest, PathLabelKeepsTheRelativePathAsWritten) {
+  std::string cwd = fs::current_path().string();
+  fs::current_path(dir_);
+  Write("rel", "5");
+  auto cfg = std::make_shared<config::Config>();
+  cfg->PathAsLabelEnabled = true;
+  cfg->Entities.push_back(Entity("./rel", "rel"));
+  FileCollector fc(cfg);
+  std::vector<expo::Metric> got = Scrape(fc);
+  fs::current_path(cwd);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].desc.constLabels, (std::vector<expo::LabelPair>{{"file_path", "./rel"}}));
+}
+
+TEST_F(FileCollectorTest, EveryScrapeReadsAfresh) {
+  auto cfg = std::make_shared<config::Config>();
+  std::string p = Write("v", "1");
+  cfg->Entities.push_back(Entity(p, "v"));
+  FileCollector fc(cfg);
+
+  EXPECT_EQ(Scrape(fc).at(0).value, 1);
+  Write("v", "2.5\n");
+  EXPECT_EQ(Scrape(fc).at(0).value, 2.5);
+  Write("v", "garbage");
+  std::string logged;
+  EXPECT_TRUE(Scrape(fc, &logged).empty());
+  EXPECT_EQ(logged, ErrorLine("Error reading " + p + ": invalid numeric value: garbage"));
+  Write("v", "-Inf");
+  double v = Scrape(fc).at(0).value;
+  EXPECT_TRUE(std::isinf(v) && v < 0);
+}
+
+TEST_F(FileCollectorTest, NoEntitiesSendNothing) {
+  FileCollector fc(std::make_shared<config::Config>());
+  std::string logged;
+  EXPECT_TRUE(Scrape(fc, &logged).empty());
+  EXPECT_EQ(logged, "");
+}
+
+TEST_F(FileCollectorTest, ConcurrentScrapesEachGetEveryGauge) {
+  auto cfg = std::make_shared<config::Config>();
+  for (int i = 0; i < 20; ++i) {
+    cfg->Entities.push_back(Entity(Write("f" + std::to_string(i), std::to_string(i)), "g" + std::to_string(i)));
+  }
+  FileCollector fc(cfg);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        expo::Sink sink;
+        fc.Collect(sink);
+        const auto& ms = sink.metrics();
+        bool ok = ms.size() == 20;
+        for (size_t i = 0; ok && i < ms.size(); ++i) {
+          ok = ms[i].desc.fqName == "quill_g" + std::to_string(i) && ms[i].value == static_cast<double>(i);
+        }
+        if (!ok) ++failures[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int f : failures) EXPECT_EQ(f, 0);
+}
+
+TEST(ReadFileContentTest, ReadsLargeFilesWhole) {
+  std::string tmpl = (fs::temp_directory_path() / "quill-read-XXXXXX").string();
+  int fd = ::mkstemp(tmpl.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::string content = std::string(10000, ' ') + "-12.5" + std::string(20000, '\n');
+  std::ofstream(tmpl, std::ios::binary) << content;
+  auto v = readFileContent(tmpl);
+  ASSERT_TRUE(v.has_value()) << v.error().What();
+  EXPECT_EQ(*v, -12.5);
+
+  std::string junk(50000, 'x');
+  std::ofstream(tmpl, std::ios::binary | std::ios::trunc) << junk;
+  v = readFileContent(tmpl);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().What(), "invalid numeric value: " + junk);
+  fs::remove(tmpl);
+}
+
+TEST(ReadFileContentTest, ReadsPseudoFilesThatReportSizeZero) {
+  const std::string path = "/proc/sys/kernel/pid_max";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) GTEST_SKIP() << "no " << path;
+  EXPECT_EQ(st.st_size, 0);
+  std::string text;
+  std::getline(std::ifstream(path), text);
+  auto v = readFileContent(path);
+  ASSERT_TRUE(v.has_value()) << v.error().What();
+  EXPECT_EQ(*v, std::stod(text));
+}
+
+TEST(ReadFileContentTest, EndlessFilesStop) {
+  auto v = readFileContent("/dev/zero");
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().What(), "read /dev/zero: file too large");
+}
+
+TEST(ReadFileContentTest, PathWithNulByteIsRefused) {
+  auto v = readFileContent(std::string("/etc/hostname\0x", 15));
+  ASSERT_FALSE(v.has_value());
+  EXPECT_NE(v.error().What().find("invalid argument"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quill::collect

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "expo/model.h"
+
+namespace quill::expo {
+namespace {
+
+// A metric as a collector may send it, without the descriptor checks.
+Metric Raw(std::string name, std::vector<LabelPair> labels, double v, std::string help = "",
+           MetricType type = MetricType::Gauge) {
+  Metric m;
+  m.desc.fqName = std::move(name);
+  m.desc.help = std::move(help);
+  m.desc.constLabels = std::move(labels);
+  m.type = type;
+  m.value = v;
+  return m;
+}
+
+// Sends a fixed list on every collect; describes what it is told to.
+class Fixed : public Collector {
+ public:
+  explicit Fixed(std::vector<Metric> ms, std::vector<Desc> descs = {}) : ms_(std::move(ms)), descs_(std::move(descs)) {}
+  void Describe(std::vector<Desc>& out) const override { out.insert(out.end(), descs_.begin(), descs_.end()); }
+  void Collect(Sink& sink) const override {
+    for (const Metric& m : ms_) sink.Send(Metric(m));
+  }
+
+ private:
+  std::vector<Metric> ms_;
+  std::vector<Desc> descs_;
+};
+
+GatherResult GatherFrom(std::vector<Metric> ms) {
+  Registry reg;
+  EXPECT_TRUE(reg.Register(std::make_shared<Fixed>(std::move(ms))).has_value());
+  return reg.Gather();
+}
+
+std::string ErrorText(const GatherResult& r) { return r.error ? r.error->What() : std::string("<none>"); }
+
+TEST(GatherTest, OrdersFamiliesAndSeries) {
+  GatherResult r = GatherFrom({
+      Raw("b", {{"x", "2"}}, 1),
+      Raw("a", {{"x", "b"}, {"y", "1"}}, 2),
+      Raw("a", {{"x", "c"}}, 3),
+      Raw("a", {}, 4),
+      Raw("a", {{"x", "a"}, {"y", "9"}}, 5),
+      Raw("B", {}, 6),
+      Raw("b", {{"x", "10"}}, 7),
+      Raw("a", {{"x", "b"}, {"y", "0"}}, 8),
+  });
+  EXPECT_FALSE(r.error.has_value()) << ErrorText(r);
+  ASSERT_EQ(r.families.size(), 3u);
+  EXPECT_EQ(r.families[0].name, "B");  // byte order: upper case first
+  EXPECT_EQ(r.families[1].name, "a");
+  EXPECT_EQ(r.families[2].name, "b");
+  std::vector<double> values;
+  for (const Series& s : r.families[1].series) values.push_back(s.value);
+  EXPECT_EQ(values, (std::vector<double>{4, 3, 5, 8, 2}));
+  values.clear();
+  for (const Series& s : r.families[2].series) values.push_back(s.value);
+  EXPECT_EQ(values, (std::vector<double>{7, 1}));  // "10" < "2"
+}
+
+TEST(GatherTest, SortsLabelsOfASeriesByName) {
+  GatherResult r = GatherFrom({Raw("m", {{"z", "1"}, {"a", "2"}}, 1)});
+  ASSERT_EQ(r.families.size(), 1u);
+  EXPECT_EQ(r.families[0].series[0].labels, (std::vector<LabelPair>{{"a", "2"}, {"z", "1"}}));
+}
+
+TEST(GatherTest, DuplicateSeries) {
+  GatherResult r = GatherFrom({
+      Raw("quill_x", {{"a", "b"}}, 42),
+      Raw("quill_x", {{"a", "c"}}, 1),
+      Raw("quill_x", {{"a", "b"}}, 43),
+  });
+  EXPECT_EQ(ErrorText(r),
+            "collected metric \"quill_x\" { label:{name:\"a\" value:\"b\"} gauge:{value:43}} was collected before with "
+            "the same name and label values");
+  // The first one stays; the gather result still carries it.
+  ASSERT_EQ(r.families.size(), 1u);
+  ASSERT_EQ(r.families[0].series.size(), 2u);
+  EXPECT_EQ(r.families[0].series[0].value, 42);
+}
+
+TEST(GatherTest, SameLabelValuesUnderOtherNamesAreNoDuplicate) {
+  GatherResult r = GatherFrom({Raw("m", {{"a", "x"}}, 1), Raw("m", {{"b", "x"}}, 2), Raw("n", {{"a", "x"}}, 3)});
+  EXPECT_FALSE(r.error.has_value()) << ErrorText(r);
+  ASSERT_EQ(r.families.size(), 2u);
+  EXPECT_EQ(r.families[0].series.size(), 2u);
+}
+
+TEST(GatherTest, HelpAndKindMustAgreeWithinAFamily) {
+  GatherResult r = GatherFrom({
+      Raw("quill_x", {{"a", "b"}}, 1, "one"),
+      Raw("quill_x", {{"a", "c"}}, 2, "two"),
+      Raw("quill_x", {}, 1e6, "one", MetricType::Counter),
+  });
+  EXPECT_EQ(ErrorText(r),
+            "2 error(s) occurred:\n"
+            "* collected metric quill_x label:{name:\"a\" value:\"c\"} gauge:{value:2} has help \"two\" but should have "
+            "\"one\"\n"
+            "* collected metric quill_x counter:{value:1e+06} should be a Gauge");
+  ASSERT_EQ(r.families.size(), 1u);
+  EXPECT_EQ(r.families[0].help, "one");
+  EXPECT_EQ(r.families[0].series.size(), 1u);
+}
+
+TEST(GatherTest, KindMessagesNameTheFamilyKind) {
+  GatherResult r = GatherFrom({Raw("c", {}, 1, "", MetricType::Counter), Raw("c", {{"a", "b"}}, 1)});
+  EXPECT_EQ(ErrorText(r), "collected metric c label:{name:\"a\" value:\"b\"} gauge:{value:1} should be a Counter");
+}
+
+TEST(GatherTest, EmptyMetricAndDescriptorError) {
+  Metric empty = Raw("m", {{"a", "b"}}, 0);
+  empty.hasValue = false;
+  Metric broken = Raw("", {}, 1);
+  broken.desc.err = Error("\"\" is not a valid metric name");
+  GatherResult r = GatherFrom({empty, broken});
+  EXPECT_EQ(ErrorText(r),
+            "2 error(s) occurred:\n"
+            "* empty metric collected: label:{name:\"a\" value:\"b\"}\n"
+            "* \"\" is not a valid metric name");
+  EXPECT_TRUE(r.families.empty());
+}
+
+TEST(GatherTest, LabelChecks) {
+  struct Case {
+    std::vector<LabelPair> labels;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{{"", "v"}},
+       "collected metric \"m\" { label:{name:\"\" value:\"v\"} gauge:{value:1}} has a label with an invalid name: \"\""},
+      {{{"__x", "v"}},
+       "collected metric \"m\" { label:{name:\"__x\" value:\"v\"} gauge:{value:1}} has a label name with the reserved "
+       "prefix \"__\": \"__x\""},
+      {{{"a\xff", "v"}},
+       "collected metric \"m\" { label:{name:\"a\\xff\" value:\"v\"} gauge:{value:1}} has a label with an invalid "
+       "name: \"a\\xff\""},
+      {{{"a", "1"}, {"a", "2"}},
+       "collected metric \"m\" { label:{name:\"a\" value:\"1\"} label:{name:\"a\" value:\"2\"} gauge:{value:1}} has "
+       "two or more labels with the same name: a"},
+      {{{"a", "\xc3"}},
+       "collected metric \"m\" { label:{name:\"a\" value:\"\\xc3\"} gauge:{value:1}} has a label named \"a\" whose "
+       "value is not valid UTF-8: \"\\xc3\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    GatherResult r = GatherFrom({Raw("m", c.labels, 1), Raw("ok", {}, 2)});
+    EXPECT_EQ(ErrorText(r), c.err);
+    // The family made by the refused series has none and is dropped.
+    ASSERT_EQ(r.families.size(), 1u);
+    EXPECT_EQ(r.families[0].name, "ok");
+  }
+}
+
+TEST(GatherTest, DebugTextOfSpecialValues) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  GatherResult r = GatherFrom({Raw("m", {}, kInf), Raw("m", {}, -kInf), Raw("n", {}, 0.5),
+                               Raw("n", {}, std::nan("")), Raw("o", {{"q", "say \"hi\"\n"}}, 1e-7), Raw("o", {{"q", "say \"hi\"\n"}}, 2)});
+  EXPECT_EQ(ErrorText(r),
+            "3 error(s) occurred:\n"
+            "* collected metric \"m\" { gauge:{value:-inf}} was collected before with the same name and label values\n"
+            "* collected metric \"n\" { gauge:{value:nan}} was collected before with the same name and label values\n"
+            "* collected metric \"o\" { label:{name:\"q\" value:\"say \\\"hi\\\"\\n\"} gauge:{value:2}} was collected "
+            "before with the same name and label values");
+}
+
+TEST(GatherTest, CollectorsRunInRegistrationOrderAndEveryGatherIsFresh) {
+  Registry reg;
+  ASSERT_TRUE(reg.Register(std::make_shared<Fixed>(std::vector<Metric>{Raw("m", {}, 1, "first")})).has_value());
+  ASSERT_TRUE(reg.Register(std::make_shared<Fixed>(std::vector<Metric>{Raw("m", {}, 2, "second")})).has_value());
+  for (int i = 0; i < 2; ++i) {
+    GatherResult r = reg.Gather();
+    EXPECT_EQ(ErrorText(r), "collected metric m gauge:{value:2} has help \"second\" but should have \"first\"");
+    ASSERT_EQ(r.families.size(), 1u);
+    EXPECT_EQ(r.families[0].series[0].value, 1);
+  }
+}
+
+TEST(GatherTest, NothingRegisteredGathersNothing) {
+  Registry reg;
+  GatherResult r = reg.Gather();
+  EXPECT_FALSE(r.error.has_value());
+  EXPECT_TRUE(r.families.empty());
+}
+
+TEST(RegisterTest, UncheckedCollectorsAreAcceptedEvenTwice) {
+  Registry reg;
+  auto c = std::make_shared<Fixed>(std::vector<Metric>{Raw("m", {}, 1)});
+  EXPECT_TRUE(reg.Register(c).has_value());
+  EXPECT_TRUE(reg.Register(c).has_value());
+  EXPECT_NE(ErrorText(reg.Gather()).find("was collected before"), std::string::npos);
+}
+
+TEST(RegisterTest, CheckedCollectors) {
+  Registry reg;
+  Desc d = NewDesc("m", "h", {{"a", "1"}});
+  auto c = std::make_shared<Fixed>(std::vector<Metric>{*NewConstMetric(d, MetricType::Gauge, 1)}, std::vector<Desc>{d});
+  ASSERT_TRUE(reg.Register(c).has_value());
+
+  Status again = reg.Register(c);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().What(), "duplicate metrics collector registration attempted");
+
+  Status same = reg.Register(std::make_shared<Fixed>(std::vector<Metric>{}, std::vector<Desc>{d}));
+  ASSERT_FALSE(same.has_value());
+  EXPECT_NE(same.error().What().find("already exists with the same fully-qualified name and const label values"),
+            std::string::npos);
+
+  Status otherHelp =
+      reg.Register(std::make_shared<Fixed>(std::vector<Metric>{}, std::vector<Desc>{NewDesc("m", "other", {{"a", "2"}})}));
+  ASSERT_FALSE(otherHelp.has_value());
+  EXPECT_NE(otherHelp.error().What().find("different label names or a different help string"), std::string::npos);
+
+  Status invalid = reg.Register(std::make_shared<Fixed>(std::vector<Metric>{}, std::vector<Desc>{NewDesc("", "", {})}));
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_NE(invalid.error().What().find("is not a valid metric name"), std::string::npos);
+
+  // A checked collector may only send what it described.
+  auto liar = std::make_shared<Fixed>(std::vector<Metric>{Raw("n", {}, 1)}, std::vector<Desc>{NewDesc("k", "", {})});
+  ASSERT_TRUE(reg.Register(liar).has_value());
+  GatherResult r = reg.Gather();
+  EXPECT_EQ(ErrorText(r),
+            "collected metric n gauge:{value:1} with unregistered descriptor Desc{fqName: \"n\", help: \"\", "
+            "constLabels: {}, variableLabels: {}}");
+  ASSERT_EQ(r.families.size(), 1u);
+  EXPECT_EQ(r.families[0].name, "m");
+}
+
+TEST(GatherTest, ConcurrentGathersEachGetEverything) {
+  std::vector<Metric> ms;
+  for (int i = 0; i < 50; ++i) ms.push_back(Raw("m" + std::to_string(i % 7), {{"i", std::to_string(i)}}, i));
+  Registry reg;
+  ASSERT_TRUE(reg.Register(std::make_shared<Fixed>(ms)).has_value());
+  std::vector<int> bad(4, 0);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&, t] {
+      for (int k = 0; k < 50; ++k) {
+        GatherResult r = reg.Gather();
+        size_t n = 0;
+        for (const Family& f : r.families) n += f.series.size();
+        if (r.error || r.families.size() != 7 || n != 50) ++bad[t];
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (int b : bad) EXPECT_EQ(b, 0);
+}
+
+}  // namespace
+}  // namespace quill::expo

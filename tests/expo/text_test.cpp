@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "expo/encode.h"
+
+namespace quill::expo {
+namespace {
+
+TEST(SampleValueTest, Forms) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double v;
+    const char* want;
+  };
+  const Case cases[] = {
+      {1, "1"},
+      {0, "0"},
+      {-0.0, "0"},
+      {-1, "-1"},
+      {std::nan(""), "NaN"},
+      {kInf, "+Inf"},
+      {-kInf, "-Inf"},
+      {2, "2"},
+      {0.5, "0.5"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {42, "42"},
+      {350, "350"},
+      {100000, "100000"},
+      {999999, "999999"},
+      {123456.7, "123456.7"},
+      {12345.678, "12345.678"},
+      {1000000, "1e+06"},
+      {-1000000, "-1e+06"},
+      {1234567, "1.234567e+06"},
+      {123456789012, "1.23456789012e+11"},
+      {1e21, "1e+21"},
+      {1e100, "1e+100"},
+      {0.0001, "0.0001"},
+      {0.00012, "0.00012"},
+      {-0.00012, "-0.00012"},
+      {1.5e-5, "1.5e-05"},
+      {-1e-5, "-1e-05"},
+      {1.0 / 3, "0.3333333333333333"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {9007199254740993.0, "9.007199254740992e+15"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out = "x";
+    AppendSampleValue(out, c.v);
+    EXPECT_EQ(out, std::string("x") + c.want);
+  }
+}
+
+Family Gauge(std::string name, std::string help, std::vector<Series> series) {
+  return Family{std::move(name), std::move(help), MetricType::Gauge, std::move(series)};
+}
+
+TEST(EncodeTextTest, FamiliesWithEscapes) {
+  std::vector<Family> fams;
+  fams.push_back(Gauge("quill_a", "Back\\slash and\nline \"quotes\" kept",
+                       {{{}, 1}, {{{"a", "x\\y\"z\nw"}, {"b", "2"}}, 0.5}}));
+  fams.push_back(Gauge("quill_b", "", {{{{"file_path", "/tmp/v"}}, 1e6}}));
+  fams.push_back(Family{"quill_c", "c", MetricType::Counter, {{{}, -1}}});
+  std::string out = "prefix\n";
+  EncodeText(fams, Escaping::Underscores, out);
+  EXPECT_EQ(out,
+            "prefix\n"
+            "# HELP quill_a Back\\\\slash and\\nline \"quotes\" kept\n"
+            "# TYPE quill_a gauge\n"
+            "quill_a 1\n"
+            "quill_a{a=\"x\\\\y\\\"z\\nw\",b=\"2\"} 0.5\n"
+            "# HELP quill_b \n"
+            "# TYPE quill_b gauge\n"
+            "quill_b{file_path=\"/tmp/v\"} 1e+06\n"
+            "# HELP quill_c c\n"
+            "# TYPE quill_c counter\n"
+            "quill_c -1\n");
+}
+
+TEST(EncodeTextTest, NothingForNoFamilies) {
+  std::string out;
+  EncodeText({}, Escaping::Underscores, out);
+  EXPECT_EQ(out, "");
+}
+
+TEST(EncodeTextTest, Utf8NamesAreQuotedWhenAllowed) {
+  std::vector<Family> fams;
+  fams.push_back(Gauge("my.metric", "h", {{{}, 1}, {{{"a", "b"}, {"my.label", "v"}}, 2}}));
+  fams.push_back(Gauge("plain", "", {{{{"la bel", "\"q\""}}, 3}}));
+  std::string out;
+  EncodeText(fams, Escaping::AllowUtf8, out);
+  EXPECT_EQ(out,
+            "# HELP \"my.metric\" h\n"
+            "# TYPE \"my.metric\" gauge\n"
+            "{\"my.metric\"} 1\n"
+            "{\"my.metric\",a=\"b\",\"my.label\"=\"v\"} 2\n"
+            "# HELP plain \n"
+            "# TYPE plain gauge\n"
+            "plain{\"la bel\"=\"\\\"q\\\"\"} 3\n");
+}
+
+TEST(EncodeTextTest, NamesEscapedByTheScheme) {
+  std::vector<Family> fams;
+  fams.push_back(Gauge("quill_my-metric", "h", {{{{"my.label", "v"}}, 1}}));
+  std::string under;
+  EncodeText(fams, Escaping::Underscores, under);
+  EXPECT_EQ(under,
+            "# HELP quill_my_metric h\n"
+            "# TYPE quill_my_metric gauge\n"
+            "quill_my_metric{my_label=\"v\"} 1\n");
+  std::string dots;
+  EncodeText(fams, Escaping::Dots, dots);
+  EXPECT_EQ(dots,
+            "# HELP quill__my__metric h\n"
+            "# TYPE quill__my__metric gauge\n"
+            "quill__my__metric{my_dot_label=\"v\"} 1\n");
+}
+
+}  // namespace
+}  // namespace quill::expo
