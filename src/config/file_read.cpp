@@ -33,12 +33,12 @@ Result<OpenFile> OpenForRead(const std::string& path) {
   return OpenFile(fd);
 }
 
-Result<std::string> ReadAll(const OpenFile& file, const std::string& path) {
+Result<std::string> ReadAll(const OpenFile& file, const std::string& path, size_t maxSize) {
   std::string data;
   struct stat st {};
   size_t chunk = 16 * 1024;
   if (::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    if (static_cast<uint64_t>(st.st_size) > kMaxConfigFileSize) return Unexpected(PathError("read", path, EFBIG));
+    if (static_cast<uint64_t>(st.st_size) > maxSize) return Unexpected(PathError("read", path, EFBIG));
     // One more byte than the size, so that a file of exactly that size ends
     // in one read that returns zero.
     chunk = static_cast<size_t>(st.st_size) + 1;
@@ -54,7 +54,7 @@ Result<std::string> ReadAll(const OpenFile& file, const std::string& path) {
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
-    if (used > kMaxConfigFileSize) return Unexpected(PathError("read", path, EFBIG));
+    if (used > maxSize) return Unexpected(PathError("read", path, EFBIG));
   }
   data.resize(used);
   return data;
@@ -86,13 +86,12 @@ std::string CleanPath(std::string_view path) {
     }
     parts.push_back(elem);
   }
+  if (parts.empty()) return rooted ? "/" : ".";
   std::string out;
-  if (rooted) out += '/';
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
+  for (std::string_view part : parts) {
+    if (rooted || !out.empty()) out += '/';
+    out += part;
   }
-  if (out.empty()) out = ".";
   return out;
 }
 

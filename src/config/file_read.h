@@ -38,7 +38,9 @@ class OpenFile {
 [[nodiscard]] Result<OpenFile> OpenForRead(const std::string& path);
 
 // Reads an open file to its end; the error reads "read <path>: <reason>".
-[[nodiscard]] Result<std::string> ReadAll(const OpenFile& file, const std::string& path);
+// More than maxSize bytes is the error "read <path>: file too large".
+[[nodiscard]] Result<std::string> ReadAll(const OpenFile& file, const std::string& path,
+                                          size_t maxSize = kMaxConfigFileSize);
 
 // OpenForRead then ReadAll.
 [[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
