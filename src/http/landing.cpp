@@ -122,6 +122,7 @@ constexpr std::string_view kDefaultStyleSheet = R"css(
             border-radius: 20px;
             margin: 15px 0;
             padding: 25px;
+            box-sizing: border-box;
             font-size: 1.6em;
             backdrop-filter: blur(10px);
             -webkit-backdrop-filter: blur(10px);
