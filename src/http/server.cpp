@@ -1,0 +1,817 @@
+#include "http/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include "base/format.h"
+#include "http/listen.h"
+#include "http/workers.h"
+
+namespace quill::http {
+
+const Error& ErrServerClosed() {
+  static const Error e("http: Server closed");
+  return e;
+}
+
+const Error& ErrDeadlineExceeded() {
+  static const Error e("context deadline exceeded");
+  return e;
+}
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+template <class S>
+std::string_view sv(const S& s) {
+  return std::string_view(s.data(), s.size());
+}
+
+// A request body that is read and dropped: the server's handlers never look
+// at bodies, and the parser's body limit still applies.
+struct discardBody {
+  struct value_type {};
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    explicit reader(bhttp::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      return net::buffer_size(buffers);
+    }
+    void finish(error_code& ec) { ec = {}; }
+  };
+};
+
+using requestMessage = bhttp::request<discardBody>;
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", formatted once a second per thread.
+std::string_view httpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t last = -1;
+  thread_local char buf[29];
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm t{};
+    gmtime_r(&now, &t);
+    auto two = [](char* p, int v) {
+      p[0] = static_cast<char>('0' + v / 10);
+      p[1] = static_cast<char>('0' + v % 10);
+    };
+    std::memcpy(buf, kDays[t.tm_wday], 3);
+    buf[3] = ',';
+    buf[4] = ' ';
+    two(buf + 5, t.tm_mday);
+    buf[7] = ' ';
+    std::memcpy(buf + 8, kMonths[t.tm_mon], 3);
+    buf[11] = ' ';
+    int y = t.tm_year + 1900;
+    two(buf + 12, (y / 100) % 100);
+    two(buf + 14, y % 100);
+    buf[16] = ' ';
+    two(buf + 17, t.tm_hour);
+    buf[19] = ':';
+    two(buf + 20, t.tm_min);
+    buf[22] = ':';
+    two(buf + 23, t.tm_sec);
+    std::memcpy(buf + 25, " GMT", 4);
+    last = now;
+  }
+  return std::string_view(buf, sizeof buf);
+}
+
+// The content type of a body whose handler named none.
+std::string_view sniffContentType(std::string_view body) {
+  std::string_view head = body.substr(0, 512);
+  size_t i = head.find_first_not_of("\t\n\x0c\r ");
+  if (i != std::string_view::npos) {
+    std::string_view rest = head.substr(i);
+    for (std::string_view tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<BODY", "<P", "<A", "<H1", "<BR"}) {
+      if (rest.size() > tag.size() && EqualFold(rest.substr(0, tag.size()), tag) &&
+          (rest[tag.size()] == ' ' || rest[tag.size()] == '>')) {
+        return "text/html; charset=utf-8";
+      }
+    }
+  }
+  for (unsigned char c : head) {
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    size_t b = item.find_first_not_of(" \t");
+    size_t e = item.find_last_not_of(" \t");
+    if (b != std::string_view::npos && EqualFold(item.substr(b, e - b + 1), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+class session;
+
+}  // namespace
+
+struct HttpServer::core : std::enable_shared_from_this<HttpServer::core> {
+  core(std::string a, Handler h, Options o)
+      : addr(std::move(a)),
+        root(std::move(h)),
+        opts(o),
+        workers(o.workerIdle),
+        ioc(o.ioThreads > 0 ? o.ioThreads : 1),
+        acceptStrand(net::make_strand(ioc)),
+        acceptor(ioc),
+        acceptRetry(ioc) {}
+
+  // Declared before the io_context: the sessions that its destruction
+  // releases still find the registry.
+  const std::string addr;
+  const Handler root;
+  const Options opts;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_set<session*> sessions;  // guarded by mu
+  bool listening = false;                  // guarded by mu
+  bool serving = false;                    // guarded by mu
+  bool closed = false;                     // guarded by mu
+  bool threadsStopped = false;             // guarded by mu
+  bool acceptorClosed = false;             // guarded by mu
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<uint16_t> port{0};
+  WorkerPool workers;
+
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  net::strand<net::io_context::executor_type> acceptStrand;
+  tcp::acceptor acceptor;     // on acceptStrand once serving
+  net::steady_timer acceptRetry;
+  std::chrono::milliseconds acceptDelay{0};
+  std::vector<std::thread> threads;  // guarded by mu
+};
+
+namespace {
+
+using core = HttpServer::core;
+
+// One connection: reads a request, hands it to a worker, writes the reply,
+// and waits for the next. Runs on its own strand; keeps itself alive through
+// the handlers of its pending operations (and the worker's job).
+class session : public std::enable_shared_from_this<session> {
+ public:
+  session(core& c, tcp::socket sock) : c_(c), sock_(std::move(sock)), buf_(c.opts.headerLimit + 64 * 1024) {}
+
+  ~session() {
+    if (!registered_) return;
+    std::lock_guard lock(c_.mu);
+    c_.sessions.erase(this);
+    if (c_.sessions.empty()) c_.cv.notify_all();
+  }
+
+  void start() {
+    {
+      std::lock_guard lock(c_.mu);
+      c_.sessions.insert(this);
+      registered_ = true;
+    }
+    error_code ec;
+    sock_.set_option(tcp::no_delay(true), ec);
+    sock_.set_option(net::socket_base::keep_alive(true), ec);
+    int idle = 15;
+    ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+    tcp::endpoint ep = sock_.remote_endpoint(ec);
+    if (!ec) {
+      net::ip::address a = ep.address();
+      if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+      remote_ = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+      remote_ += ':';
+      remote_ += std::to_string(ep.port());
+    }
+    net::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->waitRequest(); });
+  }
+
+  // Shutdown: a connection that waits for its next request goes now; a busy
+  // one finishes its reply first and then closes.
+  void closeIfIdle() {
+    if (phase_ == phase::idle || phase_ == phase::draining) closeNow();
+  }
+
+  net::any_io_executor executor() { return sock_.get_executor(); }
+
+ private:
+  enum class phase { idle, reading, busy, writing, draining, closed };
+
+  // Everything a worker needs to answer one request.
+  struct job {
+    std::shared_ptr<core> owner;  // first, so that it is released last
+    std::shared_ptr<session> self;
+    std::shared_ptr<requestMessage> msg;
+    HttpRequest req = RequestBuilder::Empty();
+    bool keepAlive = true;
+    bool head = false;
+    unsigned version = 11;
+  };
+
+  // Waits for the first byte of the next request; until it comes the
+  // connection is idle.
+  void waitRequest() {
+    phase_ = phase::idle;
+    if (c_.shuttingDown.load()) {
+      closeGracefully();
+      return;
+    }
+    if (buf_.size() > 0) {
+      // The client sent the next request already.
+      readHeader();
+      return;
+    }
+    sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
+      self->onFirstBytes(ec, n);
+    });
+  }
+
+  void onFirstBytes(error_code ec, size_t n) {
+    if (ec || phase_ == phase::closed) {
+      closeNow();
+      return;
+    }
+    buf_.commit(n);
+    readHeader();
+  }
+
+  // Reads the request line and the header fields, within the header limit.
+  void readHeader() {
+    phase_ = phase::reading;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(c_.opts.headerLimit));
+    parser_->body_limit(c_.opts.bodyLimit);
+    bhttp::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+      self->onHeader(ec);
+    });
+  }
+
+  void onHeader(error_code ec) {
+    if (ec) {
+      fail(ec);
+      return;
+    }
+    if (parser_->is_done()) {
+      dispatch(false);
+      return;
+    }
+    const auto& m = parser_->get();
+    if (m.version() >= 11 && EqualFold(sv(m[bhttp::field::expect]), "100-continue")) {
+      // The client waits for leave to send its body, which nobody reads: answer
+      // now and close, as the body would otherwise be taken for a request.
+      dispatch(true);
+      return;
+    }
+    // Read (and drop) the body, within the body limit.
+    bhttp::async_read(sock_, buf_, *parser_, [self = shared_from_this()](error_code e, size_t) {
+      if (e) {
+        self->fail(e);
+      } else {
+        self->dispatch(false);
+      }
+    });
+  }
+
+  // A request that could not be read: a short error reply for a protocol
+  // fault, silence for a connection that went away.
+  void fail(error_code ec) {
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      errorReply(431, "Request Header Fields Too Large");
+    } else if (ec == bhttp::error::body_limit) {
+      errorReply(413, "Request Entity Too Large");
+    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      errorReply(400, "Bad Request");
+    } else {
+      closeNow();
+    }
+  }
+
+  void dispatch(bool forceClose) {
+    phase_ = phase::busy;
+    try {
+      auto j = std::make_shared<job>();
+      j->msg = std::make_shared<requestMessage>(parser_->release());
+      parser_.reset();
+      const requestMessage& m = *j->msg;
+      std::vector<HttpRequest::HeaderView> headers;
+      headers.reserve(8);
+      for (const auto& f : m) headers.emplace_back(sv(f.name_string()), sv(f.value()));
+      std::string_view target = sv(m.target());
+      std::string_view method = sv(m.method_string());
+      if (!RequestBuilder::Build(j->req, method, target, static_cast<int>(m.version() % 10), std::move(headers),
+                                 j->msg, remote_)) {
+        if (target == "*" && method == "OPTIONS") {
+          // The server itself answers for "*": nothing to say but yes.
+          bool close = !m.keep_alive() || forceClose || c_.shuttingDown.load();
+          ResponseWriter w;
+          auto r = std::make_shared<reply>();
+          buildReply(w, m.version(), false, close, *r);
+          writeReply(std::move(r), 0);
+        } else {
+          errorReply(400, "Bad Request");
+        }
+        return;
+      }
+      j->keepAlive = m.keep_alive() && !forceClose && !c_.shuttingDown.load();
+      j->head = m.method() == bhttp::verb::head;
+      j->version = m.version();
+      j->owner = c_.shared_from_this();
+      j->self = shared_from_this();
+      if (!c_.workers.Submit([j] { j->self->runHandler(*j); })) {
+        errorReply(503, "Service Unavailable");
+      }
+    } catch (...) {
+      closeNow();
+    }
+  }
+
+  // On a worker: runs the handler, builds the reply and sends as much of it
+  // as the socket takes at once; the connection's strand writes the rest
+  // and goes on. While the request is busy nothing on the strand touches
+  // the socket, so this thread may write to it.
+  void runHandler(job& j) {
+    std::shared_ptr<reply> r;
+    size_t sent = 0;
+    try {
+      ResponseWriter w;
+      c_.root(w, j.req);
+      r = std::make_shared<reply>();
+      // A shutdown that began meanwhile ends the connection after this reply.
+      buildReply(w, j.version, j.head, !j.keepAlive || c_.shuttingDown.load(), *r);
+      sent = sendNow(*r);
+    } catch (...) {
+      // A handler that throws gets its connection closed without a reply.
+      r.reset();
+    }
+    try {
+      net::post(sock_.get_executor(), [self = shared_from_this(), r = std::move(r), sent]() mutable {
+        if (!r) {
+          self->closeNow();
+        } else {
+          self->writeReply(std::move(r), sent);
+        }
+      });
+    } catch (...) {
+      // Without memory for the hand-over the connection ends when its last
+      // owner lets go.
+    }
+  }
+
+  // The status line and header fields of the reply, and its body.
+  struct reply {
+    std::string head;
+    std::string body;
+    bool close = false;
+    bool failed = false;  // the client has gone
+  };
+
+  static void appendField(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name);
+    out += ": ";
+    size_t at = out.size();
+    out.append(value);
+    // A line break in a value would split the reply.
+    for (size_t i = at; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
+    out += "\r\n";
+  }
+
+  static void buildReply(ResponseWriter& w, unsigned version, bool head, bool close, reply& r) {
+    const int code = w.StatusCode();
+    std::string& out = r.head;
+    out.reserve(256);
+    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(code);
+    out += ' ';
+    std::string_view reason = StatusText(code);
+    if (reason.empty()) {
+      out += "status code ";
+      out += std::to_string(code);
+    } else {
+      out.append(reason);
+    }
+    out += "\r\n";
+    bool hasDate = false;
+    bool hasType = false;
+    for (const auto& [name, value] : w.SentHeader().Fields()) {
+      if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
+      if (EqualFold(name, "Connection")) {
+        if (hasToken(value, "close")) close = true;
+        continue;
+      }
+      if (name.empty() || name.find_first_of(" \t\r\n:") != std::string::npos) continue;
+      hasDate = hasDate || EqualFold(name, "Date");
+      hasType = hasType || EqualFold(name, "Content-Type");
+      appendField(out, name, value);
+    }
+    const bool bodyAllowed = code >= 200 && code != 204 && code != 304;
+    if (bodyAllowed) {
+      r.body = w.TakeBody();
+      if (!hasType && !r.body.empty()) appendField(out, "Content-Type", sniffContentType(r.body));
+      out += "Content-Length: ";
+      out += std::to_string(r.body.size());
+      out += "\r\n";
+      if (head) r.body.clear();
+    }
+    if (!hasDate) appendField(out, "Date", httpDate());
+    if (close && version >= 11) out += "Connection: close\r\n";
+    if (!close && version == 10) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    r.close = close;
+  }
+
+  // Writes what the socket takes without waiting; returns the bytes sent.
+  size_t sendNow(reply& r) {
+    size_t total = r.head.size() + r.body.size();
+    size_t sent = 0;
+    while (sent < total) {
+      iovec iov[2];
+      int n = 0;
+      if (sent < r.head.size()) {
+        iov[n++] = {r.head.data() + sent, r.head.size() - sent};
+        if (!r.body.empty()) iov[n++] = {r.body.data(), r.body.size()};
+      } else {
+        size_t off = sent - r.head.size();
+        iov[n++] = {r.body.data() + off, r.body.size() - off};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(n);
+      ssize_t k = ::sendmsg(sock_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) r.failed = true;
+        break;
+      }
+      sent += static_cast<size_t>(k);
+    }
+    return sent;
+  }
+
+  // On the strand: writes what is left of a reply, then goes on.
+  void writeReply(std::shared_ptr<reply> r, size_t sent) {
+    if (phase_ == phase::closed) return;
+    if (r->failed) {
+      // The client has gone: the reply stops here.
+      closeNow();
+      return;
+    }
+    closeAfter_ = r->close;
+    const size_t total = r->head.size() + r->body.size();
+    if (sent >= total) {
+      onWritten({});
+      return;
+    }
+    phase_ = phase::writing;
+    std::array<net::const_buffer, 2> bufs;
+    size_t n = 0;
+    if (sent < r->head.size()) {
+      bufs[n++] = net::buffer(r->head.data() + sent, r->head.size() - sent);
+      if (!r->body.empty()) bufs[n++] = net::buffer(r->body);
+    } else {
+      size_t off = sent - r->head.size();
+      bufs[n++] = net::buffer(r->body.data() + off, r->body.size() - off);
+    }
+    auto done = [self = shared_from_this(), r](error_code ec, size_t) { self->onWritten(ec); };
+    if (n == 1) {
+      net::async_write(sock_, bufs[0], std::move(done));
+    } else {
+      net::async_write(sock_, bufs, std::move(done));
+    }
+  }
+
+  void onWritten(error_code ec) {
+    if (ec) {
+      // The client has gone: the reply stops here.
+      closeNow();
+      return;
+    }
+    if (closeAfter_ || c_.shuttingDown.load()) {
+      closeGracefully();
+      return;
+    }
+    waitRequest();
+  }
+
+  // A fixed reply to a request that could not be served, then the end of
+  // the connection.
+  void errorReply(int code, std::string_view text) {
+    phase_ = phase::writing;
+    errorText_ = Sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%d %s",
+                         code, text, code, text);
+    net::async_write(sock_, net::buffer(errorText_), [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) {
+        self->closeNow();
+      } else {
+        self->linger();
+      }
+    });
+  }
+
+  // After an error reply the client may still be sending; reading (and
+  // dropping) what it sends for a moment keeps the reply from being lost to
+  // a connection reset.
+  void linger() {
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) {
+      closeNow();
+      return;
+    }
+    phase_ = phase::draining;
+    buf_.clear();
+    lingerTimer_.emplace(sock_.get_executor());
+    lingerTimer_->expires_after(std::chrono::seconds(1));
+    lingerTimer_->async_wait([self = shared_from_this()](error_code) { self->closeNow(); });
+    drain();
+  }
+
+  void drain() {
+    sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > 256 * 1024) {
+        self->closeNow();
+      } else {
+        self->drain();
+      }
+    });
+  }
+
+  void closeGracefully() {
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    closeNow();
+  }
+
+  void closeNow() {
+    phase_ = phase::closed;
+    error_code ec;
+    sock_.close(ec);
+    if (lingerTimer_) lingerTimer_->cancel();
+  }
+
+  core& c_;
+  tcp::socket sock_;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<discardBody>> parser_;
+  std::optional<net::steady_timer> lingerTimer_;
+  std::string errorText_;
+  std::string remote_;
+  size_t drained_ = 0;
+  phase phase_ = phase::idle;
+  bool closeAfter_ = false;
+  bool registered_ = false;
+};
+
+void startAccept(core& c);
+
+void onAccept(core& c, error_code ec, tcp::socket sock) {
+  if (ec == net::error::operation_aborted || !c.acceptor.is_open()) return;
+  if (ec) {
+    // Out of descriptors or memory, or an aborted handshake: try again a
+    // little later, backing off up to a second.
+    auto d = c.acceptDelay.count() == 0 ? std::chrono::milliseconds(5) : c.acceptDelay * 2;
+    c.acceptDelay = std::min<std::chrono::milliseconds>(d, std::chrono::seconds(1));
+    c.acceptRetry.expires_after(c.acceptDelay);
+    c.acceptRetry.async_wait(net::bind_executor(c.acceptStrand, [&c](error_code e) {
+      if (!e && c.acceptor.is_open()) startAccept(c);
+    }));
+    return;
+  }
+  c.acceptDelay = std::chrono::milliseconds(0);
+  if (c.shuttingDown.load()) {
+    error_code ignored;
+    sock.close(ignored);
+    return;
+  }
+  try {
+    std::make_shared<session>(c, std::move(sock))->start();
+  } catch (...) {
+    // Without memory for the session the connection is dropped.
+  }
+  startAccept(c);
+}
+
+void startAccept(core& c) {
+  if (!c.acceptor.is_open() || c.shuttingDown.load()) return;
+  c.acceptor.async_accept(net::make_strand(c.ioc), net::bind_executor(c.acceptStrand, [&c](error_code ec, tcp::socket s) {
+                            onAccept(c, ec, std::move(s));
+                          }));
+}
+
+void runIo(core& c) {
+  for (;;) {
+    try {
+      c.ioc.run();
+      return;
+    } catch (...) {
+      // A completion handler let something escape; the others go on.
+    }
+  }
+}
+
+// Stops the network threads and waits for them; they never block, so this
+// is quick. Handlers still running on workers are not waited for.
+void stopThreads(core& c) {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(c.mu);
+    if (c.threadsStopped) return;
+    c.threadsStopped = true;
+    c.guard.reset();
+    c.ioc.stop();
+    threads.swap(c.threads);
+  }
+  for (std::thread& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+void closeIdleSessions(core& c) {
+  std::vector<std::shared_ptr<session>> live;
+  {
+    std::lock_guard lock(c.mu);
+    live.reserve(c.sessions.size());
+    for (session* s : c.sessions) {
+      if (auto p = s->weak_from_this().lock()) live.push_back(std::move(p));
+    }
+  }
+  for (auto& s : live) {
+    net::post(s->executor(), [s] { s->closeIfIdle(); });
+  }
+}
+
+}  // namespace
+
+HttpServer::HttpServer(std::string listenAddr, Handler root) : HttpServer(std::move(listenAddr), std::move(root), Options()) {}
+
+HttpServer::HttpServer(std::string listenAddr, Handler root, Options options)
+    : c_(std::make_shared<core>(std::move(listenAddr), std::move(root), options)) {}
+
+HttpServer::~HttpServer() {
+  (void)Shutdown(std::chrono::steady_clock::now());
+  stopThreads(*c_);
+}
+
+const std::string& HttpServer::Addr() const { return c_->addr; }
+
+uint16_t HttpServer::BoundPort() const { return c_->port.load(); }
+
+size_t HttpServer::Connections() const {
+  std::lock_guard lock(c_->mu);
+  return c_->sessions.size();
+}
+
+Status HttpServer::Listen() {
+  core& c = *c_;
+  {
+    std::lock_guard lock(c.mu);
+    if (c.closed) return Unexpected(ErrServerClosed());
+    if (c.listening) return Unexpected("http: server is already listening");
+  }
+  Result<Listener> l = ListenTCP(c.addr);
+  if (!l) return Unexpected(l.error());
+  std::lock_guard lock(c.mu);
+  if (c.closed || c.listening) {
+    ::close(l->fd);
+    return Unexpected(c.closed ? ErrServerClosed() : Error("http: server is already listening"));
+  }
+  error_code ec;
+  c.acceptor.assign(l->family == AF_INET6 ? tcp::v6() : tcp::v4(), l->fd, ec);
+  if (ec) {
+    ::close(l->fd);
+    return Unexpected(Sprintf("listen tcp %s: %s", c.addr, ec.message()));
+  }
+  c.port.store(l->port);
+  c.listening = true;
+  return {};
+}
+
+Status HttpServer::Serve() {
+  core& c = *c_;
+  bool needListen;
+  {
+    std::lock_guard lock(c.mu);
+    if (c.closed) return Unexpected(ErrServerClosed());
+    needListen = !c.listening;
+  }
+  if (needListen) {
+    if (Status st = Listen(); !st) return st;
+  }
+  std::unique_lock lock(c.mu);
+  if (c.closed) return Unexpected(ErrServerClosed());
+  if (c.serving) return Unexpected("http: server is already serving");
+  c.serving = true;
+  c.guard.emplace(c.ioc.get_executor());
+  try {
+    for (int i = 0; i < std::max(1, c.opts.ioThreads); ++i) c.threads.emplace_back([&c] { runIo(c); });
+  } catch (const std::system_error& e) {
+    if (c.threads.empty()) {
+      c.serving = false;
+      return Unexpected(Sprintf("http: cannot start network threads: %s", e.what()));
+    }
+  }
+  net::post(c.acceptStrand, [&c] { startAccept(c); });
+  c.cv.wait(lock, [&] { return c.closed; });
+  return Unexpected(ErrServerClosed());
+}
+
+Status HttpServer::ListenAndServe() {
+  if (Status st = Listen(); !st) return st;
+  return Serve();
+}
+
+Status HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  core& c = *c_;
+  {
+    std::lock_guard lock(c.mu);
+    c.closed = true;
+    c.shuttingDown.store(true);
+    c.cv.notify_all();
+    if (!c.serving) {
+      // Nothing runs on the io_context: close the listener here.
+      error_code ec;
+      c.acceptor.close(ec);
+      return {};
+    }
+  }
+  net::post(c.acceptStrand, [&c] {
+    error_code ec;
+    c.acceptor.close(ec);
+    c.acceptRetry.cancel();
+    std::lock_guard lock(c.mu);
+    c.acceptorClosed = true;
+    c.cv.notify_all();
+  });
+  closeIdleSessions(c);
+  {
+    std::unique_lock lock(c.mu);
+    // The port is free again once Shutdown returns.
+    if (!c.cv.wait_until(lock, deadline, [&] { return c.acceptorClosed; })) {
+      return Unexpected(ErrDeadlineExceeded());
+    }
+    if (!c.cv.wait_until(lock, deadline, [&] { return c.sessions.empty(); })) {
+      return Unexpected(ErrDeadlineExceeded());
+    }
+  }
+  stopThreads(c);
+  return {};
+}
+
+}  // namespace quill::http

@@ -1,0 +1,94 @@
+#include "http/workers.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace quill::http {
+
+// Shared by the pool and its threads; the last of them frees it.
+struct WorkerPool::state {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Task> queue;
+  size_t threads = 0;
+  size_t idle = 0;  // workers waiting for a task
+  bool closing = false;
+  std::chrono::milliseconds idleTimeout;
+};
+
+void WorkerPool::work(const std::shared_ptr<state>& s, Task task) {
+  std::unique_lock lock(s->mu);
+  for (;;) {
+    if (task) {
+      lock.unlock();
+      try {
+        task();
+      } catch (...) {
+        // A task has no one to report to; the pool goes on.
+      }
+      task = nullptr;
+      lock.lock();
+    }
+    if (!s->queue.empty()) {
+      task = std::move(s->queue.front());
+      s->queue.pop_front();
+      continue;
+    }
+    if (s->closing) break;
+    ++s->idle;
+    bool woken = s->cv.wait_for(lock, s->idleTimeout, [&] { return !s->queue.empty() || s->closing; });
+    --s->idle;
+    if (!woken) break;
+  }
+  --s->threads;
+}
+
+WorkerPool::WorkerPool(std::chrono::milliseconds idleTimeout) : s_(std::make_shared<state>()) {
+  s_->idleTimeout = idleTimeout;
+}
+
+WorkerPool::~WorkerPool() {
+  std::lock_guard lock(s_->mu);
+  s_->closing = true;
+  s_->cv.notify_all();
+}
+
+bool WorkerPool::Submit(Task task) {
+  std::unique_lock lock(s_->mu);
+  if (s_->idle > s_->queue.size()) {
+    // A waiting worker is free for this task.
+    s_->queue.push_back(std::move(task));
+    s_->cv.notify_one();
+    return true;
+  }
+  auto first = std::make_shared<Task>(std::move(task));
+  ++s_->threads;
+  try {
+    std::thread([s = s_, first] { work(s, std::move(*first)); }).detach();
+  } catch (const std::system_error&) {
+    --s_->threads;
+    if (s_->threads > 0) {
+      // No new thread now; a running worker takes it when it is free.
+      s_->queue.push_back(std::move(*first));
+      s_->cv.notify_one();
+      return true;
+    }
+    return false;
+  }
+  return true;
+}
+
+size_t WorkerPool::Threads() const {
+  std::lock_guard lock(s_->mu);
+  return s_->threads;
+}
+
+size_t WorkerPool::Idle() const {
+  std::lock_guard lock(s_->mu);
+  return s_->idle;
+}
+
+}  // namespace quill::http

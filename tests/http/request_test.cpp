@@ -1,0 +1,136 @@
+#include "http/request.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quill::http {
+namespace {
+
+TEST(ResponseWriterTest, WriteSendsStatus200First) {
+  ResponseWriter w;
+  EXPECT_FALSE(w.WroteHeader());
+  w.Header().Set("Content-Type", "a/b");
+  ASSERT_TRUE(w.Write("he"));
+  ASSERT_TRUE(w.Write(std::string("llo")));
+  EXPECT_TRUE(w.WroteHeader());
+  EXPECT_EQ(w.StatusCode(), 200);
+  EXPECT_EQ(w.Body(), "hello");
+  EXPECT_EQ(w.SentHeader().Get("content-type"), "a/b");
+}
+
+TEST(ResponseWriterTest, FirstStatusWinsAndLaterHeadersAreNotSent) {
+  ResponseWriter w;
+  w.Header().Set("X-Before", "1");
+  w.WriteHeader(503);
+  w.WriteHeader(200);
+  w.Header().Set("X-After", "2");
+  (void)w.Write("x");
+  EXPECT_EQ(w.StatusCode(), 503);
+  EXPECT_EQ(w.SentHeader().Get("X-Before"), "1");
+  EXPECT_FALSE(w.SentHeader().Has("X-After"));
+}
+
+TEST(ResponseWriterTest, MovedBodyIsTakenOver) {
+  ResponseWriter w;
+  std::string big(1 << 16, 'x');
+  const char* data = big.data();
+  ASSERT_TRUE(w.Write(std::move(big)));
+  EXPECT_EQ(w.Body().data(), data);
+}
+
+TEST(HeaderMapTest, CaseInsensitiveWithCanonicalNames) {
+  HeaderMap h;
+  h.Set("content-type", "a");
+  h.Add("X-MULTI", "1");
+  h.Add("x-multi", "2");
+  EXPECT_EQ(h.Get("Content-Type"), "a");
+  ASSERT_EQ(h.Fields().size(), 3u);
+  EXPECT_EQ(h.Fields()[0].first, "Content-Type");
+  EXPECT_EQ(h.Fields()[1].first, "X-Multi");
+  EXPECT_EQ(h.Get("x-multi"), "1");
+  h.Set("X-Multi", "3");
+  EXPECT_EQ(h.Fields().size(), 2u);
+  EXPECT_EQ(h.Get("X-MULTI"), "3");
+  h.Del("CONTENT-TYPE");
+  EXPECT_FALSE(h.Has("content-type"));
+}
+
+TEST(ErrorReplyTest, StandardErrorReply) {
+  ResponseWriter w;
+  w.Header().Set("Content-Length", "99");
+  WriteError(w, "Internal Server Error", 500);
+  EXPECT_EQ(w.StatusCode(), 500);
+  EXPECT_EQ(w.Body(), "Internal Server Error\n");
+  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.SentHeader().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(w.SentHeader().Has("Content-Length"));
+
+  ResponseWriter nf;
+  NotFound(nf);
+  EXPECT_EQ(nf.StatusCode(), 404);
+  EXPECT_EQ(nf.Body(), "404 page not found\n");
+}
+
+TEST(MiddlewareRequestTest, FailWritesTheErrorAsHtmlWithoutLineFeed) {
+  HttpRequest in = HttpRequest::Make("GET", "/metrics");
+  ResponseWriter w;
+  Request r{&in, &w, ::quill::Error("rate limited"), {}};
+  r.Fail(429);
+  EXPECT_EQ(w.StatusCode(), 429);
+  EXPECT_EQ(w.Body(), "rate limited");
+  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/html");
+  EXPECT_FALSE(w.SentHeader().Has("X-Content-Type-Options"));
+}
+
+TEST(MiddlewareRequestTest, MiddlewareChainStopsAtTheFirstFailure) {
+  HttpRequest in = HttpRequest::Make("GET", "/metrics");
+  ResponseWriter w;
+  int ran = 0;
+  Request r{&in, &w, std::nullopt, {}};
+  r.handlers.push_back([&](Request& q) { ++ran; EXPECT_EQ(q.Request->Path(), "/metrics"); });
+  r.handlers.push_back([&](Request& q) {
+    ++ran;
+    q.Error = ::quill::Error("no");
+    q.Fail(418);
+  });
+  r.handlers.push_back([&](Request&) { ++ran; });
+  for (const HandlerFunc& h : r.handlers) {
+    h(r);
+    if (r.Error) break;
+  }
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(w.StatusCode(), 418);
+  EXPECT_EQ(w.Body(), "no");
+}
+
+TEST(HttpRequestTest, SplitsAndDecodesTheTarget) {
+  const struct {
+    std::string_view target, path, query;
+  } cases[] = {
+      {"/", "/", ""},
+      {"/metrics?x=1&y", "/metrics", "x=1&y"},
+      {"/a%2Fb%20c?d%20", "/a/b c", "d%20"},
+      {"/?", "/", ""},
+      {"http://host:9/p/q?r", "/p/q", "r"},
+      {"https://host?r", "", "r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpRequest r = HttpRequest::Make("GET", c.target, {{"Accept", "text/plain"}});
+    EXPECT_EQ(r.Target(), c.target);
+    EXPECT_EQ(r.Path(), c.path);
+    EXPECT_EQ(r.RawQuery(), c.query);
+    EXPECT_EQ(r.Header("ACCEPT"), "text/plain");
+    EXPECT_EQ(r.Header("Accept-Encoding"), "");
+  }
+  std::string out;
+  EXPECT_FALSE(HttpRequest::DecodePath("/a%zz", out));
+  EXPECT_FALSE(HttpRequest::DecodePath("/a%2", out));
+  std::string_view p, q;
+  EXPECT_FALSE(HttpRequest::SplitTarget("*", p, q));
+  EXPECT_FALSE(HttpRequest::SplitTarget("host:80", p, q));
+}
+
+}  // namespace
+}  // namespace quill::http

@@ -1,0 +1,720 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/router.h"
+
+namespace quill::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A one-shot signal between threads.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits up to a generous bound so that a broken test fails instead of
+  // hanging; returns whether the gate opened.
+  bool Wait() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+struct Reply {
+  std::string proto;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (EqualFold(k, name)) return v;
+    }
+    return "";
+  }
+  bool HasHeader(std::string_view name) const {
+    for (const auto& h : headers) {
+      if (EqualFold(h.first, name)) return true;
+    }
+    return false;
+  }
+};
+
+// A tiny blocking HTTP client over a raw socket.
+class Conn {
+ public:
+  explicit Conn(uint16_t port, int family = AF_INET) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int rc;
+    if (family == AF_INET6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      a.sin6_addr = in6addr_loopback;
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    connected_ = rc == 0;
+  }
+  ~Conn() { Close(); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool Connected() const { return connected_; }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Closes with a reset instead of an orderly end.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  std::optional<Reply> Get(std::string_view target, std::string_view extra = "") {
+    std::string req = "GET ";
+    req.append(target);
+    req += " HTTP/1.1\r\nHost: test\r\n";
+    req.append(extra);
+    req += "\r\n";
+    if (!Send(req)) return std::nullopt;
+    return Read();
+  }
+
+  // Reads one reply; the body by its Content-Length (none for HEAD), or to
+  // the end of the connection when there is no length.
+  std::optional<Reply> Read(bool head = false) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    Reply r;
+    std::string_view head_text(buf_.data(), end);
+    size_t lineEnd = head_text.find("\r\n");
+    std::string_view status = head_text.substr(0, lineEnd);
+    r.proto = std::string(status.substr(0, status.find(' ')));
+    r.status = std::atoi(std::string(status.substr(status.find(' ') + 1, 3)).c_str());
+    while (lineEnd != std::string_view::npos) {
+      head_text.remove_prefix(lineEnd + 2);
+      lineEnd = head_text.find("\r\n");
+      std::string_view line = head_text.substr(0, lineEnd);
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) break;
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(v));
+    }
+    buf_.erase(0, end + 4);
+    if (head || r.status == 204 || r.status == 304) return r;
+    if (r.HasHeader("Content-Length")) {
+      size_t n = std::stoul(r.Header("Content-Length"));
+      while (buf_.size() < n) {
+        if (!fill()) return std::nullopt;
+      }
+      r.body = buf_.substr(0, n);
+      buf_.erase(0, n);
+    } else {
+      while (fill()) {
+      }
+      r.body = std::move(buf_);
+      buf_.clear();
+    }
+    return r;
+  }
+
+  // Everything until the peer closes (or the read times out).
+  std::string ReadAll() {
+    while (fill()) {
+    }
+    std::string out = std::move(buf_);
+    buf_.clear();
+    return out;
+  }
+
+  // Reads whatever has arrived (at least one byte).
+  bool ReadSome() { return fill(); }
+
+  // True when the peer has closed the connection and nothing is left.
+  bool AtEnd() {
+    if (!buf_.empty()) return false;
+    return !fill() && buf_.empty() && !timedOut_;
+  }
+
+ private:
+  bool fill() {
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    timedOut_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool timedOut_ = false;
+  std::string buf_;
+};
+
+// A server on a free loopback port, serving on a thread of its own.
+class TestServer {
+ public:
+  explicit TestServer(Handler h, std::string addr = "127.0.0.1:0")
+      : srv_(std::make_unique<HttpServer>(std::move(addr), std::move(h))) {
+    Status st = srv_->Listen();
+    EXPECT_TRUE(st) << (st ? "" : st.error().What());
+    serveThread_ = std::thread([this] {
+      result_ = srv_->Serve();
+      served_.Open();
+    });
+  }
+  ~TestServer() {
+    if (srv_) (void)srv_->Shutdown(Clock::now() + 5s);
+    if (serveThread_.joinable()) serveThread_.join();
+  }
+
+  HttpServer& Server() { return *srv_; }
+  uint16_t Port() const { return srv_->BoundPort(); }
+  // Waits until Serve has returned, and gives its result.
+  Status ServeResult() {
+    EXPECT_TRUE(served_.Wait());
+    serveThread_.join();
+    return result_;
+  }
+  // Destroys the server (Serve must have returned).
+  void Destroy() {
+    if (serveThread_.joinable()) serveThread_.join();
+    srv_.reset();
+  }
+
+ private:
+  std::unique_ptr<HttpServer> srv_;
+  std::thread serveThread_;
+  Status result_;
+  Gate served_;
+};
+
+Handler echo() {
+  return [](ResponseWriter& w, const HttpRequest& r) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    std::string body = std::string(r.Method()) + " " + std::string(r.Path());
+    if (!r.RawQuery().empty()) body += "?" + std::string(r.RawQuery());
+    (void)w.Write(std::move(body));
+  };
+}
+
+TEST(HttpServerTest, ServesRequestsOnAKeepAliveConnection) {
+  TestServer s(echo());
+  Conn c(s.Port());
+  ASSERT_TRUE(c.Connected());
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.Get("/metrics?i=" + std::to_string(i));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->proto, "HTTP/1.1");
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "GET /metrics?i=" + std::to_string(i));
+    EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->Header("Content-Length"), std::to_string(r->body.size()));
+    EXPECT_TRUE(r->HasHeader("Date"));
+    EXPECT_FALSE(r->HasHeader("Connection"));
+  }
+}
+
+TEST(HttpServerTest, RoutesThroughARouterOverTheWire) {
+  Router router;
+  ASSERT_TRUE(router.Handle("/", [](ResponseWriter& w, const HttpRequest& r) {
+    if (r.Path() != "/") {
+      NotFound(w);
+      return;
+    }
+    (void)w.Write("landing");
+  }));
+  ASSERT_TRUE(router.Handle("/stats/", echo()));
+  TestServer s(router.AsHandler());
+  Conn c(s.Port());
+
+  auto r = c.Get("/stats?x=1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 301);
+  EXPECT_EQ(r->Header("Location"), "/stats/?x=1");
+
+  r = c.Get("//evil.example/../x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 301);
+  EXPECT_EQ(r->Header("Location"), "/x");
+
+  r = c.Get("/stats/a");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /stats/a");
+
+  r = c.Get("/nowhere");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "404 page not found\n");
+  EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(HttpServerTest, HeadGetsTheLengthWithoutTheBody) {
+  TestServer s([](ResponseWriter& w, const HttpRequest&) { (void)w.Write("0123456789"); });
+  Conn c(s.Port());
+  ASSERT_TRUE(c.Send("HEAD /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = c.Read(/*head=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("Content-Length"), "10");
+  EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+  // No body bytes follow: the next reply starts right away.
+  auto g = c.Get("/x");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->status, 200);
+  EXPECT_EQ(g->body, "0123456789");
+}
+
+TEST(HttpServerTest, BodiesReachNoHandlerButKeepTheConnectionUsable) {
+  TestServer s(echo());
+  Conn c(s.Port());
+  std::string body(100 * 1024, 'b');
+  ASSERT_TRUE(c.Send("POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n" + body));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /metrics");
+  ASSERT_TRUE(c.Send("PUT /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"));
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "PUT /c");
+  r = c.Get("/after");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /after");
+}
+
+TEST(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer s(echo());
+  Conn c(s.Port());
+  ASSERT_TRUE(c.Send("GET /1 HTTP/1.1\r\nHost: t\r\n\r\nGET /2 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto a = c.Read();
+  auto b = c.Read();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "GET /1");
+  EXPECT_EQ(b->body, "GET /2");
+}
+
+TEST(HttpServerTest, Http10ClosesUnlessAskedToKeepAlive) {
+  TestServer s(echo());
+  {
+    Conn c(s.Port());
+    ASSERT_TRUE(c.Send("GET /old HTTP/1.0\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->proto, "HTTP/1.0");
+    EXPECT_EQ(r->body, "GET /old");
+    EXPECT_TRUE(c.AtEnd());
+  }
+  {
+    Conn c(s.Port());
+    ASSERT_TRUE(c.Send("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Header("Connection"), "keep-alive");
+    ASSERT_TRUE(c.Send("GET /b HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /b");
+  }
+  {
+    Conn c(s.Port());
+    auto r = c.Get("/bye", "Connection: close\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(c.AtEnd());
+  }
+}
+
+TEST(HttpServerTest, BadInputGetsA4xxAndTheConnectionCloses) {
+  const struct {
+    const char* name;
+    std::string request;
+    std::string statusLine;
+  } cases[] = {
+      {"garbage", "hello there\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"binary", std::string("\x00\x01\x02\xff\r\n\r\n", 8), "HTTP/1.1 400 Bad Request"},
+      {"bad version", "GET / HTTP/9.9\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad target", "GET nowhere HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"header too large", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"many headers", "GET / HTTP/1.1\r\n" + [] {
+         std::string h;
+         for (int i = 0; i < 8000; ++i) h += "X-H" + std::to_string(i) + ": v\r\n";
+         return h;
+       }() + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"body too large", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large"},
+      {"bad length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  std::atomic<int> handled{0};
+  TestServer s([&](ResponseWriter& w, const HttpRequest&) {
+    ++handled;
+    (void)w.Write("ok");
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(s.Port());
+    (void)conn.Send(c.request);
+    std::string all = conn.ReadAll();
+    EXPECT_EQ(all.substr(0, c.statusLine.size()), c.statusLine);
+    EXPECT_NE(all.find("Connection: close"), std::string::npos);
+  }
+  EXPECT_EQ(handled.load(), 0);
+  // The server is still well.
+  Conn conn(s.Port());
+  auto r = conn.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+}
+
+TEST(HttpServerTest, OddButValidRequests) {
+  TestServer s(echo());
+  {
+    // A client that waits for leave to send its body gets its answer at
+    // once, and the connection ends.
+    Conn c(s.Port());
+    ASSERT_TRUE(c.Send("POST /e HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST /e");
+    EXPECT_EQ(r->Header("Connection"), "close");
+  }
+  {
+    Conn c(s.Port());
+    ASSERT_TRUE(c.Send("OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->Header("Content-Length"), "0");
+  }
+  {
+    Conn c(s.Port());
+    ASSERT_TRUE(c.Send("GET http://example/abs?q=1 HTTP/1.1\r\nHost: example\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /abs?q=1");
+  }
+}
+
+TEST(HttpServerTest, ReplyHeadersAreSanitised) {
+  TestServer s([](ResponseWriter& w, const HttpRequest&) {
+    w.Header().Set("X-Split", "a\r\nInjected: yes");
+    w.Header().Set("Content-Length", "999");
+    w.Header().Set("Date", "Thu, 01 Jan 1970 00:00:00 GMT");
+    w.WriteHeader(599);
+    (void)w.Write(std::string("\x00\x01", 2));
+  });
+  Conn c(s.Port());
+  auto r = c.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 599);
+  EXPECT_FALSE(r->HasHeader("Injected"));
+  EXPECT_EQ(r->Header("X-Split"), "a  Injected: yes");
+  EXPECT_EQ(r->Header("Content-Length"), "2");
+  EXPECT_EQ(r->Header("Date"), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(r->Header("Content-Type"), "application/octet-stream");
+}
+
+TEST(HttpServerTest, AThrowingHandlerLosesOnlyItsConnection) {
+  TestServer s([](ResponseWriter& w, const HttpRequest& r) {
+    if (r.Path() == "/throw") throw std::runtime_error("boom");
+    (void)w.Write("fine");
+  });
+  {
+    Conn c(s.Port());
+    ASSERT_TRUE(c.Send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(c.ReadAll(), "");
+  }
+  Conn c(s.Port());
+  auto r = c.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fine");
+}
+
+TEST(HttpServerTest, AClientThatLeavesMidReplyAffectsNoOne) {
+  const std::string big(16 << 20, 'x');
+  TestServer s([&](ResponseWriter& w, const HttpRequest& r) {
+    if (r.Path() == "/big") {
+      (void)w.Write(big);
+    } else {
+      (void)w.Write("small");
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    Conn c(s.Port());
+    ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(c.ReadSome());  // the reply has begun
+    if (i % 2 == 0) {
+      c.Reset();
+    } else {
+      c.Close();
+    }
+  }
+  Conn c(s.Port());
+  auto r = c.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "small");
+}
+
+TEST(HttpServerTest, ABlockedHandlerHoldsOnlyItsOwnRequest) {
+  Gate release, firstIn, secondIn;
+  Router router;
+  ASSERT_TRUE(router.Handle("/metrics", [&](ResponseWriter& w, const HttpRequest& r) {
+    (r.RawQuery() == "n=1" ? firstIn : secondIn).Open();
+    release.Wait();
+    (void)w.Write("scraped " + std::string(r.RawQuery()));
+  }));
+  ASSERT_TRUE(router.Handle("/healthz", [](ResponseWriter& w, const HttpRequest&) { (void)w.Write("ok"); }));
+  TestServer s(router.AsHandler());
+
+  Conn a(s.Port()), b(s.Port()), h(s.Port());
+  ASSERT_TRUE(a.Send("GET /metrics?n=1 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(firstIn.Wait());
+  // Another scrape runs at the same time as the stuck one.
+  ASSERT_TRUE(b.Send("GET /metrics?n=2 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(secondIn.Wait());
+  // And the health check still answers.
+  for (int i = 0; i < 3; ++i) {
+    auto r = h.Get("/healthz");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+  }
+  release.Open();
+  auto ra = a.Read();
+  auto rb = b.Read();
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(ra->body, "scraped n=1");
+  EXPECT_EQ(rb->body, "scraped n=2");
+}
+
+TEST(HttpServerTest, ManyConcurrentClients) {
+  TestServer s(echo());
+  constexpr int kClients = 24;
+  constexpr int kRequests = 40;
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      Conn c(s.Port());
+      for (int j = 0; j < kRequests; ++j) {
+        std::string path = "/c" + std::to_string(i) + "/r" + std::to_string(j);
+        auto r = c.Get(path);
+        if (r && r->status == 200 && r->body == "GET " + path) ++good;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), kClients * kRequests);
+}
+
+TEST(HttpServerShutdownTest, IdleKeepAliveConnectionsAreClosed) {
+  TestServer s(echo());
+  Conn idle(s.Port());
+  ASSERT_TRUE(idle.Get("/"));
+  Conn fresh(s.Port());  // connected, nothing sent
+  ASSERT_TRUE(fresh.Connected());
+  // Had Shutdown waited for the idle connections, it would have run into
+  // the deadline and failed.
+  Status st = s.Server().Shutdown(Clock::now() + 20s);
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(s.ServeResult().error(), ErrServerClosed());
+  EXPECT_TRUE(idle.AtEnd());
+  EXPECT_TRUE(fresh.AtEnd());
+  EXPECT_EQ(s.Server().Connections(), 0u);
+  // Nothing listens any more.
+  Conn late(s.Port());
+  EXPECT_FALSE(late.Connected());
+}
+
+TEST(HttpServerShutdownTest, WaitsForARequestInFlight) {
+  Gate entered, release;
+  TestServer s([&](ResponseWriter& w, const HttpRequest&) {
+    entered.Open();
+    release.Wait();
+    (void)w.Write("done");
+  });
+  Conn c(s.Port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(entered.Wait());
+  Status st;
+  std::thread stopper([&] { st = s.Server().Shutdown(Clock::now() + 20s); });
+  // Serving ends as soon as the shutdown begins, before the request is done.
+  EXPECT_EQ(s.ServeResult().error(), ErrServerClosed());
+  release.Open();
+  stopper.join();
+  ASSERT_TRUE(st) << st.error().What();
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(c.AtEnd());
+}
+
+TEST(HttpServerShutdownTest, DeadlineExceededWhileAHandlerIsStuckInAFifo) {
+  auto dir = std::filesystem::temp_directory_path() / ("quill_http_fifo_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string fifo = (dir / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  struct Shared {
+    Gate entered, finished;
+  };
+  auto shared = std::make_shared<Shared>();
+  TestServer s([shared, fifo](ResponseWriter& w, const HttpRequest&) {
+    shared->entered.Open();
+    // Blocks until someone opens the FIFO for writing.
+    int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    (void)w.Write("late");
+    shared->finished.Open();
+  });
+  Conn c(s.Port());
+  ASSERT_TRUE(c.Send("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(shared->entered.Wait());
+
+  Status st = s.Server().Shutdown(Clock::now() + 200ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), ErrDeadlineExceeded());
+  EXPECT_EQ(st.error().What(), "context deadline exceeded");
+  EXPECT_EQ(s.ServeResult().error(), ErrServerClosed());
+  // The server goes away although its handler is still blocked.
+  s.Destroy();
+
+  // Let the handler finish after its server has gone.
+  int w = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(w, 0);
+  ::close(w);
+  EXPECT_TRUE(shared->finished.Wait());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HttpServerShutdownTest, ShutdownBeforeListeningSucceedsAtOnce) {
+  HttpServer srv("127.0.0.1:0", echo());
+  ASSERT_TRUE(srv.Shutdown(Clock::now()));
+  Status st = srv.ListenAndServe();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), ErrServerClosed());
+}
+
+TEST(HttpServerShutdownTest, ShutdownAfterListenReleasesThePort) {
+  auto srv = std::make_unique<HttpServer>("127.0.0.1:0", echo());
+  ASSERT_TRUE(srv->Listen());
+  uint16_t port = srv->BoundPort();
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(srv->Shutdown(Clock::now()));
+  EXPECT_EQ(srv->Serve().error(), ErrServerClosed());
+  HttpServer again("127.0.0.1:" + std::to_string(port), echo());
+  EXPECT_TRUE(again.Listen());
+}
+
+TEST(HttpServerListenTest, ListenerErrorsReadLikeTheSystemsOwn) {
+  HttpServer first("127.0.0.1:0", echo());
+  ASSERT_TRUE(first.Listen());
+  const std::string busy = "127.0.0.1:" + std::to_string(first.BoundPort());
+  const struct {
+    std::string addr;
+    std::string error;
+  } cases[] = {
+      {busy, "listen tcp " + busy + ": bind: address already in use"},
+      {"::1:8080", "listen tcp: address ::1:8080: too many colons in address"},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"[::1:8080", "listen tcp: address [::1:8080: missing ']' in address"},
+      {"127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
+      {"127.0.0.1:-1", "listen tcp: address -1: invalid port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    HttpServer srv(c.addr, echo());
+    Status st = srv.ListenAndServe();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(), c.error);
+    // Stopping a server that never listened is immediate and clean.
+    EXPECT_TRUE(srv.Shutdown(Clock::now()));
+  }
+}
+
+TEST(HttpServerListenTest, AnEmptyHostListensOnEveryInterface) {
+  TestServer s(echo(), ":0");
+  ASSERT_NE(s.Port(), 0);
+  Conn v4(s.Port(), AF_INET);
+  ASSERT_TRUE(v4.Connected());
+  auto r = v4.Get("/any");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /any");
+  Conn v6(s.Port(), AF_INET6);
+  if (v6.Connected()) {
+    r = v6.Get("/six");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /six");
+  }
+}
+
+TEST(HttpServerListenTest, HostNamesAreResolved) {
+  TestServer s(echo(), "localhost:0");
+  ASSERT_NE(s.Port(), 0);
+  Conn c(s.Port());
+  ASSERT_TRUE(c.Connected());
+  auto r = c.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+}  // namespace
+}  // namespace quill::http
