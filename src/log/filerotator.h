@@ -2,8 +2,9 @@
 // live file with one unbuffered write and rotates the file, by size and by
 // age, into numbered copies "<path>.1" (newest) to "<path>.4".
 //
-//   auto file = log::NewFileRotator("/var/log/exporter.log", 10000000, Duration{168 * kHour});
-//   log::Init(file, "debug");
+//   Result<uint64_t> size = log::ParseByteSize(cfg.MaxSize);
+//   if (!size) { log::Errorf("Parsing log size failed: %v", size.error()); return ...; }
+//   log::Init(log::NewFileRotator(cfg.LogPath, log::SizeLimit(*size), maxAge), cfg.Level);
 //
 // The live file is opened at the first write, not before: an existing file is
 // appended to and its age counts from its last modification. A rotation

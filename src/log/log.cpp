@@ -23,9 +23,11 @@ struct StreamOverrides {
   std::shared_ptr<Writer> out, err;
   std::atomic<Writer*> outPtr{nullptr}, errPtr{nullptr};
 };
+// The logger's objects are made on first use and never destroyed, so a task
+// that still logs while the process ends finds them intact.
 StreamOverrides& overrides() {
-  static StreamOverrides o;
-  return o;
+  static StreamOverrides* o = new StreamOverrides;
+  return *o;
 }
 
 // A standard descriptor: every byte written at once, short writes continued.
@@ -56,14 +58,15 @@ class StdWriter final : public Writer {
   std::atomic<Writer*>& override_;
 };
 
-Writer& stdoutWriter() {
-  static StdWriter w(STDOUT_FILENO, "/dev/stdout", overrides().outPtr);
-  return w;
+const std::shared_ptr<Writer>& stdoutWriter() {
+  static const auto* w =
+      new std::shared_ptr<Writer>(std::make_shared<StdWriter>(STDOUT_FILENO, "/dev/stdout", overrides().outPtr));
+  return *w;
 }
 const std::shared_ptr<Writer>& stderrWriter() {
-  static const std::shared_ptr<Writer> w =
-      std::make_shared<StdWriter>(STDERR_FILENO, "/dev/stderr", overrides().errPtr);
-  return w;
+  static const auto* w =
+      new std::shared_ptr<Writer>(std::make_shared<StdWriter>(STDERR_FILENO, "/dev/stderr", overrides().errPtr));
+  return *w;
 }
 
 std::shared_ptr<const Formatter> newConsoleFormatter() {
@@ -81,8 +84,8 @@ struct Logger {
   std::string buf;  // the line being written, reused from entry to entry
 };
 Logger& logger() {
-  static Logger l;
-  return l;
+  static Logger* l = new Logger;
+  return *l;
 }
 
 constexpr size_t kKeepBuffer = 64 * 1024;
@@ -137,6 +140,7 @@ void SetReportCaller(bool on) {
 }
 
 std::shared_ptr<Writer> StandardError() { return stderrWriter(); }
+std::shared_ptr<Writer> StandardOutput() { return stdoutWriter(); }
 
 void InitDefaultLog() {
   Init(nullptr, "info");
@@ -165,7 +169,7 @@ void Init(std::shared_ptr<Writer> file, std::string_view level) {
 
 void LogOutputArgs(std::string_view fmt, std::span<const Arg> args) {
   std::string text = SprintfArgs(fmt, args);
-  (void)stdoutWriter().Write(text);
+  (void)stdoutWriter()->Write(text);
   if (!Enabled(Level::Info)) return;
   WriteEntry(Level::Info, Caller{__builtin_FILE(), __builtin_LINE()}, std::move(text));
 }

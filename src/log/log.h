@@ -95,9 +95,12 @@ void SetOutput(std::shared_ptr<Writer> output);
 void SetFormatter(std::shared_ptr<const Formatter> formatter);
 void SetReportCaller(bool on);
 
-// Standard error as a Writer: the console phase's output ("write /dev/stderr:
-// ..." on failure).
+// Standard error and standard output as Writers: every byte written at once,
+// nothing buffered ("write /dev/stderr: ..." on failure). Standard error is
+// the console phase's output; standard output carries the console lines
+// written outside the logger. Both follow SetStandardStreamsForTest.
 std::shared_ptr<Writer> StandardError();
+std::shared_ptr<Writer> StandardOutput();
 
 template <class... A>
 void Logf(Level level, Msg fmt, const A&... a) {
