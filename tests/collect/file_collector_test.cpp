@@ -1,6 +1,7 @@
 #include "collect/file_collector.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,6 +251,22 @@ TEST(ReadFileContentTest, ReadsPseudoFilesThatReportSizeZero) {
   auto v = readFileContent(path);
   ASSERT_TRUE(v.has_value()) << v.error().What();
   EXPECT_EQ(*v, std::stod(text));
+}
+
+TEST_F(FileCollectorTest, ReadsANamedPipeUntilItsWriterCloses) {
+  std::string fifo = dir_ + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!::write(fd, "1", 1);
+    (void)!::write(fd, "5\n", 2);
+    ::close(fd);
+  });
+  auto v = readFileContent(fifo);
+  writer.join();
+  ASSERT_TRUE(v.has_value()) << v.error().What();
+  EXPECT_EQ(*v, 15);
 }
 
 TEST(ReadFileContentTest, EndlessFilesStop) {
