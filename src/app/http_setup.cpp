@@ -84,10 +84,11 @@ Status Server::setupHttpServer() {
   }
   auto landing = std::make_shared<http::LandingPageHandler>(std::move(*page));
   (void)router->Handle("/", [landing](http::ResponseWriter& w, const http::HttpRequest& r) {
-    WriteSimple(w, landing->Serve(r.path));
+    WriteSimple(w, landing->Serve(r.Path()));
   });
+  (void)http::FaviconBytes();  // drawn now, so that no request pays for it
   (void)router->Handle("/favicon.ico", [](http::ResponseWriter& w, const http::HttpRequest&) {
-    w.Header().Set("Content-Type", "image/x-icon");
+    w.Header().Set("Content-Type", http::kFaviconContentType);
     w.WriteHeader(200);
     (void)w.Write(http::FaviconBytes());
   });
@@ -115,19 +116,29 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::HttpRequest& r) {
   (void)w.Write(std::move(reply.body));
 }
 
+namespace {
+log::Fields RequestFields(const http::HttpRequest& r, const Error& err) {
+  log::Fields f;
+  f.emplace_back("method", std::string(r.Method()));
+  f.emplace_back("path", std::string(r.Path()));
+  f.emplace_back("error", err);
+  return f;
+}
+}  // namespace
+
 void Server::healthzHandler(http::ResponseWriter& w, const http::HttpRequest& r) {
+  // The body is built in memory first, so that a failure to encode can
+  // still be answered with 500.
   auto body = http::HealthzBody(Name);
-  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Content-Type", http::kHealthzContentType);
   if (!body) {
-    log::LogFields({{"method", r.method}, {"path", r.path}, {"error", body.error()}}, log::Level::Error,
-                   "Failed to encode healthz response");
-    http::WriteError(w, "Internal Server Error", 500);
+    log::LogFields(RequestFields(r, body.error()), log::Level::Error, "Failed to encode healthz response");
+    WriteSimple(w, http::HealthzErrorReply());
     return;
   }
   w.WriteHeader(200);
-  if (auto st = w.Write(*body); !st) {
-    log::LogFields({{"method", r.method}, {"path", r.path}, {"error", st.error()}}, log::Level::Error,
-                   "Failed to write healthz response to client");
+  if (auto st = w.Write(std::move(*body)); !st) {
+    log::LogFields(RequestFields(r, st.error()), log::Level::Error, "Failed to write healthz response to client");
   }
 }
 

@@ -68,9 +68,8 @@ Status Server::setupLog() {
     log::Errorf("Parsing log size failed: %v", size.error());
     return Unexpected(size.error());
   }
-  // Sizes beyond the signed 64-bit range mean "never rotate by size".
-  int64_t maxSize = *size > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(*size);
-  auto rotator = log::NewFileRotator(lc.LogPath, maxSize, lc.MaxAge);
+  // A size beyond the signed 64-bit range means "never rotate by size".
+  auto rotator = log::NewFileRotator(lc.LogPath, log::SizeLimit(*size), lc.MaxAge);
   log::Init(rotator, lc.Level);
   return {};
 }
@@ -81,7 +80,8 @@ Status Server::Run() {
   log::Infof("%s sucessfully setup. SetUp running.", Name);
   log::Infof("Runing  %s", Name);
   auto st = server->ListenAndServe();
-  if (st) return {};
+  // The server was shut down: the normal end of serving.
+  if (st || st.error() == http::ErrServerClosed()) return {};
   log::Errorf("ListenAndServe Error: %s\n", st.error());
   return st;
 }
@@ -114,7 +114,7 @@ Status Run(const std::string& name, const std::string& versionIn, ParseFn parse,
   auto s = std::make_shared<Server>();
   s->Name = name;
   s->Version = version;
-  s->CommonConfig = config::kDefaultServiceConfig;
+  s->CommonConfig = config::DefaultServiceConfig();
   s->promReg = promReg;
   s->ExitSignal = exitSignal;
   s->parse = std::move(parse);

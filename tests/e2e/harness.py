@@ -123,7 +123,7 @@ class Exporter:
     def get(self, path="/metrics", **kw):
         return request(self.port, path, **kw)
 
-    def signal(self, sig=signal.SIGTERM):
+    def send_signal(self, sig):
         self.proc.send_signal(sig)
 
     def wait(self, timeout=15.0):

@@ -83,8 +83,8 @@ class Lifecycle(unittest.TestCase):
                 last = e.stderr.decode().rstrip("\n").splitlines()[-1]
                 self.assertEqual(last, "listen tcp 127.0.0.1:%d: bind: address already in use" % port)
                 msgs = messages(e.log())
-                self.assertIn("ListenAndServe Error: listen tcp 127.0.0.1:%d: bind: address already in use\n"
-                              .rstrip("\n"), "\n".join(msgs))
+                self.assertIn("ListenAndServe Error: listen tcp 127.0.0.1:%d: bind: address already in use" % port,
+                              msgs)
                 self.assertIn("Server gracefully stopped", msgs)
                 self.assertEqual(msgs[-1], "Exit exporter server completed")
         finally:
