@@ -2,8 +2,8 @@
 // from "Accept", the compression from "Accept-Encoding". Both parsers take
 // whatever a client sends; malformed parts are skipped, never trusted.
 #include <algorithm>
-#include <charconv>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <string_view>
 #include <utility>

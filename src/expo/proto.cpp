@@ -75,6 +75,22 @@ void appendDelimited(const pb::MetricFamily& mf, std::string& out) {
   mf.SerializeWithCachedSizesToArray(p);
 }
 
+// The debugging text of one family followed by a line feed. Printed into
+// a scratch buffer first: the printer's stream would grow out to its whole
+// capacity for every family.
+void appendText(const google::protobuf::TextFormat::Printer& printer, const pb::MetricFamily& mf, bool singleLine,
+                std::string& scratch, std::string& out) {
+  scratch.clear();
+  printer.PrintToString(mf, &scratch);
+  std::string_view text = scratch;
+  if (singleLine) {
+    // The single-line form ends in a blank after its last field.
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  }
+  out.append(text);
+  out.push_back('\n');
+}
+
 }  // namespace
 
 void EncodeProto(const std::vector<Family>& families, Format fmt, Escaping esc, std::string& out) {
@@ -86,7 +102,7 @@ void EncodeProto(const std::vector<Family>& families, Format fmt, Escaping esc, 
   if (fmt == Format::ProtoCompactText) {
     printer.SetSingleLineMode(true);
   }
-  std::string text;
+  std::string scratch;
   for (const Family& f : families) {
     fill(mf, f, esc);
     switch (fmt) {
@@ -95,14 +111,7 @@ void EncodeProto(const std::vector<Family>& families, Format fmt, Escaping esc, 
         break;
       case Format::ProtoText:
       case Format::ProtoCompactText:
-        text.clear();
-        printer.PrintToString(mf, &text);
-        if (fmt == Format::ProtoCompactText) {
-          // The single-line form ends in a blank after its last field.
-          while (!text.empty() && text.back() == ' ') text.pop_back();
-        }
-        out += text;
-        out.push_back('\n');
+        appendText(printer, mf, fmt == Format::ProtoCompactText, scratch, out);
         break;
       case Format::Text:
         // Not a protocol-buffer form; the text encoder handles it.

@@ -35,9 +35,13 @@ TEST(EscapeName, Table) {
       {"\xf0\x9f\x98\x80x", "_x", "__x", "U___1f600_x"},
       {"\xe2\x82\xac", "_", "__", "U___20ac_"},
       // Invalid UTF-8: each bad byte is one character; a real U+FFFD is not.
-      {"a\xff" "b", "a_b", "a__b", "U__a_FFFD_b"},
+      {"a\xff"
+       "b",
+       "a_b", "a__b", "U__a_FFFD_b"},
       {"a\xc3", "a_", "a__", "U__a_FFFD_"},
-      {"a\xef\xbf\xbd" "b", "a_b", "a__b", "U__a_fffd_b"},
+      {"a\xef\xbf\xbd"
+       "b",
+       "a_b", "a__b", "U__a_fffd_b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,9 +64,8 @@ TEST(IsClassicName, Table) {
     const char* name;
     bool classic;
   } cases[] = {
-      {"a", true},           {"_", true},      {":", true},     {"a1:_Z", true}, {"", false},
-      {"1a", false},         {"a-b", false},   {"a.b", false},  {"a b", false},  {"caf\xc3\xa9", false},
-      {"__name__", true},
+      {"a", true},    {"_", true},    {":", true},    {"a1:_Z", true},        {"", false},        {"1a", false},
+      {"a-b", false}, {"a.b", false}, {"a b", false}, {"caf\xc3\xa9", false}, {"__name__", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -107,8 +107,7 @@ TEST(ServeScrape, DelimitedProtobuf) {
 TEST(ServeScrape, OpenMetricsEscapingCarriesOverToText) {
   auto reg = MakeRegistry(SomeGauges());
   const Reply r = ServeScrape(
-      *reg, "application/openmetrics-text;version=1.0.0;escaping=allow-utf-8;q=0.6,text/plain;version=0.0.4;q=0.5",
-      "");
+      *reg, "application/openmetrics-text;version=1.0.0;escaping=allow-utf-8;q=0.6,text/plain;version=0.0.4;q=0.5", "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.contentType, "text/plain; version=0.0.4; charset=utf-8; escaping=allow-utf-8");
   EXPECT_NE(r.body.find("quill_temp-cpu"), std::string::npos) << r.body;
@@ -149,9 +148,8 @@ TEST(ServeScrape, EmptyGather) {
 
 TEST(ServeScrape, GatherErrorIsServerError) {
   // The same series twice makes the gather fail.
-  auto reg = MakeRegistry({{"quill_dup", {{"file_path", "/a"}}, 1},
-                           {"quill_dup", {{"file_path", "/a"}}, 2},
-                           {"quill_fine", {}, 3}});
+  auto reg = MakeRegistry(
+      {{"quill_dup", {{"file_path", "/a"}}, 1}, {"quill_dup", {{"file_path", "/a"}}, 2}, {"quill_fine", {}, 3}});
   const GatherResult g = reg->Gather();
   ASSERT_TRUE(g.error.has_value());
   for (const char* ae : {"", "gzip"}) {

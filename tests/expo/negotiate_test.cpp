@@ -37,8 +37,8 @@ TEST(NegotiateFormat, Table) {
       {"text/plain", Format::Text, Escaping::Underscores, kText},
       {"text/plain;version=0.0.4", Format::Text, Escaping::Underscores, kText},
       {DELIM, Format::ProtoDelimited, Escaping::Underscores, kDelim},
-      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text",
-       Format::ProtoText, Escaping::Underscores, kProtoText},
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text", Format::ProtoText,
+       Escaping::Underscores, kProtoText},
       {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=compact-text",
        Format::ProtoCompactText, Escaping::Underscores, kCompact},
       {" application/vnd.google.protobuf ; proto=io.prometheus.client.MetricFamily ; encoding=delimited ",
@@ -47,8 +47,8 @@ TEST(NegotiateFormat, Table) {
       {"application/vnd.google.protobuf;encoding=delimited", Format::Text, Escaping::Underscores, kText},
       {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=json", Format::Text,
        Escaping::Underscores, kText},
-      {"application/vnd.google.protobuf;proto=other.Message;encoding=delimited", Format::Text,
-       Escaping::Underscores, kText},
+      {"application/vnd.google.protobuf;proto=other.Message;encoding=delimited", Format::Text, Escaping::Underscores,
+       kText},
       // OpenMetrics and other text versions are passed over.
       {"application/openmetrics-text;version=1.0.0", Format::Text, Escaping::Underscores, kText},
       {"text/plain;version=1.0.0, " DELIM, Format::ProtoDelimited, Escaping::Underscores, kDelim},
@@ -113,12 +113,24 @@ TEST(NegotiateFormat, DefaultContentTypeIsExact) {
 
 TEST(NegotiateFormat, MalformedHeadersFallBackToText) {
   const char* cases[] = {
-      "garbage",         ";;;,,,",         ",",
-      "/",               "a/b/c",          "text/plain/extra",
-      "text/",           "/plain",         "text/plain; version",
-      "text/plain;=;==", ";q=0.5",         "text/plain;q=",
-      "text/plain;q",    "\"text/plain\"", "text/plain;version=\"0.0.4",
-      "\t",              "*/*;q=0.5;q=x",  "text/plain;version=0.0.4;escaping=;q=;encoding=",
+      "garbage",
+      ";;;,,,",
+      ",",
+      "/",
+      "a/b/c",
+      "text/plain/extra",
+      "text/",
+      "/plain",
+      "text/plain; version",
+      "text/plain;=;==",
+      ";q=0.5",
+      "text/plain;q=",
+      "text/plain;q",
+      "\"text/plain\"",
+      "text/plain;version=\"0.0.4",
+      "\t",
+      "*/*;q=0.5;q=x",
+      "text/plain;version=0.0.4;escaping=;q=;encoding=",
   };
   for (const char* accept : cases) {
     SCOPED_TRACE(accept);

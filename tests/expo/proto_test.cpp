@@ -85,8 +85,9 @@ void ExpectSame(const std::vector<pb::MetricFamily>& got, const std::vector<pb::
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_TRUE(MessageDifferencer::Equals(got[i], want[i]))
-        << "got:\n" << got[i].DebugString() << "want:\n" << want[i].DebugString();
+    EXPECT_TRUE(MessageDifferencer::Equals(got[i], want[i])) << "got:\n"
+                                                             << got[i].DebugString() << "want:\n"
+                                                             << want[i].DebugString();
   }
 }
 
