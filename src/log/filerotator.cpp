@@ -106,6 +106,16 @@ WallTime FileRotator::now() const { return clock_ ? clock_() : Now(); }
 std::string FileRotator::getLogPath(int n) const { return Sprintf("%s.%d", basePath_, n); }
 
 Result<size_t> FileRotator::Write(std::string_view bytes) {
+  // A live file removed from outside would swallow every later entry
+  // unseen: forget it, so that the file is made afresh (or its loss shows
+  // as an open error, until the folder is back).
+  if (current_ >= 0) {
+    struct stat st {};
+    if (::fstat(current_, &st) == 0 && st.st_nlink == 0) {
+      ::close(current_);
+      current_ = -1;
+    }
+  }
   if (Status s = setupCurrent(); !s) return Unexpected(s.error());
   if (shouldRotate()) {
     if (Status s = rotate(); !s) return Unexpected(s.error());

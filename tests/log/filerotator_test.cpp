@@ -222,9 +222,9 @@ TEST(FileRotator, RecoversOnceTheRemovedDirectoryIsBack) {
   auto r = NewFileRotator(base, 3, kWeek, c.clock());
   MustWrite(*r, "e1\n\n");
   fs::remove_all(dir / "logs");
-  // The rotation finds nothing to move.
-  EXPECT_EQ(WriteError(*r, "e2\n"), "rename " + base + " " + base + ".1: no such file or directory");
-  // It is not retried on a closed file: the next entry tries to open afresh.
+  // The removed live file is noticed and forgotten; each entry then tries to
+  // make it afresh and fails while the folder is gone.
+  EXPECT_EQ(WriteError(*r, "e2\n"), "open " + base + ": no such file or directory");
   EXPECT_EQ(WriteError(*r, "e3\n"), "open " + base + ": no such file or directory");
   fs::create_directory(dir / "logs");
   MustWrite(*r, "e4\n\n");
@@ -240,11 +240,11 @@ TEST(FileRotator, RecoversWhenTheLiveFileWasRemovedFromOutside) {
   auto r = NewFileRotator(base, 3, kWeek, c.clock());
   MustWrite(*r, "e1\n\n");
   fs::remove(base);
-  EXPECT_EQ(WriteError(*r, "e2\n"), "rename " + base + " " + base + ".1: no such file or directory");
-  // The steps done before the failure stay done.
-  EXPECT_EQ(Files(*r), (V{"-", "-", "one\n", "-", "-"}));
+  // The next entry goes to a new live file instead of the removed one.
+  MustWrite(*r, "e2\n");
+  EXPECT_EQ(Files(*r), (V{"e2\n", "one\n", "-", "-", "-"}));
   MustWrite(*r, "e3\n");
-  EXPECT_EQ(Files(*r), (V{"e3\n", "-", "one\n", "-", "-"}));
+  EXPECT_EQ(Files(*r), (V{"e2\ne3\n", "one\n", "-", "-", "-"}));
 }
 
 TEST(FileRotator, AFailedRotationIsRetriedUntilItsCauseIsGone) {
