@@ -445,8 +445,13 @@ class session : public std::enable_shared_from_this<session> {
     out += "\r\n";
     bool hasDate = false;
     bool hasType = false;
+    std::string_view declaredLength;
     for (const auto& [name, value] : w.SentHeader().Fields()) {
-      if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
+      if (EqualFold(name, "Content-Length")) {
+        declaredLength = value;
+        continue;
+      }
+      if (EqualFold(name, "Transfer-Encoding")) continue;
       if (EqualFold(name, "Connection")) {
         if (hasToken(value, "close")) close = true;
         continue;
@@ -461,7 +466,13 @@ class session : public std::enable_shared_from_this<session> {
       r.body = w.TakeBody();
       if (!hasType && !r.body.empty()) appendField(out, "Content-Type", sniffContentType(r.body));
       out += "Content-Length: ";
-      out += std::to_string(r.body.size());
+      if (head && r.body.empty() && !declaredLength.empty() &&
+          declaredLength.find_first_not_of("0123456789") == std::string_view::npos && declaredLength.size() < 19) {
+        // A HEAD handler may name the length of a body it does not produce.
+        out.append(declaredLength);
+      } else {
+        out += std::to_string(r.body.size());
+      }
       out += "\r\n";
       if (head) r.body.clear();
     }
@@ -674,12 +685,20 @@ void stopThreads(core& c) {
     c.ioc.stop();
     threads.swap(c.threads);
   }
+  bool joinedAll = true;
   for (std::thread& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();
+      joinedAll = false;
     } else {
       t.join();
     }
+  }
+  if (joinedAll) {
+    // Nothing runs on the io_context now: make sure the port is free even if
+    // a stuck handler keeps the rest alive.
+    error_code ec;
+    c.acceptor.close(ec);
   }
 }
 

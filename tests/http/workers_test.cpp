@@ -1,0 +1,72 @@
+#include "http/workers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace quill::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (up to a generous bound) until pred holds.
+template <class P>
+bool eventually(P pred) {
+  for (int i = 0; i < 3000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+TEST(WorkerPoolTest, ABlockedTaskDoesNotHoldBackTheNext) {
+  WorkerPool pool;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> done{0};
+  ASSERT_TRUE(pool.Submit([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    ++done;
+  }));
+  ASSERT_TRUE(pool.Submit([&] { ++done; }));
+  EXPECT_TRUE(eventually([&] { return done.load() == 1; }));
+  EXPECT_EQ(pool.Threads(), 2u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(eventually([&] { return done.load() == 2 && pool.Idle() == 2; }));
+}
+
+TEST(WorkerPoolTest, IdleWorkersAreReusedAndEndAfterAWhile) {
+  WorkerPool pool(200ms);
+  std::atomic<int> done{0};
+  ASSERT_TRUE(pool.Submit([&] { ++done; }));
+  ASSERT_TRUE(eventually([&] { return done.load() == 1 && pool.Idle() == 1; }));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(eventually([&] { return pool.Idle() == 1; }));
+    ASSERT_TRUE(pool.Submit([&] { ++done; }));
+    ASSERT_TRUE(eventually([&] { return done.load() == i + 2; }));
+  }
+  // One task at a time never needed a second thread.
+  EXPECT_EQ(pool.Threads(), 1u);
+  EXPECT_TRUE(eventually([&] { return pool.Threads() == 0; }));
+}
+
+TEST(WorkerPoolTest, AThrowingTaskLeavesThePoolWorking) {
+  WorkerPool pool;
+  std::atomic<int> done{0};
+  ASSERT_TRUE(pool.Submit([] { throw 1; }));
+  ASSERT_TRUE(pool.Submit([&] { ++done; }));
+  EXPECT_TRUE(eventually([&] { return done.load() == 1; }));
+}
+
+}  // namespace
+}  // namespace quill::http
