@@ -15,6 +15,7 @@ void ShutdownSignal::Close() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     closed_ = true;
+    ++closes_;
   }
   cv_.notify_all();
 }
@@ -22,6 +23,11 @@ void ShutdownSignal::Close() {
 void ShutdownSignal::Wait() {
   std::unique_lock<std::mutex> lk(mu_);
   cv_.wait(lk, [this] { return closed_; });
+}
+
+int ShutdownSignal::CloseCount() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return closes_;
 }
 
 bool ShutdownSignal::Closed() {

@@ -14,11 +14,14 @@ class ShutdownSignal {
   void Close();
   void Wait();
   bool Closed();
+  // How often Close was called (the service calls it once, through Exit).
+  int CloseCount();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
+  int closes_ = 0;
 };
 
 // Catches SIGINT and SIGTERM from now on (before this call they keep their

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "app/middleware.h"
+#include "app/server.h"
+#include "collect/registry.h"
+#include "http/request.h"
+#include "ratelimit/ratelimit.h"
+
+namespace quill::app {
+namespace {
+
+TEST(Server, ExitFromManyThreadsClosesTheSignalOnce) {
+  Server s;
+  s.ExitSignal = std::make_shared<ShutdownSignal>();
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int k = 0; k < 100; ++k) s.Exit();
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(s.ExitSignal->Closed());
+  EXPECT_EQ(s.ExitSignal->CloseCount(), 1);
+  s.ExitSignal->Wait();  // a closed signal wakes every later waiter at once
+}
+
+// A collector that counts how often it is asked to collect.
+struct Counting : collect::Metric {
+  mutable std::atomic<int> calls{0};
+  void Collect(expo::Sink&) const override { ++calls; }
+};
+
+struct Fixture {
+  Server s;
+  std::shared_ptr<Counting> counting = std::make_shared<Counting>();
+  Fixture() {
+    s.ExitSignal = std::make_shared<ShutdownSignal>();
+    s.promReg = std::make_shared<expo::Registry>();
+    auto reg = std::make_shared<collect::Registry>();
+    reg->Register(counting);
+    collect::RegisterPrometheus(*s.promReg, reg);
+  }
+  std::unique_ptr<http::ResponseWriter> Scrape() {
+    auto w = std::make_unique<http::ResponseWriter>();
+    s.ServeHTTP(*w, http::HttpRequest::Make("GET", "/metrics"));
+    return w;
+  }
+};
+
+TEST(Server, MiddlewareThatFailsEndsTheRequestWithItsOwnReply) {
+  Fixture f;
+  int later = 0;
+  f.s.Use({[](http::Request& r) {
+             r.Error = Error("no entry");
+             r.Fail(403);
+           },
+           [&](http::Request&) { ++later; }});
+  auto w = f.Scrape();
+  EXPECT_EQ(w->StatusCode(), 403);
+  EXPECT_EQ(w->Body(), "no entry");
+  EXPECT_EQ(w->SentHeader().Get("Content-Type"), "text/html");
+  EXPECT_EQ(later, 0);
+  EXPECT_EQ(f.counting->calls.load(), 0);
+}
+
+TEST(Server, PassingMiddlewareRunInOrderThenTheScrape) {
+  Fixture f;
+  std::vector<int> order;
+  f.s.Use({[&](http::Request&) { order.push_back(1); }, [&](http::Request&) { order.push_back(2); }});
+  auto w = f.Scrape();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(w->StatusCode(), 200);
+  EXPECT_EQ(w->SentHeader().Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
+  EXPECT_EQ(f.counting->calls.load(), 1);
+}
+
+TEST(Ratelimit, RefusesWith429OnceTheBucketIsEmpty) {
+  Fixture f;
+  auto lim = ratelimit::NewRateLimiter(Duration{kHour}, 2);
+  ASSERT_TRUE(lim.has_value());
+  f.s.Use({Ratelimit(*lim, Duration{kHour}, 2)});
+  EXPECT_EQ(f.Scrape()->StatusCode(), 200);
+  EXPECT_EQ(f.Scrape()->StatusCode(), 200);
+  auto w = f.Scrape();
+  EXPECT_EQ(w->StatusCode(), 429);
+  EXPECT_EQ(w->Body(), "rate limited");
+  EXPECT_EQ(w->SentHeader().Get("Content-Type"), "text/html");
+  EXPECT_EQ(f.counting->calls.load(), 2);  // the refused scrape gathered nothing
+}
+
+TEST(Ratelimit, WithoutALimiterEveryRequestPasses) {
+  Fixture f;
+  f.s.Use({Ratelimit(nullptr, Duration{0}, 0)});
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(f.Scrape()->StatusCode(), 200);
+}
+
+}  // namespace
+}  // namespace quill::app
