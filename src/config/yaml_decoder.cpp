@@ -1,5 +1,7 @@
 #include "config/yaml_decoder.h"
 
+#include <yaml-cpp/depthguard.h>
+
 #include <exception>
 
 #include "base/format.h"
@@ -69,6 +71,10 @@ Result<Document> LoadFirstDocument(const std::string& raw) {
     // never placed in the text.
     doc.present = !(doc.root.IsNull() && doc.root.Mark().is_null());
     return doc;
+  } catch (const YAML::DeepRecursion& e) {
+    // The parser's own text for this one is "bad file".
+    return Unexpected(Sprintf("yaml-cpp: error at line %d, column %d: nesting deeper than %d levels", e.mark.line + 1,
+                              e.mark.column + 1, e.depth()));
   } catch (const YAML::Exception& e) {
     return Unexpected(std::string(e.what()));
   } catch (const std::exception& e) {
@@ -136,8 +142,7 @@ Status Decoder::Finish() const {
   return Unexpected(std::move(msg));
 }
 
-bool Decoder::mergeSources(const YAML::Node& map, std::string_view path, int depth,
-                           std::vector<YAML::Node>& sources) {
+bool Decoder::mergeSources(const YAML::Node& map, std::string_view path, int depth, std::vector<YAML::Node>& sources) {
   for (const auto& kv : map) {
     const YAML::Node& key = kv.first;
     if (!IsMergeKey(key)) continue;

@@ -75,8 +75,7 @@ class Decoder {
  private:
   template <class F>
   void forEachPair(const YAML::Node& map, std::string_view path, F& f, int depth);
-  bool mergeSources(const YAML::Node& map, std::string_view path, int depth,
-                    std::vector<YAML::Node>& sources);
+  bool mergeSources(const YAML::Node& map, std::string_view path, int depth, std::vector<YAML::Node>& sources);
 
   uint64_t budget_;
   bool exhausted_ = false;

@@ -78,8 +78,19 @@ TEST(DecodeCollectorConfig, Accepts) {
        "    labels:\n"
        "      i: |\n"
        "        literal\n",
-       {{{"8080", "1.50", {{"a", "007"}, {"b", "0x1F"}, {"c", "1_000"}, {"d", "1:30"}, {"e", "off"}, {"f", ".inf"},
-                             {"g", "quoted"}, {"h", "single"}, {"i", "literal\n"}}, "true"}}, false}},
+       {{{"8080",
+          "1.50",
+          {{"a", "007"},
+           {"b", "0x1F"},
+           {"c", "1_000"},
+           {"d", "1:30"},
+           {"e", "off"},
+           {"f", ".inf"},
+           {"g", "quoted"},
+           {"h", "single"},
+           {"i", "literal\n"}},
+          "true"}},
+        false}},
       {"null forms give empty text",
        "entities:\n"
        "  - file:\n"
@@ -121,11 +132,16 @@ TEST(DecodeCollectorConfig, Accepts) {
          {"/own", "own", {{"env", "prod"}, {"dc", "two"}}, "shared help"},
          {"/first", "", {}, "h2"}},
         false}},
-      {"aliases", "entities:\n  - &e {file: /a, name: n}\n  - *e\n",
+      {"aliases",
+       "entities:\n  - &e {file: /a, name: n}\n  - *e\n",
        {{{"/a", "n", {}, ""}, {"/a", "n", {}, ""}}, false}},
-      {"flow style", "{entities: [{file: /a, labels: {k: v}}], path_as_label_enabled: on}",
+      {"flow style",
+       "{entities: [{file: /a, labels: {k: v}}], path_as_label_enabled: on}",
        {{{"/a", "", {{"k", "v"}}, ""}}, true}},
-      {"utf-8 byte-order mark", "\xEF\xBB\xBF" "entities: [{name: caf\xC3\xA9}]\n", {{{"", "caf\xC3\xA9", {}, ""}}, false}},
+      {"utf-8 byte-order mark",
+       "\xEF\xBB\xBF"
+       "entities: [{name: caf\xC3\xA9}]\n",
+       {{{"", "caf\xC3\xA9", {}, ""}}, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,7 +164,8 @@ TEST(DecodeCollectorConfig, PathAsLabelSpellings) {
     ASSERT_TRUE(got) << got.error().What();
     EXPECT_FALSE(got->PathAsLabelEnabled);
   }
-  for (const char* bad : {"1", "0", "enabled", "\"yes\"", "'true'", "!!str yes", "tRUE", "[yes]", "{a: b}", "|\n  yes"}) {
+  for (const char* bad :
+       {"1", "0", "enabled", "\"yes\"", "'true'", "!!str yes", "tRUE", "[yes]", "{a: b}", "|\n  yes"}) {
     SCOPED_TRACE(bad);
     auto got = DecodeCollectorConfig(std::string("path_as_label_enabled: ") + bad);
     ASSERT_FALSE(got);
@@ -195,8 +212,7 @@ TEST(DecodeCollectorConfig, Rejects) {
        "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!seq into string (key entities[0].labels.zone)"},
       {"label key list", "entities:\n  - labels:\n      ? [a]\n      : b\n",
        "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!seq into string (key entities[0].labels)"},
-      {"all errors listed",
-       "path_as_label_enabled: 1\nentities:\n  - file: [x]\n    labels: 5\n",
+      {"all errors listed", "path_as_label_enabled: 1\nentities:\n  - file: [x]\n    labels: 5\n",
        "yaml: unmarshal errors:\n"
        "  line 1: cannot unmarshal !!int `1` into bool (key path_as_label_enabled)\n"
        "  line 3: cannot unmarshal !!seq into string (key entities[0].file)\n"
@@ -204,13 +220,16 @@ TEST(DecodeCollectorConfig, Rejects) {
       {"long value shortened", "path_as_label_enabled: abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz\n",
        "`abcdefghijklmnopqrstuvwxyzabcdefghijk...` into bool", true},
       {"merge of a scalar", "entities:\n  - <<: x\n",
-       "cannot unmarshal !!str `x` into a merge (a mapping or a list of mappings is required) (key entities[0])",
-       true},
+       "cannot unmarshal !!str `x` into a merge (a mapping or a list of mappings is required) (key entities[0])", true},
       {"syntax error", "entities:\n  - file: /a\n   name: b\n", "yaml-cpp: error at line 3", true},
       {"unclosed flow", "entities: [\n", "yaml-cpp: error at line", true},
       {"undefined alias", "entities: *nothing\n", "the referenced anchor is not defined", true},
       {"invalid utf-8", "entities:\n  - name: \xFF\n", "yaml: invalid UTF-8 at line 2, column 11"},
-      {"binary", std::string("\x7F" "ELF\x02\x01\x01\0\0\0", 10), "yaml: control characters are not allowed", true},
+      {"binary",
+       std::string("\x7F"
+                   "ELF\x02\x01\x01\0\0\0",
+                   10),
+       "yaml: control characters are not allowed", true},
       {"utf-16 without mark", std::string("e\0n\0", 4), "yaml: control characters are not allowed", true},
       {"broken first document, second fine", "entities: [\n---\nentities: []\n", "yaml-cpp: error at line", true},
   };
@@ -266,8 +285,10 @@ TEST(DecodeCollectorConfig, HostileStructuresFailCleanly) {
 
   // Deep nesting is refused by the parser, not by the stack.
   for (const std::string& deep : {"entities: " + std::string(100000, '['), std::string(100000, '{'),
-                                   "entities:\n  - labels: " + std::string(50000, '[') + std::string(50000, ']')}) {
-    EXPECT_FALSE(DecodeCollectorConfig(deep));
+                                  "entities:\n  - labels: " + std::string(50000, '[') + std::string(50000, ']')}) {
+    auto got = DecodeCollectorConfig(deep);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().What(), HasSubstr("nesting deeper than"));
   }
 }
 
@@ -324,16 +345,17 @@ TEST(LoadConfigDeathTest, EmptyPath) {
 
 TEST(LoadConfigDeathTest, MissingFileNamesTheAbsolutePath) {
   TempDir dir;
-  EXPECT_EXIT((void)LoadConfig(dir.path() + "/none.yaml"), ::testing::ExitedWithCode(1),
-              FatalLine("can't read yaml config: open " + RegexEscape(dir.path()) +
-                        "/none\\.yaml: no such file or directory"));
+  EXPECT_EXIT(
+      (void)LoadConfig(dir.path() + "/none.yaml"), ::testing::ExitedWithCode(1),
+      FatalLine("can't read yaml config: open " + RegexEscape(dir.path()) + "/none\\.yaml: no such file or directory"));
   EXPECT_EXIT(
       {
         if (::chdir(dir.path().c_str()) != 0) std::_Exit(3);
         (void)LoadConfig("a/./b/../missing.yaml");
       },
       ::testing::ExitedWithCode(1),
-      FatalLine("can't read yaml config: open " + RegexEscape(dir.path()) + "/a/missing\\.yaml: no such file or directory"));
+      FatalLine("can't read yaml config: open " + RegexEscape(dir.path()) +
+                "/a/missing\\.yaml: no such file or directory"));
 }
 
 TEST(LoadConfigDeathTest, UnreadableFile) {

@@ -77,9 +77,12 @@ TEST(DecodeServiceConfig, Accepts) {
        })},
       {"max_age as text", "log:\n  max_age: 168h\n", {}},
       {"max_age as nanoseconds", "log:\n  max_age: 604800000000000\n", {}},
-      {"max_age small number", "log: {max_age: 3600}\n", With([](ServiceConfig& c) { c.Logging.MaxAge = Duration{3600}; })},
-      {"max_age fraction truncated", "log: {max_age: 1.9}\n", With([](ServiceConfig& c) { c.Logging.MaxAge = Duration{1}; })},
-      {"max_age integer forms", "log: {max_age: 0x10}\n", With([](ServiceConfig& c) { c.Logging.MaxAge = Duration{16}; })},
+      {"max_age small number", "log: {max_age: 3600}\n",
+       With([](ServiceConfig& c) { c.Logging.MaxAge = Duration{3600}; })},
+      {"max_age fraction truncated", "log: {max_age: 1.9}\n",
+       With([](ServiceConfig& c) { c.Logging.MaxAge = Duration{1}; })},
+      {"max_age integer forms", "log: {max_age: 0x10}\n",
+       With([](ServiceConfig& c) { c.Logging.MaxAge = Duration{16}; })},
       {"max_age quoted duration", "log: {max_age: \"90m\"}\n",
        With([](ServiceConfig& c) { c.Logging.MaxAge = Duration{kHourNs + kHourNs / 2}; })},
       {"max_age null", "log: {max_age: ~}\n", With([](ServiceConfig& c) { c.Logging.MaxAge = Duration{}; })},
@@ -94,9 +97,12 @@ TEST(DecodeServiceConfig, Accepts) {
          c.Address = "";
          c.MetricsPath = "";
        })},
-      {"null log empties the section", "log:\n", With([](ServiceConfig& c) { c.Logging = {"", "", "", Duration{}}; })},
-      {"null log then a level", "log: ~\nlog: {level: warn}\n",
-       With([](ServiceConfig& c) { c.Logging = {"warn", "", "", Duration{}}; })},
+      {"null log empties the section", "log:\n", With([](ServiceConfig& c) {
+         c.Logging = {"", "", "", Duration{}};
+       })},
+      {"null log then a level", "log: ~\nlog: {level: warn}\n", With([](ServiceConfig& c) {
+         c.Logging = {"warn", "", "", Duration{}};
+       })},
       {"repeated log sections merge", "log: {level: info, max_size: 1KB}\nlog: {max_size: 2KB}\nport: 1\nport: 2\n",
        With([](ServiceConfig& c) {
          c.Logging.Level = "info";
@@ -104,7 +110,8 @@ TEST(DecodeServiceConfig, Accepts) {
          c.Port = 2;
        })},
       {"unknown keys", "colour: red\nlog:\n  colour: [red]\n  Level: info\nPort: x\nmetricspath: /x\n", {}},
-      {"other readers' keys not checked", "insecure: maybe\nscrape_uri: [x]\nentities: 5\npath_as_label_enabled: 1\n",
+      {"other readers' keys not checked",
+       "insecure: maybe\nscrape_uri: [x]\nentities: 5\npath_as_label_enabled: 1\n",
        {}},
       {"second document ignored", "port: 1\n---\nport: \"2\"\n", With([](ServiceConfig& c) { c.Port = 1; })},
       {"merge key", "base: &b {level: info}\nlog:\n  <<: *b\n  max_size: 1MB\n", With([](ServiceConfig& c) {
@@ -126,9 +133,22 @@ TEST(DecodeServiceConfig, PortForms) {
     const char* text;
     int64_t want;
   } cases[] = {
-      {"9100", 9100}, {"+80", 80},     {"-1", -1},       {"0x1F90", 8080}, {"0o17", 15},    {"017", 15},
-      {"0b11", 3},    {"1_000", 1000}, {"1:30", 90},     {"9100.9", 9100}, {"-1.5", -1},    {"1e3", 1000},
-      {"~", 0},       {"", 0},         {"!!int \"9100\"", 9100},           {"!!float 2.5", 2},
+      {"9100", 9100},
+      {"+80", 80},
+      {"-1", -1},
+      {"0x1F90", 8080},
+      {"0o17", 15},
+      {"017", 15},
+      {"0b11", 3},
+      {"1_000", 1000},
+      {"1:30", 90},
+      {"9100.9", 9100},
+      {"-1.5", -1},
+      {"1e3", 1000},
+      {"~", 0},
+      {"", 0},
+      {"!!int \"9100\"", 9100},
+      {"!!float 2.5", 2},
       {"9223372036854775807", INT64_MAX},
   };
   for (const auto& c : cases) {

@@ -105,15 +105,38 @@ struct FloatCase {
 TEST(Yaml11, Floats) {
   const double inf = std::numeric_limits<double>::infinity();
   const FloatCase cases[] = {
-      {"1.5", true, 1.5},      {"1.50", true, 1.5},    {"-1.5", true, -1.5},   {"+1.5", true, 1.5},
-      {"1.", true, 1.0},       {".5", true, 0.5},      {"1_000.5", true, 1000.5}, {"1.5e3", true, 1500},
-      {"1.5E+3", true, 1500},  {"1e3", true, 1000},    {"6.02e-23", true, 6.02e-23},
-      {"1:30.5", true, 90.5},  {"-1:30.", true, -90},  {".inf", true, inf},    {"-.Inf", true, -inf},
-      {"+.INF", true, inf},    {"1e400", true, inf},   {"1e-400", true, 0.0},
-      {"", false, 0},          {".", false, 0},        {"e3", false, 0},       {"1e", false, 0},
-      {"1e+", false, 0},       {"1.2.3", false, 0},    {"_1.5", false, 0},     {"inf", false, 0},
-      {"-.nan", false, 0},     {"1.5x", false, 0},     {"1_000", false, 0},    {"0x1.8p1", false, 0},
-      {"1:30", false, 0},      {"1.5:30", false, 0},
+      {"1.5", true, 1.5},
+      {"1.50", true, 1.5},
+      {"-1.5", true, -1.5},
+      {"+1.5", true, 1.5},
+      {"1.", true, 1.0},
+      {".5", true, 0.5},
+      {"1_000.5", true, 1000.5},
+      {"1.5e3", true, 1500},
+      {"1.5E+3", true, 1500},
+      {"1e3", true, 1000},
+      {"6.02e-23", true, 6.02e-23},
+      {"1:30.5", true, 90.5},
+      {"-1:30.", true, -90},
+      {".inf", true, inf},
+      {"-.Inf", true, -inf},
+      {"+.INF", true, inf},
+      {"1e400", true, inf},
+      {"1e-400", true, 0.0},
+      {"", false, 0},
+      {".", false, 0},
+      {"e3", false, 0},
+      {"1e", false, 0},
+      {"1e+", false, 0},
+      {"1.2.3", false, 0},
+      {"_1.5", false, 0},
+      {"inf", false, 0},
+      {"-.nan", false, 0},
+      {"1.5x", false, 0},
+      {"1_000", false, 0},
+      {"0x1.8p1", false, 0},
+      {"1:30", false, 0},
+      {"1.5:30", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -134,10 +157,10 @@ TEST(Yaml11, Resolve) {
     const char* text;
     Kind kind;
   } cases[] = {
-      {"~", Kind::Null},        {"", Kind::Null},        {"Yes", Kind::Bool},       {"off", Kind::Bool},
-      {"8080", Kind::Int},      {"0x1F", Kind::Int},     {"1:30", Kind::Int},       {"99999999999999999999", Kind::Int},
-      {"1.50", Kind::Float},    {"1e3", Kind::Float},    {".inf", Kind::Float},     {"08", Kind::Str},
-      {"168h", Kind::Str},      {"/metrics", Kind::Str}, {"127.0.0.1", Kind::Str},  {"enabled", Kind::Str},
+      {"~", Kind::Null},         {"", Kind::Null},        {"Yes", Kind::Bool},      {"off", Kind::Bool},
+      {"8080", Kind::Int},       {"0x1F", Kind::Int},     {"1:30", Kind::Int},      {"99999999999999999999", Kind::Int},
+      {"1.50", Kind::Float},     {"1e3", Kind::Float},    {".inf", Kind::Float},    {"08", Kind::Str},
+      {"168h", Kind::Str},       {"/metrics", Kind::Str}, {"127.0.0.1", Kind::Str}, {"enabled", Kind::Str},
       {"2001-12-14", Kind::Str},
   };
   for (const auto& c : cases) {
@@ -164,8 +187,9 @@ TEST(Yaml11, PrepareTextAcceptsUtf8) {
       "",
       "a: 1\n",
       "name: gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80\r\n\tx: y\n",
-      "\xEF\xBB\xBF" "a: 1\n",  // UTF-8 byte-order mark
-      "a: \xC2\x85\n",          // NEL is allowed
+      "\xEF\xBB\xBF"
+      "a: 1\n",         // UTF-8 byte-order mark
+      "a: \xC2\x85\n",  // NEL is allowed
   };
   for (const auto& t : ok) {
     SCOPED_TRACE(t);
