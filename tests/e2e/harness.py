@@ -68,7 +68,7 @@ class Exporter:
     """One run of the exporter. Use as a context manager or call stop()."""
 
     def __init__(self, config_text="", args=None, files=None, env=None, port=None,
-                 collector_config=None, log_name="quillstat.log", start=True, cwd=None):
+                 collector_config=None, log_name="quillstat.log", start=True, cwd=None, prefix=None):
         self.tmp = tempfile.TemporaryDirectory(prefix="quill-e2e-")
         self.dir = self.tmp.name
         self.port = port if port is not None else free_port()
@@ -93,6 +93,9 @@ class Exporter:
         if env:
             self.env.update(env)
         self.cwd = cwd or self.dir
+        # Words put before the binary (for example a namespace wrapper that
+        # execs it, so the process id stays the binary's).
+        self.prefix = list(prefix or [])
         self.proc = None
         self.stdout = b""
         self.stderr = b""
@@ -111,7 +114,7 @@ class Exporter:
         return p
 
     def start(self):
-        self.proc = subprocess.Popen([BIN] + self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        self.proc = subprocess.Popen(self.prefix + [BIN] + self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=self.env, cwd=self.cwd)
 
     def wait_ready(self, timeout=10.0):
@@ -178,6 +181,50 @@ def run_once(args, env=None, collector_config="", timeout=15.0, cwd=None):
         p = subprocess.run([BIN] + list(args), capture_output=True, env=e, timeout=timeout,
                            cwd=cwd or d)
         return p.returncode, p.stdout, p.stderr
+
+
+VERSION_LINE = 'level=info msg="quillstat version: 1.0.0\\n"\n'
+
+
+def wait_for(pred, timeout=10.0, interval=0.02):
+    """Polls pred until it returns a true value (returned) or the time is up (None)."""
+    deadline = time.time() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.time() >= deadline:
+            return None
+        time.sleep(interval)
+
+
+def log_entries(text):
+    """(level, message) of each line of a log file, in order."""
+    out = []
+    for line in text.splitlines():
+        i = line.find("]: ")
+        if line.startswith("[") and i >= 0:
+            out.append((line[1:line.index("]")], line[i + 3:].lstrip(" ")))
+    return out
+
+
+def namespace_available():
+    """True when the binary can be run in private mount and network namespaces
+    (root with unshare), which lets a test run the service on its compiled
+    default port and log path without touching the host's."""
+    try:
+        p = subprocess.run(["unshare", "-mn", "true"], capture_output=True, timeout=10)
+        return p.returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
+def isolated_prefix(var_log_dir):
+    """Wrapper words that run the binary in private mount and network namespaces,
+    with loopback up and var_log_dir mounted over /var/log; the binary is exec'd,
+    so the child's process id is the binary's."""
+    script = 'ip link set lo up && mount --bind "$1" /var/log && shift && exec "$@"'
+    return ["unshare", "-mn", "sh", "-c", script, "sh", var_log_dir]
 
 
 def main():
