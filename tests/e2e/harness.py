@@ -227,6 +227,26 @@ def isolated_prefix(var_log_dir):
     return ["unshare", "-mn", "sh", "-c", script, "sh", var_log_dir]
 
 
+def ns_request(pid, port, path="/healthz", timeout=5.0):
+    """GET on 127.0.0.1:port inside the network namespace of process pid;
+    returns the status, or None when nothing answered."""
+    code = ("import sys, urllib.request, urllib.error\n"
+            "try:\n"
+            "    r = urllib.request.urlopen('http://127.0.0.1:%d%s', timeout=%f)\n"
+            "    print(r.status)\n"
+            "except urllib.error.HTTPError as e:\n"
+            "    print(e.code)\n"
+            "except Exception:\n"
+            "    print(0)\n" % (port, path, timeout))
+    p = subprocess.run(["nsenter", "-t", str(pid), "-n", sys.executable, "-c", code],
+                       capture_output=True, timeout=timeout + 10)
+    try:
+        status = int(p.stdout.decode().strip() or "0")
+    except ValueError:
+        return None
+    return status or None
+
+
 def main():
     if not BIN or not os.path.exists(BIN):
         print("QUILLSTAT_BIN does not name the built binary", file=sys.stderr)
