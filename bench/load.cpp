@@ -1,0 +1,321 @@
+// A small keep-alive HTTP load client for the benchmark command, and the
+// probes it needs of the server process (CPU time, resident memory).
+//
+//   quill_load free-port
+//       prints a TCP port on 127.0.0.1 that is free now
+//   quill_load wait PORT [SECONDS]
+//       waits until GET /healthz answers 200 (default 10 s)
+//   quill_load run PORT PID PATH LATENCY_SECONDS CLIENTS LOAD_SECONDS
+//       measures the server on PORT (process PID), printing key=value lines:
+//       rss_idle_kib; latency with one keep-alive client (lat_p50_us,
+//       lat_p99_us, lat_requests) and the server's CPU time per scrape over
+//       those requests (cpu_per_scrape_us); throughput with CLIENTS
+//       concurrent keep-alive clients (rps, load_cpu_per_scrape_us);
+//       rss_load_kib right after the load, and rss_hwm_kib.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// One keep-alive connection that sends GET requests one at a time.
+class Conn {
+ public:
+  explicit Conn(int port) : port_(port) {}
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Sends one request and reads the whole reply; returns the status code
+  // (0 when the connection failed) and sets bodySize.
+  int get(const std::string& path, size_t& bodySize) {
+    if (fd_ < 0) {
+      fd_ = connectTo(port_);
+      if (fd_ < 0) return 0;
+    }
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: quill_load\r\n\r\n";
+    if (!sendAll(req)) return fail();
+    buf_.clear();
+    size_t headEnd;
+    for (;;) {
+      headEnd = buf_.find("\r\n\r\n");
+      if (headEnd != std::string::npos) break;
+      if (!readMore()) return fail();
+    }
+    std::string_view head(buf_.data(), headEnd);
+    int status = 0;
+    if (head.size() > 12) status = std::atoi(std::string(head.substr(9, 3)).c_str());
+    size_t length = 0;
+    bool close = false;
+    size_t pos = head.find("\r\n");
+    while (pos != std::string_view::npos && pos < head.size()) {
+      size_t next = head.find("\r\n", pos + 2);
+      std::string_view line = head.substr(pos + 2, (next == std::string_view::npos ? head.size() : next) - pos - 2);
+      size_t colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        std::string_view name = line.substr(0, colon);
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        if (equalFold(name, "Content-Length")) length = std::strtoull(std::string(value).c_str(), nullptr, 10);
+        if (equalFold(name, "Connection") && equalFold(value, "close")) close = true;
+      }
+      pos = next;
+    }
+    const size_t want = headEnd + 4 + length;
+    while (buf_.size() < want) {
+      if (!readMore()) return fail();
+    }
+    bodySize = length;
+    if (close) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    return status;
+  }
+
+ private:
+  bool sendAll(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t k = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return false;
+      off += static_cast<size_t>(k);
+    }
+    return true;
+  }
+  bool readMore() {
+    char tmp[65536];
+    for (;;) {
+      ssize_t k = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return false;
+      buf_.append(tmp, static_cast<size_t>(k));
+      return true;
+    }
+  }
+  int fail() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return 0;
+  }
+
+  int port_;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// Kibibytes of a field of /proc/PID/status ("VmRSS", "VmHWM").
+long statusKib(int pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 && line[field.size()] == ':') {
+      return std::atol(line.c_str() + field.size() + 1);
+    }
+  }
+  return -1;
+}
+
+// CPU time of the whole process in microseconds: the sum of the threads'
+// run times (nanoseconds, from schedstat) when the kernel keeps them, else
+// user + system time from /proc/PID/stat in clock ticks. Threads that end
+// between two samples are not counted; the server's threads live on.
+double processCpuUs(int pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  double total = 0;
+  bool any = false;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+      unsigned long long ns = 0;
+      if (in >> ns) {
+        total += static_cast<double>(ns) / 1e3;
+        any = true;
+      }
+    }
+    ::closedir(d);
+  }
+  if (any) return total;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t rp = all.rfind(')');
+  if (rp == std::string::npos) return -1;
+  std::istringstream rest(all.substr(rp + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t rank = static_cast<size_t>(p * static_cast<double>(v.size()) + 0.999999);
+  if (rank < 1) rank = 1;
+  return v[std::min(rank, v.size()) - 1];
+}
+
+int cmdFreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::perror("free-port");
+    return 1;
+  }
+  std::printf("%d\n", ntohs(a.sin_port));
+  ::close(fd);
+  return 0;
+}
+
+int cmdWait(int port, double seconds) {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < deadline) {
+    Conn c(port);
+    size_t n = 0;
+    if (c.get("/healthz", n) == 200) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::fprintf(stderr, "quill_load: no answer on port %d\n", port);
+  return 1;
+}
+
+int cmdRun(int port, int pid, const std::string& path, double latSeconds, int clients, double loadSeconds) {
+  const long rssIdle = statusKib(pid, "VmRSS");
+  std::printf("rss_idle_kib=%ld\n", rssIdle);
+
+  // Warm-up, and a check that the endpoint answers 200 with a body.
+  Conn one(port);
+  size_t bytes = 0;
+  for (int i = 0; i < 5; ++i) {
+    int st = one.get(path, bytes);
+    if (st != 200) {
+      std::fprintf(stderr, "quill_load: %s answered %d\n", path.c_str(), st);
+      return 1;
+    }
+  }
+  std::printf("body_bytes=%zu\n", bytes);
+
+  // Latency: one client, one request at a time.
+  std::vector<double> lat;
+  const double cpu0 = processCpuUs(pid);
+  const auto start = Clock::now();
+  for (;;) {
+    const auto t0 = Clock::now();
+    size_t n = 0;
+    int st = one.get(path, n);
+    const auto t1 = Clock::now();
+    if (st != 200) {
+      std::fprintf(stderr, "quill_load: %s answered %d\n", path.c_str(), st);
+      return 1;
+    }
+    lat.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    if (lat.size() >= 50 && std::chrono::duration<double>(t1 - start).count() >= latSeconds) break;
+  }
+  const double cpu1 = processCpuUs(pid);
+  const size_t latRequests = lat.size();
+  std::printf("lat_requests=%zu\nlat_p50_us=%.1f\nlat_p99_us=%.1f\ncpu_per_scrape_us=%.1f\n", latRequests,
+              percentile(lat, 0.50), percentile(lat, 0.99), (cpu1 - cpu0) / static_cast<double>(latRequests));
+
+  // Throughput: several clients, each with its own connection.
+  std::atomic<long> done{0};
+  std::atomic<long> failed{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  const double cpu2 = processCpuUs(pid);
+  const auto loadStart = Clock::now();
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&] {
+      Conn c(port);
+      while (!stop.load(std::memory_order_relaxed)) {
+        size_t n = 0;
+        if (c.get(path, n) == 200) {
+          done.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          failed.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(loadSeconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - loadStart).count();
+  const double cpu3 = processCpuUs(pid);
+  const long total = done.load();
+  std::printf("load_requests=%ld\nload_failed=%ld\nrps=%.1f\nload_cpu_per_scrape_us=%.1f\n", total, failed.load(),
+              static_cast<double>(total) / elapsed, total > 0 ? (cpu3 - cpu2) / static_cast<double>(total) : 0.0);
+  std::printf("rss_load_kib=%ld\nrss_hwm_kib=%ld\n", statusKib(pid, "VmRSS"), statusKib(pid, "VmHWM"));
+  return failed.load() == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "free-port") return cmdFreePort();
+  if (cmd == "wait" && argc >= 3) return cmdWait(std::atoi(argv[2]), argc > 3 ? std::atof(argv[3]) : 10.0);
+  if (cmd == "run" && argc >= 8) {
+    return cmdRun(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], std::atof(argv[5]), std::atoi(argv[6]),
+                  std::atof(argv[7]));
+  }
+  std::fprintf(stderr,
+               "usage: quill_load free-port | wait PORT [SECONDS] |\n"
+               "       run PORT PID PATH LATENCY_SECONDS CLIENTS LOAD_SECONDS\n");
+  return 2;
+}

@@ -1,0 +1,185 @@
+// Micro-benchmarks of the pieces on a scrape's hot path: the number syntax,
+// reading one watched file, building the gauges, gathering and sorting,
+// the text encoder, gzip and the protocol-buffer encoder, and the whole
+// reply without the file reads. The series are shaped like the benchmark
+// command's: one gauge per file, names in configuration (not sorted) order,
+// a configured label and the file_path label.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collect/file_collector.h"
+#include "collect/number.h"
+#include "expo/encode.h"
+#include "expo/handler.h"
+#include "expo/model.h"
+
+namespace {
+
+using namespace quill;
+
+struct entity {
+  std::string name;
+  std::string help;
+  std::string file;
+  double value;
+};
+
+std::vector<entity> entities(size_t n) {
+  static std::vector<entity> all = [] {
+    std::vector<entity> v;
+    for (size_t i = 0; i < 10000; ++i) {
+      v.push_back(entity{"quill_bench_" + std::to_string(i), "Bench file " + std::to_string(i) + ".",
+                         "/tmp/quillstat-bench/files/f" + std::to_string(i),
+                         static_cast<double>(i) * 1.25 + 0.001 * static_cast<double>(i % 7)});
+    }
+    return v;
+  }();
+  return std::vector<entity>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// Sends one gauge per entity, built the way the file collector builds them.
+class benchCollector final : public expo::Collector {
+ public:
+  explicit benchCollector(std::vector<entity> e) : e_(std::move(e)) {}
+  void Collect(expo::Sink& sink) const override {
+    for (const entity& e : e_) {
+      std::vector<expo::LabelPair> labels;
+      labels.reserve(2);
+      labels.push_back(expo::LabelPair{"file_path", e.file});
+      labels.push_back(expo::LabelPair{"source", "bench"});
+      auto m = expo::NewConstMetric(expo::NewDesc(e.name, e.help, std::move(labels)), expo::MetricType::Gauge, e.value);
+      if (m) sink.Send(std::move(*m));
+    }
+  }
+
+ private:
+  std::vector<entity> e_;
+};
+
+std::shared_ptr<expo::Registry> registryOf(size_t n) {
+  auto r = std::make_shared<expo::Registry>();
+  if (!r->Register(std::make_shared<benchCollector>(entities(n)))) std::abort();
+  return r;
+}
+
+void BM_ParseNumber(benchmark::State& state) {
+  static const char* const kTexts[] = {"42\n", "12345.678\n", "-1.5e3", "1_000_000", "0x1p-2", " 3.14159 \n", "NaN", "1e-400"};
+  size_t i = 0;
+  for (auto _ : state) {
+    auto v = collect::ParseNumber(collect::TrimSpace(kTexts[i++ % std::size(kTexts)]));
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_ParseNumber);
+
+void BM_AppendSampleValue(benchmark::State& state) {
+  static const double kValues[] = {42, 12345.678, -1500, 1e6, 0.25, 3.14159, 1e-7, 123456.7};
+  std::string out;
+  size_t i = 0;
+  for (auto _ : state) {
+    out.clear();
+    expo::AppendSampleValue(out, kValues[i++ % std::size(kValues)]);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_AppendSampleValue);
+
+void BM_ReadFileContent(benchmark::State& state) {
+  char path[] = "/tmp/quill_bench_XXXXXX";
+  int fd = ::mkstemp(path);
+  if (fd < 0 || ::write(fd, "12345.678\n", 10) != 10) std::abort();
+  ::close(fd);
+  const std::string p = path;
+  for (auto _ : state) {
+    auto v = collect::readFileContent(p);
+    benchmark::DoNotOptimize(v);
+  }
+  ::unlink(path);
+}
+BENCHMARK(BM_ReadFileContent);
+
+// Building the descriptors and gauges only (the collector's share).
+void BM_BuildGauges(benchmark::State& state) {
+  benchCollector c(entities(static_cast<size_t>(state.range(0))));
+  for (auto _ : state) {
+    expo::Sink sink;
+    c.Collect(sink);
+    benchmark::DoNotOptimize(sink.metrics().data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_BuildGauges)->Arg(1000)->Arg(10000);
+
+// Building, checking and ordering: the whole gather.
+void BM_Gather(benchmark::State& state) {
+  auto reg = registryOf(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    expo::GatherResult g = reg->Gather();
+    if (g.error) state.SkipWithError(g.error->What().c_str());
+    benchmark::DoNotOptimize(g.families.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Gather)->Arg(1000)->Arg(10000);
+
+void BM_EncodeText(benchmark::State& state) {
+  auto reg = registryOf(static_cast<size_t>(state.range(0)));
+  expo::GatherResult g = reg->Gather();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    expo::EncodeText(g.families, expo::Escaping::Underscores, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(out.size()));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_EncodeText)->Arg(1000)->Arg(10000);
+
+void BM_EncodeProtoDelimited(benchmark::State& state) {
+  auto reg = registryOf(static_cast<size_t>(state.range(0)));
+  expo::GatherResult g = reg->Gather();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    expo::EncodeProto(g.families, expo::Format::ProtoDelimited, expo::Escaping::Underscores, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(out.size()));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_EncodeProtoDelimited)->Arg(1000)->Arg(10000);
+
+void BM_Gzip(benchmark::State& state) {
+  auto reg = registryOf(static_cast<size_t>(state.range(0)));
+  expo::GatherResult g = reg->Gather();
+  std::string text;
+  expo::EncodeText(g.families, expo::Escaping::Underscores, text);
+  for (auto _ : state) {
+    std::string z = expo::Gzip(text);
+    benchmark::DoNotOptimize(z.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_Gzip)->Arg(1000)->Arg(10000);
+
+// The whole reply of one scrape in the text format, files aside.
+void BM_ServeScrapeText(benchmark::State& state) {
+  auto reg = registryOf(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    expo::Reply r = expo::ServeScrape(*reg, "", "");
+    benchmark::DoNotOptimize(r.body.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ServeScrapeText)->Arg(1000)->Arg(10000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

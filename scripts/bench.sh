@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# The benchmark command: for N = 10, 100, 1,000 and 10,000 watched files it
+# makes the files, measures the floor (a small program that opens, reads,
+# closes and parses the same files, median time per pass), starts the
+# exporter on them, measures scrape latency with one keep-alive client,
+# throughput with several, the server's CPU time per scrape and its resident
+# memory, and prints a table with every figure beside the floor and as a
+# ratio to it. Figures, not pass or fail; ratios within one run are what
+# count. Takes about a minute.
+#
+#   bash scripts/bench.sh
+#
+# Settings (environment): QUILL_BENCH_SIZES ("10 100 1000 10000"),
+# QUILL_BENCH_CLIENTS (4), QUILL_BENCH_LATENCY_SECONDS (2),
+# QUILL_BENCH_LOAD_SECONDS (3), QUILL_BENCH_FLOOR_SECONDS (1),
+# QUILL_BENCH_BUILD (build-bench), QUILL_BENCH_KEEP (keep the work folder).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+build=${QUILL_BENCH_BUILD:-$root/build-bench}
+sizes=${QUILL_BENCH_SIZES:-"10 100 1000 10000"}
+clients=${QUILL_BENCH_CLIENTS:-4}
+lat_s=${QUILL_BENCH_LATENCY_SECONDS:-2}
+load_s=${QUILL_BENCH_LOAD_SECONDS:-3}
+floor_s=${QUILL_BENCH_FLOOR_SECONDS:-1}
+
+echo "bench: building (Release) in $build" >&2
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILL_TESTS=OFF -DQUILL_BENCH=ON >/dev/null
+ninja -C "$build" -j2 quillstat quill_floor quill_load >/dev/null
+
+bin=$build/quillstat
+floor=$build/bench/quill_floor
+load=$build/bench/quill_load
+
+work=$(mktemp -d /tmp/quillstat-bench.XXXXXX)
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
+  if [ -z "${QUILL_BENCH_KEEP:-}" ]; then rm -rf "$work"; else echo "bench: kept $work" >&2; fi
+}
+trap cleanup EXIT
+
+# key=value lines of a file -> the value of one key.
+val() { sed -n "s/^$2=//p" "$1" | head -n1; }
+
+cores=$(nproc)
+results=$work/results
+: >"$results"
+
+for n in $sizes; do
+  dir=$work/n$n
+  mkdir -p "$dir/files"
+  port=$("$load" free-port)
+  # The watched files (one number each), their list for the floor, and one
+  # configuration holding the service settings and the entities. Logging is
+  # at warn into a file of its own, so that it is not what is measured.
+  awk -v n="$n" -v dir="$dir" -v port="$port" 'BEGIN {
+    cfg = dir "/quillstat.yaml"
+    lst = dir "/files.txt"
+    print "address: 127.0.0.1" > cfg
+    print "port: " port > cfg
+    print "metricsPath: /metrics" > cfg
+    print "log:" > cfg
+    print "  level: warn" > cfg
+    print "  log_path: " dir "/quillstat.log" > cfg
+    print "path_as_label_enabled: true" > cfg
+    print "entities:" > cfg
+    for (i = 0; i < n; i++) {
+      f = dir "/files/f" i
+      printf "%d.%03d\n", (i * 7919) % 100000, i % 1000 > f
+      close(f)
+      print f > lst
+      print "  - file: " f > cfg
+      print "    name: bench_" i > cfg
+      print "    help: Bench file " i "." > cfg
+      print "    labels:" > cfg
+      print "      source: bench" > cfg
+    }
+  }'
+
+  echo "bench: N=$n floor" >&2
+  "$floor" "$dir/files.txt" "$floor_s" >"$dir/floor1.txt"
+
+  echo "bench: N=$n exporter on port $port" >&2
+  QUILLSTAT_COLLECTOR_CONFIG=$dir/quillstat.yaml "$bin" --config "$dir/quillstat.yaml" \
+    >"$dir/stdout.txt" 2>"$dir/stderr.txt" &
+  server_pid=$!
+  "$load" wait "$port" 10
+  sleep 0.3
+  "$load" run "$port" "$server_pid" /metrics "$lat_s" "$clients" "$load_s" >"$dir/load.txt"
+  kill -TERM "$server_pid"
+  wait "$server_pid" || true
+  server_pid=""
+  if [ -s "$dir/quillstat.log" ]; then
+    echo "bench: N=$n the exporter logged:" >&2
+    head -n 3 "$dir/quillstat.log" >&2
+  fi
+
+  # The floor again after the load; the lower of the two medians is taken
+  # (it only makes the ratios stricter).
+  "$floor" "$dir/files.txt" "$floor_s" >"$dir/floor2.txt"
+
+  f1=$(val "$dir/floor1.txt" floor_pass_us); f2=$(val "$dir/floor2.txt" floor_pass_us)
+  c1=$(val "$dir/floor1.txt" floor_cpu_us); c2=$(val "$dir/floor2.txt" floor_cpu_us)
+  fl=$(awk -v a="$f1" -v b="$f2" 'BEGIN { print (a < b ? a : b) }')
+  fc=$(awk -v a="$c1" -v b="$c2" 'BEGIN { print (a < b ? a : b) }')
+  frss=$(val "$dir/floor1.txt" floor_maxrss_kib)
+  echo "n=$n floor_us=$fl floor_cpu_us=$fc floor_rss_kib=$frss $(tr '\n' ' ' <"$dir/load.txt")" >>"$results"
+done
+
+commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+dirty=$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null | grep -q . && echo "+changes" || true)
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)
+
+echo
+echo "quillstat $commit$dirty, $(date -u +%Y-%m-%d), $cores cores ($cpu), $clients load clients, Release build"
+echo
+awk -v cores="$cores" -v clients="$clients" '
+function get(k,   i, kv) {
+  for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] }
+  return ""
+}
+function row(n, what, value, fl, unit, fmt, ratio_fmt) {
+  printf "| %6s | %-32s | %10s | %10s | %6s |\n", n, what, sprintf(fmt, value) " " unit, sprintf(fmt, fl) " " unit, sprintf(ratio_fmt, fl > 0 ? value / fl : 0)
+}
+BEGIN {
+  print "| N | figure | quillstat | floor | ratio |"
+  print "|---:|---|---:|---:|---:|"
+}
+NF > 0 {
+  n = get("n"); fl = get("floor_us") / 1000; fc = get("floor_cpu_us") / 1000; frss = get("floor_rss_kib") / 1024
+  p50 = get("lat_p50_us") / 1000; p99 = get("lat_p99_us") / 1000
+  row(n, "latency p50 (1 client)", p50, fl, "ms", "%.3f", "%.2f")
+  printf "| %6s | %-32s | %10s | %10s | %6s |\n", n, "latency p50 minus floor", sprintf("%+.3f ms", p50 - fl), "", ""
+  row(n, "latency p99 (1 client)", p99, fl, "ms", "%.3f", "%.2f")
+  row(n, "server CPU per scrape (1 client)", get("cpu_per_scrape_us") / 1000, fc, "ms", "%.3f", "%.2f")
+  row(n, "server CPU per scrape (" clients " clients)", get("load_cpu_per_scrape_us") / 1000, fc, "ms", "%.3f", "%.2f")
+  row(n, "throughput (" clients " clients)", get("rps"), cores * 1000 / fl, "/s", "%.0f", "%.2f")
+  row(n, "RSS idle", get("rss_idle_kib") / 1024, frss, "MiB", "%.1f", "%.2f")
+  row(n, "RSS after load", get("rss_load_kib") / 1024, frss, "MiB", "%.1f", "%.2f")
+}' "$results"
+echo
+echo "floor: one process reading the same files one after the other (open, read to the end, close, parse),"
+echo "median wall and CPU time per pass; throughput floor = $cores cores / floor pass time; memory floor = its peak RSS."
