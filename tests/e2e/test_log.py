@@ -1,0 +1,222 @@
+"""The service's own log: the console phase, the switch to the file, the line
+layout, levels, and rotation of the file in a real run."""
+import datetime
+import os
+import re
+import signal
+import stat
+import unittest
+
+import harness
+from harness import Exporter, VERSION_LINE, log_entries
+
+LINE = re.compile(
+    r"^\[(ERROR|WARNING|INFO|DEBUG)\] "
+    r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d)"
+    r"  \[(/[^\]]+):(\d+)\]:  (.*)$")
+
+COLLECTOR = """
+entities:
+  - file: {dir}/missing
+    name: gone
+"""
+
+
+def line_time(m):
+    """Seconds since the epoch of a matched line's time stamp."""
+    stamp, frac, zone = m.group(2), m.group(3), m.group(4)
+    t = datetime.datetime.fromisoformat(stamp + ("+00:00" if zone == "Z" else zone))
+    return t.timestamp() + (float("0" + frac) if frac else 0.0)
+
+
+def service(level="debug", extra_log="", log="{log}"):
+    return "address: 127.0.0.1\nport: {port}\nlog:\n  level: %s\n  log_path: %s\n%s" % (level, log, extra_log)
+
+
+def run_and_stop(test, e, scrapes=1):
+    e.wait_ready()
+    for _ in range(scrapes):
+        test.assertEqual(e.get("/metrics").status, 200)
+    test.assertEqual(e.stop(signal.SIGTERM), 0)
+
+
+class Layout(unittest.TestCase):
+    def check_layout(self, tz, suffix_re, offset):
+        with Exporter(service(), collector_config=COLLECTOR, env={"TZ": tz}) as e:
+            before = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+            run_and_stop(self, e)
+            after = datetime.datetime.now(datetime.timezone.utc)
+            text = e.log()
+            self.assertTrue(text.endswith("\n"))
+            lines = text.split("\n")[:-1]
+            self.assertGreater(len(lines), 5)
+            seen = {}
+            for line in lines:
+                m = LINE.match(line)
+                self.assertIsNotNone(m, repr(line))
+                level, stamp, frac, zone, path, lineno, msg = m.groups()
+                self.assertRegex(zone, suffix_re)
+                self.assertTrue(os.path.isabs(path), path)
+                self.assertRegex(path, r"\.(cpp|cc|h)$")
+                self.assertGreater(int(lineno), 0)
+                t = datetime.datetime.fromisoformat(stamp + (zone if zone != "Z" else "+00:00"))
+                self.assertEqual(t.utcoffset(), offset)
+                self.assertTrue(before <= t <= after, (before, t, after))
+                seen[msg] = (level, path, int(lineno))
+            d = e.dir
+            self.assertEqual(seen["Error reading %s/missing: open %s/missing: no such file or directory" % (d, d)][0],
+                             "ERROR")
+            self.assertEqual(seen["Shutting down server..."][0], "INFO")
+            self.assertEqual(seen["Server is running on 127.0.0.1:%d" % e.port][0], "INFO")
+            # Console-phase lines are not in the file.
+            self.assertNotIn("quillstat version: 1.0.0", text)
+            self.assertNotIn("CommonConfig file loaded", text)
+
+    def test_lines_in_utc(self):
+        self.check_layout("UTC", r"^Z$", datetime.timedelta(0))
+
+    def test_lines_in_a_zone_two_hours_east(self):
+        self.check_layout("XST-2", r"^\+02:00$", datetime.timedelta(hours=2))
+
+    def test_console_phase_before_the_switch(self):
+        with Exporter(service()) as e:
+            run_and_stop(self, e, scrapes=0)
+            self.assertEqual(e.stderr.decode(), VERSION_LINE
+                             + 'level=info msg="Loaded config file from: %s"\n' % e.config_path
+                             + 'level=info msg="CommonConfig file loaded"\n')
+
+    def test_restart_appends(self):
+        with Exporter(service()) as e:
+            run_and_stop(self, e, scrapes=0)
+            first = e.log()
+            e.start()
+            run_and_stop(self, e, scrapes=0)
+            second = e.log()
+            self.assertTrue(second.startswith(first))
+            self.assertEqual(second.count("Exit exporter server completed"), 2)
+
+
+class Levels(unittest.TestCase):
+    def test_warn_keeps_only_errors_and_warnings(self):
+        with Exporter(service("warn"), collector_config=COLLECTOR) as e:
+            run_and_stop(self, e, scrapes=3)
+            entries = log_entries(e.log())
+            self.assertEqual([lvl for lvl, _ in entries], ["ERROR"] * 3, entries)
+            # The console echo is still written.
+            self.assertTrue(e.stdout.endswith(b"Shutting down server..."))
+
+    def test_warn_with_nothing_to_say_creates_no_file(self):
+        with Exporter(service("warn")) as e:
+            run_and_stop(self, e, scrapes=2)
+            self.assertFalse(os.path.exists(e.log_path))
+            self.assertTrue(e.stdout.endswith(b"Shutting down server..."))
+
+    def test_unknown_level_texts_warn_twice(self):
+        for text, shown in [("error", "error"), ("warning", "warning"), ("Trace", "trace"),
+                            ('" info"', " info"), ('""', "")]:
+            with self.subTest(level=text):
+                with Exporter(service(text)) as e:
+                    run_and_stop(self, e, scrapes=1)
+                    lines = e.log().splitlines()
+                    self.assertEqual(len(lines), 2, lines)
+                    entries = log_entries("\n".join(lines))
+                    self.assertEqual(entries, [
+                        ("WARNING", "unknown log level: %s, use default level: warn" % shown),
+                        ("WARNING", "support level is [debug,info,warn]")])
+                    # Both come from the same place, one call after the other.
+                    m1, m2 = LINE.match(lines[0]), LINE.match(lines[1])
+                    self.assertEqual(m1.group(5), m2.group(5))
+                    self.assertEqual(int(m2.group(6)), int(m1.group(6)) + 1)
+
+    def test_level_text_is_lower_cased(self):
+        with Exporter(service("INFO"), collector_config=COLLECTOR) as e:
+            run_and_stop(self, e)
+            levels = {lvl for lvl, _ in log_entries(e.log())}
+            self.assertEqual(levels, {"INFO", "ERROR"})
+
+    def test_default_debug_writes_every_level(self):
+        with Exporter(service(), collector_config=COLLECTOR, args=["--config", "{dir}/quillstat.yaml",
+                                                                  "--use_ratelimit"]) as e:
+            run_and_stop(self, e)
+            levels = {lvl for lvl, _ in log_entries(e.log())}
+            self.assertEqual(levels, {"INFO", "ERROR", "DEBUG"})
+
+
+class SizeErrors(unittest.TestCase):
+    def test_unhandled_size_name(self):
+        with Exporter(service(extra_log="  max_size: 10XB\n")) as e:
+            self.assertEqual(e.wait(), 1)
+            self.assertEqual(e.stderr.decode(), VERSION_LINE
+                             + 'level=info msg="Loaded config file from: %s"\n' % e.config_path
+                             + 'level=info msg="CommonConfig file loaded"\n'
+                             + 'level=error msg="Parsing log size failed: unhandled size name: xb"\n'
+                             + 'level=error msg="SetUp error: unhandled size name: xb"\n'
+                             + 'level=error msg="SetUp error: unhandled size name: xb"\n'
+                             # the process entry's line
+                             + "unhandled size name: xb\n")
+            self.assertEqual(e.stdout, b"")
+            self.assertFalse(os.path.exists(e.log_path))
+
+    def test_too_large(self):
+        with Exporter(service(extra_log="  max_size: 20EB\n")) as e:
+            self.assertEqual(e.wait(), 1)
+            self.assertIn('level=error msg="Parsing log size failed: too large: 20EB"\n', e.stderr.decode())
+            self.assertTrue(e.stderr.decode().endswith("\ntoo large: 20EB\n"))
+
+
+class Files(unittest.TestCase):
+    def test_rotation_keeps_four_copies(self):
+        with Exporter(service(extra_log="  max_size: 200B\n"), collector_config=COLLECTOR) as e:
+            run_and_stop(self, e, scrapes=25)
+            names = sorted(os.listdir(e.dir))
+            base = os.path.basename(e.log_path)
+            logs = [n for n in names if n.startswith(base)]
+            self.assertEqual(logs, [base] + [base + ".%d" % i for i in range(1, 5)])
+            for i in range(1, 5):
+                with open(e.log_path + ".%d" % i) as f:
+                    text = f.read()
+                lines = text.splitlines(True)
+                for line in lines:
+                    self.assertRegex(line.rstrip("\n"), LINE)
+                # Rotated once past the limit: over 200 bytes, and at most 200 before its last entry.
+                self.assertGreater(len(text.encode()), 200)
+                self.assertLessEqual(len(text.encode()) - len(lines[-1].encode()), 200)
+            live = e.log()
+            self.assertTrue(live.endswith("  Exit exporter server completed\n"), live)
+            # The newest copy holds the entries just before the live file's.
+            first_live = line_time(LINE.match(live.splitlines()[0]))
+            with open(e.log_path + ".1") as f:
+                last_copy = line_time(LINE.match(f.read().splitlines()[-1]))
+            self.assertLessEqual(last_copy, first_live)
+
+    def test_size_zero_gives_one_entry_per_file(self):
+        with Exporter(service(extra_log="  max_size: 0\n"), collector_config=COLLECTOR) as e:
+            run_and_stop(self, e, scrapes=3)
+            for suffix in ["", ".1", ".2", ".3", ".4"]:
+                with open(e.log_path + suffix) as f:
+                    self.assertEqual(len(f.read().splitlines()), 1, suffix)
+            self.assertIn("Exit exporter server completed", e.log())
+
+    def test_missing_directory_is_created(self):
+        with Exporter(service(log="{dir}/a/b/c/q.log")) as e:
+            run_and_stop(self, e, scrapes=0)
+            p = e.path("a/b/c/q.log")
+            self.assertTrue(os.path.isfile(p))
+            for sub in ["a", "a/b", "a/b/c"]:
+                mode = stat.S_IMODE(os.stat(e.path(sub)).st_mode)
+                self.assertEqual(mode & ~0o022, 0o755 & ~0o022, oct(mode))
+            with open(p) as f:
+                self.assertIn("Exit exporter server completed", f.read())
+
+    def test_directory_that_cannot_be_made_fails_each_entry(self):
+        with Exporter(service(level="warn", log="{dir}/plain/x.log"), collector_config=COLLECTOR,
+                      files={"plain": "not a directory"}) as e:
+            run_and_stop(self, e, scrapes=2)
+            err = e.stderr.decode().splitlines()
+            fails = [line for line in err if line.startswith("Failed to write to log, ")]
+            # The status query of the live file fails for a reason other than its absence.
+            self.assertEqual(fails, ["Failed to write to log, stat %s/plain/x.log: not a directory" % e.dir] * 2)
+
+
+if __name__ == "__main__":
+    harness.main()
