@@ -258,6 +258,22 @@ class ScrapeOptions(unittest.TestCase):
         self.assertNotIn("Using command-line parameters to override configuration parameters",
                          [m for _, m in entries])
 
+    def test_bare_path_has_no_scheme(self):
+        err, _ = self.run_with(["--scrape_uri=/just/a/path"])
+        lines = err.splitlines()
+        self.assertEqual(lines[1:3], ['level=warning msg="Invalid scrape uri: unsupported scheme: "',
+                                      'level=warning msg="Use default scrape uri: "'])
+
+    def test_arguments_file(self):
+        with Exporter(SERVICE, args=["@{dir}/args"], start=False) as e:
+            # Comment lines are skipped and a carriage return before a line end is dropped.
+            e.write("args", "# the service's options\r\n--config\r\n%s\n--use_ratelimit\n" % e.config_path)
+            e.start()
+            e.wait_ready()
+            self.assertEqual(e.stop(), 0)
+            self.assertIn('level=info msg="Loaded config file from: %s"' % e.config_path, e.stderr.decode())
+            self.assertIn(("INFO", "ratelimit middleware init"), log_entries(e.log()))
+
     def test_config_path_forms(self):
         for form in [["-c{dir}/quillstat.yaml"], ["-c", "{dir}/quillstat.yaml"],
                      ["--config={dir}/quillstat.yaml"]]:

@@ -141,6 +141,13 @@ class OnCompiledDefaults(unittest.TestCase):
         self.assertIn(("INFO", "Server is running on 127.0.0.1:8080"), entries)
         self.assertFalse([m for _, m in entries if m.startswith("Failed to unpack config")], entries)
 
+    def test_short_form_with_equals_keeps_the_sign(self):
+        run = OnDefaults(self, SERVICE, config_args=["-c={dir}/quillstat.yaml"])
+        path = "=" + run.e.config_path
+        self.assertEqual(run.stderr_lines[1],
+                         'level=error msg="Failed to read config file: open %s: no such file or directory"\n' % path)
+        self.assertIn(("ERROR", "%s file not found" % path), run.log())
+
     def test_empty_file(self):
         run = OnDefaults(self, "")
         self.assertEqual(run.stderr_lines, [

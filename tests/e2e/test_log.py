@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import stat
+import time
 import unittest
 
 import harness
@@ -196,6 +197,35 @@ class Files(unittest.TestCase):
                 with open(e.log_path + suffix) as f:
                     self.assertEqual(len(f.read().splitlines()), 1, suffix)
             self.assertIn("Exit exporter server completed", e.log())
+
+    def test_age_zero_rotates_every_entry(self):
+        with Exporter(service(extra_log="  max_age: 1ns\n")) as e:
+            run_and_stop(self, e, scrapes=0)
+            for suffix in ["", ".1", ".2", ".3", ".4"]:
+                with open(e.log_path + suffix) as f:
+                    self.assertEqual(len(f.read().splitlines()), 1, suffix)
+            self.assertFalse(os.path.exists(e.log_path + ".5"))
+
+    def test_old_file_is_rotated_by_the_first_entry_after_a_restart(self):
+        with Exporter(service(extra_log="  max_age: 1h\n"), files={"quillstat.log": "old line\n"}) as e:
+            two_hours_ago = time.time() - 7200
+            os.utime(e.log_path, (two_hours_ago, two_hours_ago))
+            with open(e.path("quillstat.log.1"), "w") as f:
+                f.write("older line\n")
+            run_and_stop(self, e, scrapes=0)
+            with open(e.log_path + ".1") as f:
+                self.assertEqual(f.read(), "old line\n")
+            with open(e.log_path + ".2") as f:
+                self.assertEqual(f.read(), "older line\n")
+            self.assertFalse(os.path.exists(e.log_path + ".3"))
+            self.assertNotIn("old line", e.log())
+
+    def test_young_file_is_appended_to(self):
+        with Exporter(service(extra_log="  max_age: 1h\n  max_size: 1MB\n"),
+                      files={"quillstat.log": "old line\n"}) as e:
+            run_and_stop(self, e, scrapes=0)
+            self.assertTrue(e.log().startswith("old line\n["))
+            self.assertFalse(os.path.exists(e.log_path + ".1"))
 
     def test_missing_directory_is_created(self):
         with Exporter(service(log="{dir}/a/b/c/q.log")) as e:
