@@ -23,6 +23,63 @@ def free_port():
         return s.getsockname()[1]
 
 
+def _signal_masks(path):
+    with open(path) as f:
+        fields = dict(line.split(":", 1) for line in f if ":" in line)
+    return int(fields["SigCgt"].strip(), 16), int(fields["SigBlk"].strip(), 16)
+
+
+def sigterm_taken(pid):
+    """True when the process catches SIGTERM with a handler, or every one of
+    its threads keeps it blocked (a watcher that waits for it); also true when
+    /proc cannot tell. One thread alone blocking everything is no sign: a
+    thread being created has all signals blocked for a moment."""
+    bit = 1 << (15 - 1)
+    try:
+        caught, _ = _signal_masks("/proc/%d/status" % pid)
+        if caught & bit:
+            return True
+        for _ in range(2):
+            tasks = os.listdir("/proc/%d/task" % pid)
+            if not all(_signal_masks("/proc/%d/task/%s/status" % (pid, t))[1] & bit for t in tasks):
+                return False
+            time.sleep(0.02)
+        return True
+    except FileNotFoundError:
+        return False
+    except (OSError, KeyError, ValueError):
+        return True
+
+
+def listens(pid, port):
+    """True when process pid holds the listening TCP socket on 127.0.0.1:port
+    (not some other process that happens to listen there); also true when
+    /proc cannot tell."""
+    try:
+        inodes = set()
+        with open("/proc/net/tcp") as f:
+            next(f)
+            for line in f:
+                parts = line.split()
+                local, state, inode = parts[1], parts[3], parts[9]
+                if state == "0A" and local == "0100007F:%04X" % port:
+                    inodes.add(inode)
+        if not inodes:
+            return False
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:[") and target[8:-1] in inodes:
+                return True
+        return False
+    except FileNotFoundError:
+        return False
+    except (OSError, IndexError, StopIteration):
+        return True
+
+
 def wait_port(port, timeout=10.0, proc=None):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -71,7 +128,9 @@ class Exporter:
                  collector_config=None, log_name="quillstat.log", start=True, cwd=None, prefix=None):
         self.tmp = tempfile.TemporaryDirectory(prefix="quill-e2e-")
         self.dir = self.tmp.name
+        self.auto_port = port is None
         self.port = port if port is not None else free_port()
+        self.config_template = config_text
         self.log_path = os.path.join(self.dir, log_name)
         for name, content in (files or {}).items():
             self.write(name, content)
@@ -118,10 +177,35 @@ class Exporter:
                                      env=self.env, cwd=self.cwd)
 
     def wait_ready(self, timeout=10.0):
-        if not wait_port(self.port, timeout, self.proc):
+        for attempt in range(3):
+            if wait_port(self.port, timeout, self.proc) and \
+                    wait_for(lambda: self.proc.poll() is not None or listens(self.proc.pid, self.port), timeout) \
+                    and self.proc.poll() is None:
+                break
             self.stop()
+            # A port chosen here can be taken by another process between its
+            # choice and the bind; choose again.
+            if self.auto_port and attempt < 2 and b"address already in use" in self.stderr:
+                self.port = free_port()
+                with open(self.config_path, "w") as f:
+                    f.write(self.config_template.replace("{dir}", self.dir).replace("{port}", str(self.port))
+                            .replace("{log}", self.log_path))
+                for name in os.listdir(self.dir):
+                    if name.startswith(os.path.basename(self.log_path)):
+                        os.remove(os.path.join(self.dir, name))
+                self.stdout = self.stderr = b""
+                self.start()
+                continue
             raise AssertionError("exporter did not start listening; stderr:\n"
                                  + self.stderr.decode("utf-8", "replace"))
+        self.wait_signals(timeout)
+
+    def wait_signals(self, timeout=10.0):
+        """Waits until the signal watcher has taken over SIGTERM. The listener
+        can open a moment before that, and a SIGTERM in between ends the
+        process with the signal's default effect."""
+        if not wait_for(lambda: self.proc.poll() is not None or sigterm_taken(self.proc.pid), timeout):
+            raise AssertionError("the signal watcher did not take SIGTERM in time")
 
     def get(self, path="/metrics", **kw):
         return request(self.port, path, **kw)

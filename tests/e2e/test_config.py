@@ -44,6 +44,7 @@ class OnDefaults:
         serving = wait_for(lambda: self.e.proc.poll() is not None or ns_request(self.e.proc.pid, DEFAULT_PORT) == 200,
                            timeout=15, interval=0.1)
         test.assertTrue(serving and self.e.proc.poll() is None, "service not serving on its default port")
+        self.e.wait_signals()
         # The service answers on the compiled default port.
         test.assertEqual(ns_request(self.e.proc.pid, DEFAULT_PORT, "/healthz"), 200)
         test.assertEqual(self.e.stop(signal.SIGTERM), 0)

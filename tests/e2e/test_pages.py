@@ -119,7 +119,7 @@ class Landing(unittest.TestCase):
                     self.assertEqual(r.header("X-Content-Type-Options"), "nosniff")
             e.stop()
             # Nothing is logged for a 404.
-            self.assertNotIn("404", e.log())
+            self.assertFalse([m for _, m in harness.log_entries(e.log()) if "404" in m or "nothing" in m])
 
 
 class Icon(unittest.TestCase):
