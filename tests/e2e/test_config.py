@@ -101,6 +101,17 @@ class FromTheFile(unittest.TestCase):
             self.assertEqual(e.stop(), 0)
             self.assertNotIn(override, log_entries(e.log()))
 
+    def test_fractional_port_is_truncated_and_durations_as_text_or_number(self):
+        for age in ["168h", "604800000000000", "7h30m"]:
+            with self.subTest(max_age=age):
+                text = "address: 127.0.0.1\nport: {port}.9\nlog:\n  log_path: {log}\n  max_age: %s\n" % age
+                with Exporter(text) as e:
+                    e.wait_ready()
+                    self.assertEqual(e.get("/healthz").status, 200)
+                    self.assertEqual(e.stop(), 0)
+                    self.assertNotIn("level=error", e.stderr.decode())
+                    self.assertFalse(os.path.exists(e.log_path + ".1"))
+
     def test_type_error_in_a_scrape_key(self):
         with Exporter(SERVICE + "insecure: maybe\n") as e:
             e.wait_ready()  # on the file's port and log path: the service keys were read
@@ -171,6 +182,12 @@ class OnCompiledDefaults(unittest.TestCase):
         self.assertIn(("INFO", "Server is running on 127.0.0.1:8080"), entries)
         # The scrape settings were still read.
         self.assertFalse([m for _, m in entries if "config" in m.lower()], entries)
+
+    def test_age_that_is_no_duration(self):
+        run = OnDefaults(self, "port: 9100\nlog:\n  log_path: {dir}/mine.log\n  max_age: 7d\n")
+        self.assertRegex(run.stderr_lines[1], r'^level=error msg="Failed to parse config file: .+"\n$')
+        self.assertFalse(os.path.exists(run.e.path("mine.log")))
+        self.assertIn(("INFO", "Server is running on 127.0.0.1:8080"), run.log())
 
     def test_syntax_error(self):
         run = OnDefaults(self, "port: [1, 2\nlog: {level: info\n")
