@@ -12,8 +12,11 @@ echo "== build (release) =="
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL_WERROR=ON >/dev/null
 ninja -C build -j"$jobs"
 
-echo "== build (address and undefined-behaviour sanitizers) =="
+# The sanitizer build uses clang, so that every run also proves that clang
+# compiles the code.
+echo "== build (clang, address and undefined-behaviour sanitizers) =="
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL_SANITIZE=ON \
+  -DCMAKE_CXX_COMPILER=clang++ \
   -DQUILL_BENCH=OFF -DQUILL_WERROR=ON >/dev/null
 ninja -C build-asan -j"$jobs"
 

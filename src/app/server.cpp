@@ -75,6 +75,10 @@ Status Server::setupLog() {
 }
 
 Status Server::Run() {
+  // The signals are caught before the watcher thread starts and before
+  // anything listens, so that a stop asked for once the port is open is
+  // always a graceful one.
+  CatchSignals();
   std::thread watcher([this] { HandleSignals([this] { Exit(); }); });
   watcher.detach();
   log::Infof("%s sucessfully setup. SetUp running.", Name);

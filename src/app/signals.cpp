@@ -59,10 +59,11 @@ extern "C" void OnSignal(int sig) {
 
 }  // namespace
 
-void HandleSignals(const std::function<void()>& exit) {
+bool CatchSignals() {
+  if (gSignalPipe[0] >= 0) return true;
   if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) {
     log::Errorf("signal watcher: %v", ErrnoText(errno));
-    return;
+    return false;
   }
   // The handler must never block, even if signals pile up unread.
   ::fcntl(gSignalPipe[1], F_SETFL, ::fcntl(gSignalPipe[1], F_GETFL) | O_NONBLOCK);
@@ -72,7 +73,11 @@ void HandleSignals(const std::function<void()>& exit) {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  return true;
+}
 
+void HandleSignals(const std::function<void()>& exit) {
+  if (!CatchSignals()) return;
   unsigned char b = 0;
   for (;;) {
     ssize_t n = ::read(gSignalPipe[0], &b, 1);

@@ -24,10 +24,14 @@ class ShutdownSignal {
   int closes_ = 0;
 };
 
-// Catches SIGINT and SIGTERM from now on (before this call they keep their
-// default effect), waits for one, logs it, calls exit once and returns. Runs
-// on a thread of its own. The watcher then takes no further signal: a second
-// SIGINT or SIGTERM during the stop is ignored.
+// Catches SIGINT and SIGTERM from now on; before this call they keep their
+// default effect. Returns false when the signals could not be caught.
+bool CatchSignals();
+
+// Waits for one caught SIGINT or SIGTERM, logs it, calls exit once and
+// returns. Runs on a thread of its own, after CatchSignals. The watcher then
+// takes no further signal: a second SIGINT or SIGTERM during the stop is
+// ignored.
 void HandleSignals(const std::function<void()>& exit);
 
 // The conventional description of a signal ("interrupt", "terminated").
