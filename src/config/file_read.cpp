@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/path.h"
 #include "base/oserror.h"
 
 namespace quill::config::detail {
@@ -66,34 +67,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return ReadAll(*file, path);
 }
 
-std::string CleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  if (parts.empty()) return rooted ? "/" : ".";
-  std::string out;
-  for (std::string_view part : parts) {
-    if (rooted || !out.empty()) out += '/';
-    out += part;
-  }
-  return out;
-}
+std::string CleanPath(std::string_view path) { return ::quill::CleanPath(path); }
 
 Result<std::string> AbsPath(std::string_view path) {
   if (!path.empty() && path[0] == '/') return CleanPath(path);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/path.h"
 #include "base/format.h"
 
 namespace quill::http {
@@ -11,27 +12,10 @@ namespace {
 // begins with exactly one "/", has no empty, "." or ".." segments and no
 // final slash (unless it is "/" itself).
 std::string cleanRooted(std::string_view p) {
-  std::string out;
-  out.reserve(p.size() + 1);
-  out.push_back('/');
-  size_t r = 0;
-  const size_t n = p.size();
-  while (r < n) {
-    if (p[r] == '/') {
-      ++r;
-    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
-      ++r;
-    } else if (p[r] == '.' && r + 1 < n && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
-      r += 2;
-      // Drop the last segment; at the root ".." stays at the root.
-      while (out.size() > 1 && out.back() != '/') out.pop_back();
-      if (out.size() > 1) out.pop_back();
-    } else {
-      if (out.size() > 1) out.push_back('/');
-      while (r < n && p[r] != '/') out.push_back(p[r++]);
-    }
-  }
-  return out;
+  if (!p.empty() && p[0] == '/') return ::quill::CleanPath(p);
+  std::string rooted = "/";
+  rooted += p;
+  return ::quill::CleanPath(rooted);
 }
 
 bool keepInPath(unsigned char c) {

@@ -8,6 +8,7 @@
 #include <climits>
 #include <vector>
 
+#include "base/path.h"
 #include "base/format.h"
 #include "base/oserror.h"
 
@@ -16,37 +17,7 @@ namespace {
 
 // The lexically cleaned directory part of path: "." without a "/", "/" for
 // a file at the root, "b" for "a/../b/x.log".
-std::string parentDir(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  std::string_view dir = path.substr(0, slash + 1);
-  const bool rooted = !dir.empty() && dir[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < dir.size()) {
-    size_t j = dir.find('/', i);
-    if (j == std::string_view::npos) j = dir.size();
-    std::string_view part = dir.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  if (parts.empty()) return rooted ? std::string("/") : std::string(".");
-  std::string out;
-  for (std::string_view part : parts) {
-    if (rooted || !out.empty()) out += '/';
-    out += part;
-  }
-  return out;
-}
+std::string parentDir(std::string_view path) { return DirOf(path); }
 
 // mkdir -p with 0755; failures are left for the first open to report.
 void makeDirs(const std::string& dir) {

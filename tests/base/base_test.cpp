@@ -148,3 +148,4 @@ TEST(OsError, LowerCaseWithOperationAndPath) {
 
 }  // namespace
 }  // namespace quill
+
