@@ -5,13 +5,18 @@
 //       prints a TCP port on 127.0.0.1 that is free now
 //   quill_load wait PORT [SECONDS]
 //       waits until GET /healthz answers 200 (default 10 s)
-//   quill_load run PORT PID PATH LATENCY_SECONDS CLIENTS LOAD_SECONDS
+//   quill_load run PORT PID PATH LATENCY_SECONDS CLIENTS LOAD_SECONDS LISTFILE
 //       measures the server on PORT (process PID), printing key=value lines:
 //       rss_idle_kib; latency with one keep-alive client (lat_p50_us,
 //       lat_p99_us, lat_requests) and the server's CPU time per scrape over
 //       those requests (cpu_per_scrape_us); throughput with CLIENTS
 //       concurrent keep-alive clients (rps, load_cpu_per_scrape_us);
 //       rss_load_kib right after the load, and rss_hwm_kib.
+//       Between two timed scrapes the client itself makes one floor pass
+//       over the files of LISTFILE (open, read, close, parse each), so that
+//       floor and scrape meet the same machine: ilv_floor_p50_us and
+//       ilv_floor_cpu_us are their medians, ilv_ratio_p50 the median ratio
+//       of each scrape to the floor pass beside it.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -32,6 +37,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "floor.h"
 
 namespace {
 
@@ -235,7 +242,12 @@ int cmdWait(int port, double seconds) {
   return 1;
 }
 
-int cmdRun(int port, int pid, const std::string& path, double latSeconds, int clients, double loadSeconds) {
+double median(std::vector<double> v) { return percentile(v, 0.5); }
+
+int cmdRun(int port, int pid, const std::string& path, double latSeconds, int clients, double loadSeconds,
+           const char* listFile) {
+  const std::vector<std::string> files = quill_bench::readList(listFile);
+  double sum = 0;
   const long rssIdle = statusKib(pid, "VmRSS");
   std::printf("rss_idle_kib=%ld\n", rssIdle);
 
@@ -251,11 +263,22 @@ int cmdRun(int port, int pid, const std::string& path, double latSeconds, int cl
   }
   std::printf("body_bytes=%zu\n", bytes);
 
-  // Latency: one client, one request at a time.
-  std::vector<double> lat;
-  const double cpu0 = processCpuUs(pid);
+  // Latency: one client, one request at a time, each beside a floor pass.
+  std::vector<double> lat, floorWall, floorCpu, ratio;
+  // The server's CPU time is taken over the whole phase, so that work it
+  // does after a reply has gone out still counts; it idles during the
+  // floor passes.
+  quill_bench::floorPass(files, sum);
+  const double cpuStart = processCpuUs(pid);
   const auto start = Clock::now();
   for (;;) {
+    const auto f0 = Clock::now();
+    const double fc0 = quill_bench::cpuNow();
+    if (quill_bench::floorPass(files, sum) != 0) {
+      std::fprintf(stderr, "quill_load: the floor pass could not read every file\n");
+      return 1;
+    }
+    const double fc1 = quill_bench::cpuNow();
     const auto t0 = Clock::now();
     size_t n = 0;
     int st = one.get(path, n);
@@ -264,13 +287,20 @@ int cmdRun(int port, int pid, const std::string& path, double latSeconds, int cl
       std::fprintf(stderr, "quill_load: %s answered %d\n", path.c_str(), st);
       return 1;
     }
-    lat.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    const double fw = std::chrono::duration<double, std::micro>(t0 - f0).count();
+    const double lw = std::chrono::duration<double, std::micro>(t1 - t0).count();
+    lat.push_back(lw);
+    floorWall.push_back(fw);
+    floorCpu.push_back(fc1 - fc0);
+    ratio.push_back(lw / fw);
     if (lat.size() >= 50 && std::chrono::duration<double>(t1 - start).count() >= latSeconds) break;
   }
-  const double cpu1 = processCpuUs(pid);
+  const double serverCpu = processCpuUs(pid) - cpuStart;
   const size_t latRequests = lat.size();
   std::printf("lat_requests=%zu\nlat_p50_us=%.1f\nlat_p99_us=%.1f\ncpu_per_scrape_us=%.1f\n", latRequests,
-              percentile(lat, 0.50), percentile(lat, 0.99), (cpu1 - cpu0) / static_cast<double>(latRequests));
+              percentile(lat, 0.50), percentile(lat, 0.99), serverCpu / static_cast<double>(latRequests));
+  std::printf("ilv_floor_p50_us=%.1f\nilv_floor_cpu_us=%.1f\nilv_ratio_p50=%.3f\n", median(floorWall),
+              median(floorCpu), median(ratio));
 
   // Throughput: several clients, each with its own connection.
   std::atomic<long> done{0};
@@ -301,6 +331,7 @@ int cmdRun(int port, int pid, const std::string& path, double latSeconds, int cl
   std::printf("load_requests=%ld\nload_failed=%ld\nrps=%.1f\nload_cpu_per_scrape_us=%.1f\n", total, failed.load(),
               static_cast<double>(total) / elapsed, total > 0 ? (cpu3 - cpu2) / static_cast<double>(total) : 0.0);
   std::printf("rss_load_kib=%ld\nrss_hwm_kib=%ld\n", statusKib(pid, "VmRSS"), statusKib(pid, "VmHWM"));
+  if (sum == 1.2345) std::printf("#\n");
   return failed.load() == 0 ? 0 : 1;
 }
 
@@ -310,12 +341,12 @@ int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "free-port") return cmdFreePort();
   if (cmd == "wait" && argc >= 3) return cmdWait(std::atoi(argv[2]), argc > 3 ? std::atof(argv[3]) : 10.0);
-  if (cmd == "run" && argc >= 8) {
+  if (cmd == "run" && argc >= 9) {
     return cmdRun(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], std::atof(argv[5]), std::atoi(argv[6]),
-                  std::atof(argv[7]));
+                  std::atof(argv[7]), argv[8]);
   }
   std::fprintf(stderr,
                "usage: quill_load free-port | wait PORT [SECONDS] |\n"
-               "       run PORT PID PATH LATENCY_SECONDS CLIENTS LOAD_SECONDS\n");
+               "       run PORT PID PATH LATENCY_SECONDS CLIENTS LOAD_SECONDS LISTFILE\n");
   return 2;
 }

@@ -48,6 +48,7 @@ class benchCollector final : public expo::Collector {
  public:
   explicit benchCollector(std::vector<entity> e) : e_(std::move(e)) {}
   void Collect(expo::Sink& sink) const override {
+    sink.Reserve(e_.size());
     for (const entity& e : e_) {
       std::vector<expo::LabelPair> labels;
       labels.reserve(2);

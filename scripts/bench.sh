@@ -88,7 +88,7 @@ for n in $sizes; do
   server_pid=$!
   "$load" wait "$port" 10
   sleep 0.3
-  "$load" run "$port" "$server_pid" /metrics "$lat_s" "$clients" "$load_s" >"$dir/load.txt"
+  "$load" run "$port" "$server_pid" /metrics "$lat_s" "$clients" "$load_s" "$dir/files.txt" >"$dir/load.txt"
   kill -TERM "$server_pid"
   wait "$server_pid" || true
   server_pid=""
@@ -121,25 +121,33 @@ function get(k,   i, kv) {
   for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] }
   return ""
 }
-function row(n, what, value, fl, unit, fmt, ratio_fmt) {
-  printf "| %6s | %-32s | %10s | %10s | %6s |\n", n, what, sprintf(fmt, value) " " unit, sprintf(fmt, fl) " " unit, sprintf(ratio_fmt, fl > 0 ? value / fl : 0)
+function line(n, what, a, b, r) {
+  printf "| %6s | %-34s | %12s | %12s | %6s |\n", n, what, a, b, r
+}
+function row(n, what, value, fl, unit, fmt) {
+  line(n, what, sprintf(fmt, value) " " unit, sprintf(fmt, fl) " " unit, sprintf("%.2f", fl > 0 ? value / fl : 0))
 }
 BEGIN {
-  print "| N | figure | quillstat | floor | ratio |"
+  line("N", "figure", "quillstat", "floor", "ratio")
   print "|---:|---|---:|---:|---:|"
 }
 NF > 0 {
-  n = get("n"); fl = get("floor_us") / 1000; fc = get("floor_cpu_us") / 1000; frss = get("floor_rss_kib") / 1024
+  n = get("n")
+  fl = get("ilv_floor_p50_us") / 1000; fc = get("ilv_floor_cpu_us") / 1000
+  sfl = get("floor_us") / 1000; frss = get("floor_rss_kib") / 1024
   p50 = get("lat_p50_us") / 1000; p99 = get("lat_p99_us") / 1000
-  row(n, "latency p50 (1 client)", p50, fl, "ms", "%.3f", "%.2f")
-  printf "| %6s | %-32s | %10s | %10s | %6s |\n", n, "latency p50 minus floor", sprintf("%+.3f ms", p50 - fl), "", ""
-  row(n, "latency p99 (1 client)", p99, fl, "ms", "%.3f", "%.2f")
-  row(n, "server CPU per scrape (1 client)", get("cpu_per_scrape_us") / 1000, fc, "ms", "%.3f", "%.2f")
-  row(n, "server CPU per scrape (" clients " clients)", get("load_cpu_per_scrape_us") / 1000, fc, "ms", "%.3f", "%.2f")
-  row(n, "throughput (" clients " clients)", get("rps"), cores * 1000 / fl, "/s", "%.0f", "%.2f")
-  row(n, "RSS idle", get("rss_idle_kib") / 1024, frss, "MiB", "%.1f", "%.2f")
-  row(n, "RSS after load", get("rss_load_kib") / 1024, frss, "MiB", "%.1f", "%.2f")
+  row(n, "scrape latency p50, 1 client", p50, fl, "ms", "%.3f")
+  line(n, "  median of paired ratios", "", "", sprintf("%.2f", get("ilv_ratio_p50")))
+  line(n, "  p50 minus floor", sprintf("%+.3f ms", p50 - fl), "", "")
+  row(n, "scrape latency p99, 1 client", p99, fl, "ms", "%.3f")
+  row(n, "server CPU per scrape, 1 client", get("cpu_per_scrape_us") / 1000, fc, "ms", "%.3f")
+  row(n, "server CPU per scrape, " clients " clients", get("load_cpu_per_scrape_us") / 1000, fc, "ms", "%.3f")
+  row(n, "throughput, " clients " clients", get("rps"), cores * 1000 / sfl, "/s", "%.0f")
+  row(n, "RSS idle", get("rss_idle_kib") / 1024, frss, "MiB", "%.1f")
+  row(n, "RSS after load", get("rss_load_kib") / 1024, frss, "MiB", "%.1f")
 }' "$results"
 echo
-echo "floor: one process reading the same files one after the other (open, read to the end, close, parse),"
-echo "median wall and CPU time per pass; throughput floor = $cores cores / floor pass time; memory floor = its peak RSS."
+echo "floor: the same files read one after the other by a plain program (open, read to the end, close, parse)."
+echo "Latency and CPU floors are measured by the load client itself, one floor pass just before each timed"
+echo "scrape, so both meet the same machine; throughput floor = $cores cores / the floor program's median pass"
+echo "(quill_floor, run before and after the exporter); memory floor = that program's peak RSS."

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -102,29 +105,73 @@ Result<double> readFileContent(const std::string& path) {
   return *v;
 }
 
-void FileCollector::Collect(expo::Sink& sink) const {
-  const config::Config& cfg = *config_;
-  for (const config::Entity& e : cfg.Entities) {
-    Result<double> value = readFileContent(e.File);
-    if (!value) {
-      log::Errorf("Error reading %s: %v", e.File, value.error());
-      continue;
-    }
-
+FileCollector::FileCollector(std::shared_ptr<const config::Config> config) : config_(std::move(config)) {
+  if (!config_) return;
+  descs_.reserve(config_->Entities.size());
+  for (const config::Entity& e : config_->Entities) {
     std::string name;
     if (!e.Name.empty()) {
       name.reserve(kMetricPrefix.size() + e.Name.size());
       name += kMetricPrefix;
       name += e.Name;
     }
-    expo::Desc desc = expo::NewDesc(std::move(name), e.Help, gaugeLabels(e, cfg.PathAsLabelEnabled));
-    Result<expo::Metric> gauge = expo::NewConstMetric(std::move(desc), expo::MetricType::Gauge, *value);
-    if (!gauge) {
-      log::Errorf("Create metric failed: %v", gauge.error());
-      continue;
-    }
-    sink.Send(std::move(*gauge));
+    descs_.push_back(expo::NewDesc(std::move(name), e.Help, gaugeLabels(e, config_->PathAsLabelEnabled)));
   }
+}
+
+void FileCollector::emit(size_t i, Result<double>& value, expo::Sink& sink) const {
+  const config::Entity& e = config_->Entities[i];
+  if (!value) {
+    log::Errorf("Error reading %s: %v", e.File, value.error());
+    return;
+  }
+  // The gauge gets its own copy of the descriptor, as if built afresh.
+  Result<expo::Metric> gauge = expo::NewConstMetric(descs_[i], expo::MetricType::Gauge, *value);
+  if (!gauge) {
+    log::Errorf("Create metric failed: %v", gauge.error());
+    return;
+  }
+  sink.Send(std::move(*gauge));
+}
+
+void FileCollector::Collect(expo::Sink& sink) const {
+  if (!config_) return;
+  const std::vector<config::Entity>& entities = config_->Entities;
+  const size_t n = entities.size();
+  sink.Reserve(n);
+
+  static const bool severalCores = std::thread::hardware_concurrency() > 1;
+  if (n < kParallelReadsFrom || !severalCores) {
+    for (size_t i = 0; i < n; ++i) {
+      Result<double> value = readFileContent(entities[i].File);
+      emit(i, value, sink);
+    }
+    return;
+  }
+
+  // Many files: this thread and one helper read them at the same time,
+  // each taking the next few entities in turn; the gauges and the log lines
+  // then follow in configuration order. The scrape waits for every read,
+  // as it would reading alone.
+  std::vector<Result<double>> values(n);
+  std::atomic<size_t> next{0};
+  auto readAll = [&entities, &values, &next, n] {
+    for (;;) {
+      const size_t from = next.fetch_add(kReadChunk, std::memory_order_relaxed);
+      if (from >= n) return;
+      const size_t to = std::min(n, from + kReadChunk);
+      for (size_t i = from; i < to; ++i) values[i] = readFileContent(entities[i].File);
+    }
+  };
+  std::optional<std::thread> helper;
+  try {
+    helper.emplace(readAll);
+  } catch (const std::system_error&) {
+    // No thread to be had: this one reads everything.
+  }
+  readAll();
+  if (helper) helper->join();
+  for (size_t i = 0; i < n; ++i) emit(i, values[i], sink);
 }
 
 }  // namespace quill::collect

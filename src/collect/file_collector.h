@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "collect/registry.h"
@@ -24,14 +25,27 @@ inline constexpr size_t kMaxFileSize = size_t{64} << 20;
 
 class FileCollector final : public Metric {
  public:
-  explicit FileCollector(std::shared_ptr<const config::Config> config) : config_(std::move(config)) {}
+  explicit FileCollector(std::shared_ptr<const config::Config> config);
 
-  // Reads the entities in configuration order; logs "Error reading %s: %v"
-  // or "Create metric failed: %v" for an entity left out.
+  // Sends the gauges in configuration order; logs "Error reading %s: %v"
+  // or "Create metric failed: %v" for an entity left out, in the same order.
+  // From this many entities on, two threads read the files of one scrape.
+  static constexpr size_t kParallelReadsFrom = 256;
+  // Entities a reading thread takes at a time.
+  static constexpr size_t kReadChunk = 32;
+
   void Collect(expo::Sink& sink) const override;
 
  private:
+  // Sends the gauge of entity i, or logs why it is left out.
+  void emit(size_t i, Result<double>& value, expo::Sink& sink) const;
+
   std::shared_ptr<const config::Config> config_;
+  // Each entity's descriptor with its verdict, one per entity in
+  // configuration order. They depend on the configuration alone, which never
+  // changes, so they are built once; every scrape still reads every file
+  // afresh and sends fresh gauges.
+  std::vector<expo::Desc> descs_;
 };
 
 // Reads the whole file (one open, reads until end of file, close), trims

@@ -52,12 +52,9 @@ void appendLabelValue(std::string& out, std::string_view s) {
   out.append(s.data() + run, s.size() - run);
 }
 
-// Whether a name is written in double quotes: only when the scheme keeps
-// names outside the classic set unchanged.
-bool needsQuotes(std::string_view name, Escaping esc) { return esc == Escaping::AllowUtf8 && !IsClassicName(name); }
-
-void appendName(std::string& out, std::string_view name, Escaping esc) {
-  if (IsClassicName(name)) {
+// classic: whether the name fits the classic set (known to the caller).
+void appendName(std::string& out, std::string_view name, bool classic, Escaping esc) {
+  if (classic) {
     out += name;
   } else if (esc == Escaping::AllowUtf8) {
     out += '"';
@@ -66,6 +63,10 @@ void appendName(std::string& out, std::string_view name, Escaping esc) {
   } else {
     AppendEscapedName(out, name, esc);
   }
+}
+
+void appendName(std::string& out, std::string_view name, Escaping esc) {
+  appendName(out, name, IsClassicName(name), esc);
 }
 
 }  // namespace
@@ -139,13 +140,17 @@ void AppendSampleValue(std::string& out, double v) {
 
 void EncodeText(const std::vector<Family>& families, Escaping esc, std::string& out) {
   for (const Family& f : families) {
-    const bool quotedName = needsQuotes(f.name, esc);
+    // The family's name is checked once for all its lines.
+    const bool classic = IsClassicName(f.name);
+    // A name is written in double quotes only when the scheme keeps names
+    // outside the classic set unchanged.
+    const bool quotedName = !classic && esc == Escaping::AllowUtf8;
     out += "# HELP ";
-    appendName(out, f.name, esc);
+    appendName(out, f.name, classic, esc);
     out += ' ';
     appendHelp(out, f.help);
     out += "\n# TYPE ";
-    appendName(out, f.name, esc);
+    appendName(out, f.name, classic, esc);
     out += ' ';
     out += typeWord(f.type);
     out += '\n';
@@ -153,9 +158,9 @@ void EncodeText(const std::vector<Family>& families, Escaping esc, std::string& 
     for (const Series& s : f.series) {
       if (quotedName) {
         out += '{';
-        appendName(out, f.name, esc);
+        appendName(out, f.name, classic, esc);
       } else {
-        appendName(out, f.name, esc);
+        appendName(out, f.name, classic, esc);
         if (!s.labels.empty()) out += '{';
       }
       for (size_t i = 0; i < s.labels.size(); ++i) {

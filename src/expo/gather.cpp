@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -35,14 +36,16 @@ std::string_view typeName(MetricType t) {
 }
 
 // The identity of a descriptor: its name and constant label values.
-std::string descID(const Desc& d) {
-  std::string id = d.fqName;
-  for (const LabelPair& lp : d.constLabels) {
+std::string descID(std::string_view fqName, const std::vector<LabelPair>& constLabels) {
+  std::string id(fqName);
+  for (const LabelPair& lp : constLabels) {
     id += kSep;
     id += lp.value;
   }
   return id;
 }
+
+std::string descID(const Desc& d) { return descID(d.fqName, d.constLabels); }
 
 // What must agree between descriptors of one name: help and label names.
 std::string descDims(const Desc& d) {
@@ -117,26 +120,80 @@ std::string seriesText(const Metric& m) {
   return s;
 }
 
-uint64_t fnvAdd(uint64_t h, std::string_view s) {
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ULL;
+uint64_t hashText(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+uint64_t mixHash(uint64_t h, uint64_t v) {
+  // The combination step of boost::hash_combine, widened to 64 bits.
+  return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 12) + (h >> 4));
+}
+
+// A series' identity as a hash: its family's name hash and the label pairs.
+uint64_t seriesHash(uint64_t nameHash, const std::vector<LabelPair>& labels) {
+  uint64_t h = nameHash;
+  for (const LabelPair& lp : labels) {
+    h = mixHash(h, hashText(lp.name));
+    h = mixHash(h, hashText(lp.value));
   }
   return h;
 }
 
-uint64_t seriesHash(std::string_view name, const std::vector<LabelPair>& labels) {
-  uint64_t h = 14695981039346656037ULL;
-  h = fnvAdd(h, name);
-  h = fnvAdd(h, std::string_view(&kSep, 1));
-  for (const LabelPair& lp : labels) {
-    h = fnvAdd(h, lp.name);
-    h = fnvAdd(h, std::string_view(&kSep, 1));
-    h = fnvAdd(h, lp.value);
-    h = fnvAdd(h, std::string_view(&kSep, 1));
+// An open-addressing table from a 64-bit hash to a pair of indices, with no
+// allocation per entry. Lookups hand every entry of an equal hash to the
+// caller, who decides whether it is a match.
+class flatIndex {
+ public:
+  struct entry {
+    uint64_t hash;
+    uint32_t a;
+    uint32_t b;
+  };
+
+  explicit flatIndex(size_t expected) {
+    size_t cap = 16;
+    while (cap * 3 < expected * 4) cap <<= 1;
+    slots_.assign(cap, entry{0, kEmpty, 0});
   }
-  return h;
-}
+
+  // The first entry with this hash for which match(entry) is true, or null.
+  template <class Match>
+  const entry* find(uint64_t hash, Match match) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+      const entry& e = slots_[i];
+      if (e.a == kEmpty) return nullptr;
+      if (e.hash == hash && match(e)) return &e;
+    }
+  }
+
+  // Indices beyond 32 bits do not occur: a gather that large would not fit
+  // in memory.
+  void insert(uint64_t hash, size_t a, size_t b) {
+    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+    place(entry{hash, static_cast<uint32_t>(a), static_cast<uint32_t>(b)});
+    ++size_;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+
+  void place(const entry& e) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = static_cast<size_t>(e.hash) & mask;
+    while (slots_[i].a != kEmpty) i = (i + 1) & mask;
+    slots_[i] = e;
+  }
+
+  void grow() {
+    std::vector<entry> old(slots_.size() * 2, entry{0, kEmpty, 0});
+    old.swap(slots_);
+    for (const entry& e : old) {
+      if (e.a != kEmpty) place(e);
+    }
+  }
+
+  std::vector<entry> slots_;
+  size_t size_ = 0;
+};
 
 bool labelNameLess(const LabelPair& a, const LabelPair& b) { return a.name < b.name; }
 
@@ -154,12 +211,10 @@ bool familyLess(const Family& a, const Family& b) { return a.name < b.name; }
 
 class Gathering {
  public:
-  explicit Gathering(size_t expected) {
-    familyIndex_.reserve(16);
-    seen_.reserve(expected);
-  }
+  explicit Gathering(size_t expected) : familyIndex_(expected), seen_(expected) {}
 
-  // Checks one metric; keeps it as a series or records why not.
+  // Checks one metric; keeps it as a series or records why not. The metric
+  // is used up: its name, help and labels move into the result.
   void Take(Metric& m, const std::unordered_set<std::string>* registered) {
     if (m.desc.err) {
       errors_.push_back(*m.desc.err);
@@ -170,57 +225,61 @@ class Gathering {
       return;
     }
 
-    const std::string& name = m.desc.fqName;
+    const uint64_t nameHash = hashText(m.desc.fqName);
     size_t fi;
-    auto it = familyIndex_.find(name);
-    if (it != familyIndex_.end()) {
-      fi = it->second;
+    const flatIndex::entry* known =
+        familyIndex_.find(nameHash, [&](const flatIndex::entry& e) { return families_[e.a].name == m.desc.fqName; });
+    if (known != nullptr) {
+      fi = known->a;
       const Family& f = families_[fi];
       if (f.help != m.desc.help) {
-        errors_.push_back(Error(Sprintf("collected metric %s %s has help %q but should have %q", name, seriesText(m),
-                                        m.desc.help, f.help)));
+        errors_.push_back(Error(Sprintf("collected metric %s %s has help %q but should have %q", m.desc.fqName,
+                                        seriesText(m), m.desc.help, f.help)));
         return;
       }
       if (f.type != m.type) {
         errors_.push_back(
-            Error(Sprintf("collected metric %s %s should be a %s", name, seriesText(m), typeName(f.type))));
+            Error(Sprintf("collected metric %s %s should be a %s", m.desc.fqName, seriesText(m), typeName(f.type))));
         return;
       }
     } else {
       fi = families_.size();
       Family f;
-      f.name = name;
-      f.help = m.desc.help;
+      f.name = std::move(m.desc.fqName);
+      f.help = std::move(m.desc.help);
       f.type = m.type;
       families_.push_back(std::move(f));
-      // The key points into the metric, which stays in place for the whole
-      // gather.
-      familyIndex_.emplace(std::string_view(name), fi);
+      familyIndex_.insert(nameHash, fi, 0);
     }
+    const std::string& name = families_[fi].name;
 
     std::vector<LabelPair>& labels = m.desc.constLabels;
     if (!std::is_sorted(labels.begin(), labels.end(), labelNameLess)) {
       std::stable_sort(labels.begin(), labels.end(), labelNameLess);
     }
-    if (!checkLabels(m)) return;
+    if (!checkLabels(name, m)) return;
 
-    if (registered != nullptr && registered->find(descID(m.desc)) == registered->end()) {
+    if (registered != nullptr && registered->find(descID(name, labels)) == registered->end()) {
+      Desc d;
+      d.fqName = name;
+      d.help = families_[fi].help;
+      d.constLabels = labels;
       errors_.push_back(Error(Sprintf("collected metric %s %s with unregistered descriptor %s", name, seriesText(m),
-                                      descText(m.desc))));
+                                      descText(d))));
       return;
     }
 
-    uint64_t h = seriesHash(name, labels);
-    auto range = seen_.equal_range(h);
-    for (auto s = range.first; s != range.second; ++s) {
-      if (s->second.first == fi && families_[fi].series[s->second.second].labels == labels) {
-        errors_.push_back(Error(Sprintf("collected metric %q { %s} was collected before with the same name and label values",
-                                        name, seriesText(m))));
-        return;
-      }
+    const uint64_t h = seriesHash(nameHash, labels);
+    const bool duplicate = seen_.find(h, [&](const flatIndex::entry& e) {
+      return e.a == fi && families_[fi].series[e.b].labels == labels;
+    }) != nullptr;
+    if (duplicate) {
+      errors_.push_back(Error(Sprintf("collected metric %q { %s} was collected before with the same name and label values",
+                                      name, seriesText(m))));
+      return;
     }
     Family& f = families_[fi];
-    seen_.emplace(h, std::make_pair(fi, f.series.size()));
+    seen_.insert(h, fi, f.series.size());
     f.series.push_back(Series{std::move(labels), m.value});
   }
 
@@ -232,10 +291,18 @@ class Gathering {
         std::stable_sort(f.series.begin(), f.series.end(), seriesLess);
       }
     }
-    if (!std::is_sorted(families_.begin(), families_.end(), familyLess)) {
-      std::sort(families_.begin(), families_.end(), familyLess);
+    if (std::is_sorted(families_.begin(), families_.end(), familyLess)) {
+      r.families = std::move(families_);
+    } else {
+      // Sorting positions moves nothing but integers; each family moves
+      // once, into its place. Names are unique, so the order is total.
+      std::vector<uint32_t> order(families_.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+      std::sort(order.begin(), order.end(),
+                [this](uint32_t a, uint32_t b) { return families_[a].name < families_[b].name; });
+      r.families.reserve(families_.size());
+      for (uint32_t i : order) r.families.push_back(std::move(families_[i]));
     }
-    r.families = std::move(families_);
     if (errors_.size() == 1) {
       r.error = std::move(errors_[0]);
     } else if (errors_.size() > 1) {
@@ -250,8 +317,7 @@ class Gathering {
   }
 
  private:
-  bool checkLabels(const Metric& m) {
-    const std::string& name = m.desc.fqName;
+  bool checkLabels(const std::string& name, const Metric& m) {
     if (!ValidUtf8(name)) {
       errors_.push_back(Error(Sprintf("collected metric %q { %s} has a name that is not valid UTF-8", name, seriesText(m))));
       return false;
@@ -284,9 +350,10 @@ class Gathering {
   }
 
   std::vector<Family> families_;
-  std::unordered_map<std::string_view, size_t> familyIndex_;
+  // Families by the hash of their name -> family.
+  flatIndex familyIndex_;
   // Series taken so far: hash of name and label pairs -> (family, series).
-  std::unordered_multimap<uint64_t, std::pair<size_t, size_t>> seen_;
+  flatIndex seen_;
   std::vector<Error> errors_;
 };
 
@@ -338,22 +405,14 @@ GatherResult Registry::Gather() const {
     collectors = collectors_;
   }
 
-  // Collect in registration order, remembering which collector sent what.
-  Sink sink;
-  std::vector<size_t> ends;
-  ends.reserve(collectors.size());
+  // Collect in registration order; every metric is checked as it arrives,
+  // against the descriptors of the collector that sent it.
+  Gathering g(64);
+  const std::unordered_set<std::string>* registered = nullptr;
+  Sink sink([&g, &registered](Metric& m) { g.Take(m, registered); });
   for (const Entry& e : collectors) {
+    registered = e.descIDs.get();
     e.collector->Collect(sink);
-    ends.push_back(sink.metrics().size());
-  }
-
-  std::vector<Metric>& metrics = sink.metrics();
-  Gathering g(metrics.size());
-  size_t begin = 0;
-  for (size_t ci = 0; ci < collectors.size(); ++ci) {
-    const std::unordered_set<std::string>* registered = collectors[ci].descIDs.get();
-    for (size_t i = begin; i < ends[ci]; ++i) g.Take(metrics[i], registered);
-    begin = ends[ci];
   }
   return std::move(g).Finish();
 }

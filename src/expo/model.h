@@ -3,6 +3,7 @@
 // nothing of files or HTTP.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,13 +53,30 @@ struct Metric {
 // error when it carries one.
 [[nodiscard]] Result<Metric> NewConstMetric(Desc desc, MetricType type, double value);
 
-// Where a collector sends what it collects during one gather.
+// Where a collector sends what it collects during one gather. A plain sink
+// keeps the metrics in the order sent; a gathering sink hands each one on
+// as it arrives and keeps nothing, so a large scrape never holds all its
+// metrics at once.
 class Sink {
  public:
-  void Send(Metric&& m) { metrics_.push_back(std::move(m)); }
+  Sink() = default;
+  explicit Sink(std::function<void(Metric&)> take) : take_(std::move(take)) {}
+
+  void Send(Metric&& m) {
+    if (take_) {
+      take_(m);
+    } else {
+      metrics_.push_back(std::move(m));
+    }
+  }
+  // Room for n more metrics (a hint; nothing for a gathering sink).
+  void Reserve(size_t n) {
+    if (!take_) metrics_.reserve(metrics_.size() + n);
+  }
   std::vector<Metric>& metrics() { return metrics_; }
 
  private:
+  std::function<void(Metric&)> take_;
   std::vector<Metric> metrics_;
 };
 

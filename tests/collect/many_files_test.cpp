@@ -1,0 +1,82 @@
+// A scrape of many files reads them with two threads; what it sends and
+// logs must still follow the configuration order exactly.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "collect/file_collector.h"
+#include "log/log.h"
+
+namespace quill::collect {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ManyFilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    log::InitDefaultLog();
+    std::string tmpl = (fs::temp_directory_path() / "quill-many-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string dir_;
+};
+
+TEST_F(ManyFilesTest, GaugesAndFailuresKeepConfigurationOrder) {
+  // Enough entities for the shared reading, with failures of every kind
+  // spread over them: missing files, unparsable content, an invalid name.
+  const size_t n = FileCollector::kParallelReadsFrom * 3 + 7;
+  auto cfg = std::make_shared<config::Config>();
+  std::vector<std::string> wantNames;
+  std::vector<double> wantValues;
+  std::string wantLog;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string path = (fs::path(dir_) / ("f" + std::to_string(i))).string();
+    std::string name = "g" + std::to_string(i);
+    if (i % 97 == 5) {
+      // never written: missing
+      wantLog += "level=error msg=" + Quote("Error reading " + path + ": open " + path + ": no such file or directory") + "\n";
+    } else if (i % 89 == 7) {
+      std::ofstream(path) << "twelve\n";
+      wantLog += "level=error msg=" + Quote("Error reading " + path + ": invalid numeric value: twelve") + "\n";
+    } else if (i % 83 == 11) {
+      std::ofstream(path) << i << "\n";
+      name.clear();
+      wantLog += "level=error msg=" + Quote("Create metric failed: \"\" is not a valid metric name") + "\n";
+    } else {
+      std::ofstream(path) << i << ".5\n";
+      wantNames.push_back("quill_" + name);
+      wantValues.push_back(static_cast<double>(i) + 0.5);
+    }
+    cfg->Entities.push_back(config::Entity{path, name, {{"k", "v"}}, "help"});
+  }
+  FileCollector fc(cfg);
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    expo::Sink sink;
+    testing::internal::CaptureStderr();
+    fc.Collect(sink);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(logged, wantLog);
+    const std::vector<expo::Metric>& got = sink.metrics();
+    ASSERT_EQ(got.size(), wantNames.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].desc.fqName, wantNames[i]) << i;
+      ASSERT_EQ(got[i].value, wantValues[i]) << i;
+      ASSERT_EQ(got[i].desc.constLabels, (std::vector<expo::LabelPair>{{"k", "v"}})) << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quill::collect
