@@ -2,6 +2,7 @@
 // the options are declared module by module, the collector registry is
 // made, the collector configuration is loaded and the file collector
 // registered; then the entry routine runs the service.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -33,6 +34,14 @@ void WriteAll(int fd, const std::string& s) {
 
 int main(int argc, char** argv) {
   using namespace quill;
+
+  // Memory policy, before any thread starts: one malloc arena, so that
+  // memory a scrape frees on one worker serves the next scrape on another
+  // instead of staying behind in an arena per thread; and a fixed mmap
+  // threshold, so that large scrape buffers go back to the system when freed
+  // (a threshold that adapts itself would keep them in the heap).
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   // The option parser with its built-in options.
   cli::App parser(cli::ProgramName(argc > 0 ? argv[0] : "quillstat"));
