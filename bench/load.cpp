@@ -18,7 +18,6 @@
 //       ilv_floor_cpu_us are their medians, ilv_ratio_p50 the median ratio
 //       of each scrape to the floor pass beside it.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -171,27 +170,11 @@ long statusKib(int pid, std::string_view field) {
   return -1;
 }
 
-// CPU time of the whole process in microseconds: the sum of the threads'
-// run times (nanoseconds, from schedstat) when the kernel keeps them, else
-// user + system time from /proc/PID/stat in clock ticks. Threads that end
-// between two samples are not counted; the server's threads live on.
+// CPU time of the whole process in microseconds: user + system time from
+// /proc/PID/stat, in clock ticks. It includes threads that have ended (a
+// large scrape's reading helper), which the threads' own counters would
+// lose; a phase of a few seconds makes the tick fine enough.
 double processCpuUs(int pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  double total = 0;
-  bool any = false;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream in(dir + "/" + e->d_name + "/schedstat");
-      unsigned long long ns = 0;
-      if (in >> ns) {
-        total += static_cast<double>(ns) / 1e3;
-        any = true;
-      }
-    }
-    ::closedir(d);
-  }
-  if (any) return total;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t rp = all.rfind(')');
