@@ -144,7 +144,8 @@ NF > 0 {
   row(n, "server CPU per scrape, " clients " clients", get("load_cpu_per_scrape_us") / 1000, fc, "ms", "%.3f")
   row(n, "throughput, " clients " clients", get("rps"), cores * 1000 / sfl, "/s", "%.0f")
   row(n, "RSS idle", get("rss_idle_kib") / 1024, frss, "MiB", "%.1f")
-  row(n, "RSS after load", get("rss_load_kib") / 1024, frss, "MiB", "%.1f")
+  row(n, "RSS right after load", get("rss_load_kib") / 1024, frss, "MiB", "%.1f")
+  row(n, "RSS 3 s after load", get("rss_settled_kib") / 1024, frss, "MiB", "%.1f")
 }' "$results"
 echo
 echo "floor: the same files read one after the other by a plain program (open, read to the end, close, parse)."

@@ -1,5 +1,6 @@
 #include "app/server.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -130,6 +131,9 @@ Status Run(const std::string& name, const std::string& versionIn, ParseFn parse,
     log::Errorf("SetUp error: %v", st.error());
     return st;
   }
+  // Reading the configuration (a large one above all) leaves much freed
+  // memory in the heap; give it back to the system before serving.
+  malloc_trim(0);
 
   // The server task: listen and serve, record a failure, then request the
   // stop either way.

@@ -2,8 +2,81 @@
 // compress when the client asked for gzip.
 #include "expo/handler.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 namespace quill::expo {
 namespace {
+
+// Scrapes of at least this many series give their freed memory back.
+constexpr size_t kTrimAfterSeries = 1000;
+
+// Gives the memory that large scrapes freed back to the system once scrapes
+// pause. Trimming after every scrape would make the next one fault all its
+// memory in again, so the trim waits until a second has passed since the
+// last large scrape with no scrape in flight. Its thread starts with the
+// first large scrape and lives as long as the process.
+class trimmer {
+ public:
+  static trimmer& get() {
+    // Never destroyed: its thread may still wait when the process ends.
+    static trimmer* t = new trimmer;
+    return *t;
+  }
+
+  void begin() {
+    std::lock_guard lock(mu_);
+    ++inFlight_;
+  }
+
+  void end(bool large) {
+    std::lock_guard lock(mu_);
+    --inFlight_;
+    if (!large) return;
+    last_ = std::chrono::steady_clock::now();
+    pending_ = true;
+    if (!started_) {
+      started_ = true;
+      try {
+        std::thread([this] { run(); }).detach();
+      } catch (const std::system_error&) {
+        // No thread: memory is simply kept for the next scrape.
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    constexpr auto kQuiet = std::chrono::seconds(1);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return pending_; });
+      const auto due = last_ + kQuiet;
+      if (std::chrono::steady_clock::now() < due || inFlight_ > 0) {
+        cv_.wait_until(lock, std::max(due, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+        continue;
+      }
+      pending_ = false;
+      lock.unlock();
+      malloc_trim(0);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t inFlight_ = 0;
+  bool pending_ = false;
+  bool started_ = false;
+  std::chrono::steady_clock::time_point last_;
+};
 
 // A close upper guess of the encoded size, so that the body is written
 // into one allocation.
@@ -19,10 +92,8 @@ size_t estimateSize(const std::vector<Family>& families) {
   return n;
 }
 
-}  // namespace
-
-Reply ServeScrape(const Registry& reg, std::string_view accept, std::string_view acceptEncoding) {
-  Reply reply;
+// Fills the reply; returns the number of series gathered.
+size_t buildReply(const Registry& reg, std::string_view accept, std::string_view acceptEncoding, Reply& reply) {
   GatherResult gathered = reg.Gather();
   if (gathered.error) {
     constexpr std::string_view kPrefix = "An error has occurred while serving metrics:\n\n";
@@ -32,9 +103,11 @@ Reply ServeScrape(const Registry& reg, std::string_view accept, std::string_view
     const std::string& text = gathered.error->What();
     reply.body.reserve(kPrefix.size() + text.size() + 1);
     reply.body.append(kPrefix).append(text).push_back('\n');
-    return reply;
+    return 0;
   }
 
+  size_t series = 0;
+  for (const Family& f : gathered.families) series += f.series.size();
   Negotiated neg = NegotiateFormat(accept);
   reply.contentType = std::move(neg.contentType);
   reply.body.reserve(estimateSize(gathered.families));
@@ -47,6 +120,23 @@ Reply ServeScrape(const Registry& reg, std::string_view accept, std::string_view
     reply.contentEncoding = "gzip";
     reply.body = Gzip(reply.body);
   }
+  return series;
+}
+
+}  // namespace
+
+Reply ServeScrape(const Registry& reg, std::string_view accept, std::string_view acceptEncoding) {
+  Reply reply;
+  // A large scrape frees megabytes at once when its families go; they go
+  // back to the system once scrapes pause, so that an idle exporter stays
+  // small.
+  struct inFlight {
+    trimmer& t = trimmer::get();
+    size_t series = 0;
+    inFlight() { t.begin(); }
+    ~inFlight() { t.end(series >= kTrimAfterSeries); }
+  } scrape;
+  scrape.series = buildReply(reg, accept, acceptEncoding, reply);
   return reply;
 }
 
