@@ -37,11 +37,13 @@ int main(int argc, char** argv) {
 
   // Memory policy, before any thread starts: one malloc arena, so that
   // memory a scrape frees on one worker serves the next scrape on another
-  // instead of staying behind in an arena per thread; and a fixed mmap
-  // threshold, so that large scrape buffers go back to the system when freed
-  // (a threshold that adapts itself would keep them in the heap).
+  // instead of staying behind in an arena per thread; and no giving memory
+  // back after each free, so that a busy exporter does not fault the same
+  // pages in again on every scrape. Once scrapes pause, the scrape handler
+  // gives the freed memory back in one go.
   mallopt(M_ARENA_MAX, 1);
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
 
   // The option parser with its built-in options.
   cli::App parser(cli::ProgramName(argc > 0 ? argv[0] : "quillstat"));
