@@ -186,4 +186,58 @@ bool IsBareWord(std::string_view s) {
   return true;
 }
 
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+namespace {
+bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s.front());
+    if (c < 0x80) {
+      if (!isAsciiSpace(c)) break;
+      s.remove_prefix(1);
+      continue;
+    }
+    int w = 0;
+    char32_t r = DecodeRune(s, w);
+    if ((r == kRuneError && w == 1) || !IsSpace(r)) break;
+    s.remove_prefix(static_cast<size_t>(w));
+  }
+  while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s.back());
+    if (c < 0x80) {
+      if (!isAsciiSpace(c)) break;
+      s.remove_suffix(1);
+      continue;
+    }
+    int w = 0;
+    char32_t r = DecodeLastRune(s, w);
+    if ((r == kRuneError && w == 1) || !IsSpace(r)) break;
+    s.remove_suffix(static_cast<size_t>(w));
+  }
+  return s;
+}
+
 }  // namespace quill

@@ -37,4 +37,12 @@ void AppendQuoted(std::string& out, std::string_view s);
 // ASCII letters, digits and - . / @ ^ _ +.
 bool IsBareWord(std::string_view s);
 
+// Unicode white space: U+0009 to U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool IsSpace(char32_t r);
+
+// Removes white space at both ends. Bytes that are not valid UTF-8 are not
+// white space and stop the trimming at their end.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace quill

@@ -12,30 +12,6 @@ namespace quill::collect {
 
 namespace {
 
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
 bool equalFold(std::string_view s, std::string_view lowerWord) {
   if (s.size() != lowerWord.size()) return false;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -45,6 +21,8 @@ bool equalFold(std::string_view s, std::string_view lowerWord) {
   }
   return true;
 }
+
+
 
 bool isDec(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -141,33 +119,6 @@ Checked check(std::string_view s, bool hex) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto c = static_cast<unsigned char>(s.front());
-    if (c < 0x80) {
-      if (!isAsciiSpace(c)) break;
-      s.remove_prefix(1);
-      continue;
-    }
-    int w = 0;
-    char32_t r = DecodeRune(s, w);
-    if ((r == kRuneError && w == 1) || !isSpaceRune(r)) break;
-    s.remove_prefix(static_cast<size_t>(w));
-  }
-  while (!s.empty()) {
-    auto c = static_cast<unsigned char>(s.back());
-    if (c < 0x80) {
-      if (!isAsciiSpace(c)) break;
-      s.remove_suffix(1);
-      continue;
-    }
-    int w = 0;
-    char32_t r = DecodeLastRune(s, w);
-    if ((r == kRuneError && w == 1) || !isSpaceRune(r)) break;
-    s.remove_suffix(static_cast<size_t>(w));
-  }
-  return s;
-}
 
 std::optional<double> ParseNumber(std::string_view s) {
   bool neg = false;

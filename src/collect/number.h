@@ -6,12 +6,12 @@
 #include <optional>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace quill::collect {
 
-// Removes white space at both ends: U+0009..U+000D, U+0020, U+0085, U+00A0,
-// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000. A byte
-// that is not valid UTF-8 stops the trimming at its end.
-std::string_view TrimSpace(std::string_view s);
+// Removes white space at both ends (see base/text.h for the list).
+using ::quill::TrimSpace;
 
 // Parses the whole text as a 64-bit float, correctly rounded (ties to even).
 // Empty when the text is not one of the accepted forms or its magnitude

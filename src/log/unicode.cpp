@@ -25,27 +25,6 @@ char32_t lowerRune(char32_t r) {
   return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc));
 }
 
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 struct Range {
   char32_t lo, hi;
@@ -89,21 +68,6 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    int w = 0;
-    char32_t r = DecodeRune(s, w);
-    if (!isSpace(r)) break;
-    s.remove_prefix(static_cast<size_t>(w));
-  }
-  while (!s.empty()) {
-    int w = 0;
-    char32_t r = DecodeLastRune(s, w);
-    if (!isSpace(r)) break;
-    s.remove_suffix(static_cast<size_t>(w));
-  }
-  return s;
-}
 
 bool IsDecimalDigit(char32_t r) {
   if (r < 0x80) return r >= '0' && r <= '9';

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace quill::log::internal {
 
 // Maps every character to its lower-case form (simple one-to-one mapping, so
@@ -14,7 +16,7 @@ namespace quill::log::internal {
 std::string ToLower(std::string_view s);
 
 // Removes Unicode white space at both ends.
-std::string_view TrimSpace(std::string_view s);
+using ::quill::TrimSpace;
 
 // True for decimal digits of any script (general category Nd).
 bool IsDecimalDigit(char32_t r);
