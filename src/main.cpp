@@ -55,9 +55,9 @@ int main(int argc, char** argv) {
   app::DeclareExporterOptions(parser, options);
   auto collectors = std::make_shared<collect::Registry>();
   // The collector configuration, from its fixed path (it ends the process
-  // when missing or broken), and the one file collector.
-  auto collectorConfig = config::LoadConfig(config::CollectorConfigPath());
-  collectors->Register(std::make_shared<collect::FileCollector>(collectorConfig));
+  // when missing or broken), and the one file collector. The collector keeps
+  // what it needs; the configuration goes once it is made.
+  collectors->Register(std::make_shared<collect::FileCollector>(config::LoadConfig(config::CollectorConfigPath())));
   // The rate-limit options.
   app::DeclareServerOptions(parser, options);
 

@@ -105,24 +105,25 @@ Result<double> readFileContent(const std::string& path) {
   return *v;
 }
 
-FileCollector::FileCollector(std::shared_ptr<const config::Config> config) : config_(std::move(config)) {
-  if (!config_) return;
-  descs_.reserve(config_->Entities.size());
-  for (const config::Entity& e : config_->Entities) {
+FileCollector::FileCollector(std::shared_ptr<const config::Config> config) {
+  if (!config) return;
+  files_.reserve(config->Entities.size());
+  descs_.reserve(config->Entities.size());
+  for (const config::Entity& e : config->Entities) {
+    files_.push_back(e.File);
     std::string name;
     if (!e.Name.empty()) {
       name.reserve(kMetricPrefix.size() + e.Name.size());
       name += kMetricPrefix;
       name += e.Name;
     }
-    descs_.push_back(expo::NewDesc(std::move(name), e.Help, gaugeLabels(e, config_->PathAsLabelEnabled)));
+    descs_.push_back(expo::NewDesc(std::move(name), e.Help, gaugeLabels(e, config->PathAsLabelEnabled)));
   }
 }
 
 void FileCollector::emit(size_t i, Result<double>& value, expo::Sink& sink) const {
-  const config::Entity& e = config_->Entities[i];
   if (!value) {
-    log::Errorf("Error reading %s: %v", e.File, value.error());
+    log::Errorf("Error reading %s: %v", files_[i], value.error());
     return;
   }
   // The gauge gets its own copy of the descriptor, as if built afresh.
@@ -135,15 +136,14 @@ void FileCollector::emit(size_t i, Result<double>& value, expo::Sink& sink) cons
 }
 
 void FileCollector::Collect(expo::Sink& sink) const {
-  if (!config_) return;
-  const std::vector<config::Entity>& entities = config_->Entities;
-  const size_t n = entities.size();
+  const std::vector<std::string>& files = files_;
+  const size_t n = files.size();
   sink.Reserve(n);
 
   static const bool severalCores = std::thread::hardware_concurrency() > 1;
   if (n < kParallelReadsFrom || !severalCores) {
     for (size_t i = 0; i < n; ++i) {
-      Result<double> value = readFileContent(entities[i].File);
+      Result<double> value = readFileContent(files[i]);
       emit(i, value, sink);
     }
     return;
@@ -155,12 +155,12 @@ void FileCollector::Collect(expo::Sink& sink) const {
   // as it would reading alone.
   std::vector<Result<double>> values(n);
   std::atomic<size_t> next{0};
-  auto readAll = [&entities, &values, &next, n] {
+  auto readAll = [&files, &values, &next, n] {
     for (;;) {
       const size_t from = next.fetch_add(kReadChunk, std::memory_order_relaxed);
       if (from >= n) return;
       const size_t to = std::min(n, from + kReadChunk);
-      for (size_t i = from; i < to; ++i) values[i] = readFileContent(entities[i].File);
+      for (size_t i = from; i < to; ++i) values[i] = readFileContent(files[i]);
     }
   };
   std::optional<std::thread> helper;

@@ -40,7 +40,9 @@ class FileCollector final : public Metric {
   // Sends the gauge of entity i, or logs why it is left out.
   void emit(size_t i, Result<double>& value, expo::Sink& sink) const;
 
-  std::shared_ptr<const config::Config> config_;
+  // Each entity's file, in configuration order. Only the paths and the
+  // descriptors are kept; the configuration itself is not needed after.
+  std::vector<std::string> files_;
   // Each entity's descriptor with its verdict, one per entity in
   // configuration order. They depend on the configuration alone, which never
   // changes, so they are built once; every scrape still reads every file
