@@ -6,18 +6,10 @@
 #include <chrono>
 #include <thread>
 
-#include "app/middleware.h"
-#include "base/format.h"
-#include "collect/registry.h"
 #include "config/service_config.h"
-#include "expo/handler.h"
-#include "http/health.h"
-#include "http/icon.h"
-#include "http/landing.h"
 #include "log/bytesize.h"
 #include "log/filerotator.h"
 #include "log/log.h"
-#include "ratelimit/ratelimit.h"
 
 namespace quill::app {
 
