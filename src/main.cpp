@@ -11,26 +11,13 @@
 
 #include "app/options.h"
 #include "app/server.h"
+#include "base/fdio.h"
 #include "cli/cli.h"
 #include "collect/file_collector.h"
 #include "collect/registry.h"
 #include "config/collector_config.h"
 #include "config/scrape_options.h"
 
-namespace {
-
-void WriteAll(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace quill;
@@ -70,7 +57,7 @@ int main(int argc, char** argv) {
   auto st = app::Run("quillstat", "1.0.0", parse, options, collectors);
   int status = 0;
   if (!st) {
-    WriteAll(STDERR_FILENO, st.error().What() + "\n");
+    (void)WriteAll(STDERR_FILENO, st.error().What() + "\n");
     status = 1;
   }
   // Threads still blocked in a file read (a scrape cut off by the stop

@@ -4,6 +4,7 @@
 
 #include "app/middleware.h"
 #include "app/server.h"
+#include "base/fdio.h"
 #include "base/format.h"
 #include "collect/registry.h"
 #include "expo/handler.h"
@@ -24,16 +25,6 @@ void WriteSimple(http::ResponseWriter& w, const http::SimpleReply& r) {
   (void)w.Write(r.body);
 }
 
-void WriteConsole(const std::string& s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -68,7 +59,7 @@ Status Server::setupHttpServer() {
   }
 
   std::string addr = Sprintf("%s:%d", CommonConfig.Address, CommonConfig.Port);
-  WriteConsole(Sprintf("Listening and serving %s on [%s://%s]\n", Name, "http", addr));
+  (void)WriteAll(STDOUT_FILENO, Sprintf("Listening and serving %s on [%s://%s]\n", Name, "http", addr));
   auto srv = std::make_unique<http::HttpServer>(addr, [router](http::ResponseWriter& w, const http::HttpRequest& r) {
     router->ServeHTTP(w, r);
   });

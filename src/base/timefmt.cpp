@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/fdio.h"
+
 namespace quill {
 
 WallTime Now() {
@@ -74,14 +76,7 @@ void Fatal(const std::string& message) {
   line += ' ';
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, left);
-    if (w <= 0) break;
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  (void)WriteAll(STDERR_FILENO, line);
   std::exit(1);
 }
 
