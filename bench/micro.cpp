@@ -43,24 +43,31 @@ std::vector<entity> entities(size_t n) {
   return std::vector<entity>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-// Sends one gauge per entity, built the way the file collector builds them.
+// Sends one gauge per entity the way the file collector does: descriptors
+// built once, lent to every scrape's gauges.
 class benchCollector final : public expo::Collector {
  public:
-  explicit benchCollector(std::vector<entity> e) : e_(std::move(e)) {}
-  void Collect(expo::Sink& sink) const override {
-    sink.Reserve(e_.size());
-    for (const entity& e : e_) {
+  explicit benchCollector(std::vector<entity> e) : e_(std::move(e)) {
+    descs_.reserve(e_.size());
+    for (const entity& en : e_) {
       std::vector<expo::LabelPair> labels;
       labels.reserve(2);
-      labels.push_back(expo::LabelPair{"file_path", e.file});
+      labels.push_back(expo::LabelPair{"file_path", en.file});
       labels.push_back(expo::LabelPair{"source", "bench"});
-      auto m = expo::NewConstMetric(expo::NewDesc(e.name, e.help, std::move(labels)), expo::MetricType::Gauge, e.value);
+      descs_.push_back(expo::NewDesc(en.name, en.help, std::move(labels)));
+    }
+  }
+  void Collect(expo::Sink& sink) const override {
+    sink.Reserve(e_.size());
+    for (size_t i = 0; i < e_.size(); ++i) {
+      auto m = expo::NewConstMetricRef(descs_[i], expo::MetricType::Gauge, e_[i].value);
       if (m) sink.Send(std::move(*m));
     }
   }
 
  private:
   std::vector<entity> e_;
+  std::vector<expo::Desc> descs_;
 };
 
 std::shared_ptr<expo::Registry> registryOf(size_t n) {
@@ -105,7 +112,7 @@ void BM_ReadFileContent(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadFileContent);
 
-// Building the descriptors and gauges only (the collector's share).
+// Sending the gauges only (the collector's share, files aside).
 void BM_BuildGauges(benchmark::State& state) {
   benchCollector c(entities(static_cast<size_t>(state.range(0))));
   for (auto _ : state) {

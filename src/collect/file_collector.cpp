@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -121,13 +123,10 @@ FileCollector::FileCollector(std::shared_ptr<const config::Config> config) {
   }
 }
 
-void FileCollector::emit(size_t i, Result<double>& value, expo::Sink& sink) const {
-  if (!value) {
-    log::Errorf("Error reading %s: %v", files_[i], value.error());
-    return;
-  }
-  // The gauge gets its own copy of the descriptor, as if built afresh.
-  Result<expo::Metric> gauge = expo::NewConstMetric(descs_[i], expo::MetricType::Gauge, *value);
+void FileCollector::emit(size_t i, double value, expo::Sink& sink) const {
+  // The gauge refers to the entity's descriptor; it is sent fresh, with the
+  // value just read.
+  Result<expo::Metric> gauge = expo::NewConstMetricRef(descs_[i], expo::MetricType::Gauge, value);
   if (!gauge) {
     log::Errorf("Create metric failed: %v", gauge.error());
     return;
@@ -144,7 +143,11 @@ void FileCollector::Collect(expo::Sink& sink) const {
   if (n < kParallelReadsFrom || !severalCores) {
     for (size_t i = 0; i < n; ++i) {
       Result<double> value = readFileContent(files[i]);
-      emit(i, value, sink);
+      if (value) {
+        emit(i, *value, sink);
+      } else {
+        log::Errorf("Error reading %s: %v", files[i], value.error());
+      }
     }
     return;
   }
@@ -152,26 +155,57 @@ void FileCollector::Collect(expo::Sink& sink) const {
   // Many files: this thread and one helper read them at the same time,
   // each taking the next few entities in turn; the gauges and the log lines
   // then follow in configuration order. The scrape waits for every read,
-  // as it would reading alone.
-  std::vector<Result<double>> values(n);
+  // as it would reading alone. Values are kept as plain numbers, failures
+  // apart with their entity's position.
+  struct failure {
+    size_t index;
+    Error error;
+  };
+  std::vector<double> values(n);
+  std::vector<failure> failures[2];
   std::atomic<size_t> next{0};
-  auto readAll = [&files, &values, &next, n] {
+  auto readAll = [&files, &values, &next, n](std::vector<failure>& failed) {
     for (;;) {
       const size_t from = next.fetch_add(kReadChunk, std::memory_order_relaxed);
       if (from >= n) return;
       const size_t to = std::min(n, from + kReadChunk);
-      for (size_t i = from; i < to; ++i) values[i] = readFileContent(files[i]);
+      for (size_t i = from; i < to; ++i) {
+        Result<double> value = readFileContent(files[i]);
+        if (value) {
+          values[i] = *value;
+        } else {
+          failed.push_back(failure{i, std::move(value.error())});
+        }
+      }
     }
   };
   std::optional<std::thread> helper;
   try {
-    helper.emplace(readAll);
+    helper.emplace(readAll, std::ref(failures[1]));
   } catch (const std::system_error&) {
     // No thread to be had: this one reads everything.
   }
-  readAll();
+  readAll(failures[0]);
   if (helper) helper->join();
-  for (size_t i = 0; i < n; ++i) emit(i, values[i], sink);
+
+  // Each reader's failures are in increasing position; merged, they follow
+  // configuration order.
+  std::vector<failure>& failed = failures[0];
+  if (!failures[1].empty()) {
+    const size_t mid = failed.size();
+    std::move(failures[1].begin(), failures[1].end(), std::back_inserter(failed));
+    std::inplace_merge(failed.begin(), failed.begin() + static_cast<std::ptrdiff_t>(mid), failed.end(),
+                       [](const failure& a, const failure& b) { return a.index < b.index; });
+  }
+  size_t f = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (f < failed.size() && failed[f].index == i) {
+      log::Errorf("Error reading %s: %v", files[i], failed[f].error);
+      ++f;
+    } else {
+      emit(i, values[i], sink);
+    }
+  }
 }
 
 }  // namespace quill::collect

@@ -37,16 +37,17 @@ class FileCollector final : public Metric {
   void Collect(expo::Sink& sink) const override;
 
  private:
-  // Sends the gauge of entity i, or logs why it is left out.
-  void emit(size_t i, Result<double>& value, expo::Sink& sink) const;
+  // Sends the gauge of entity i with the value read, or logs why it cannot
+  // be built.
+  void emit(size_t i, double value, expo::Sink& sink) const;
 
   // Each entity's file, in configuration order. Only the paths and the
   // descriptors are kept; the configuration itself is not needed after.
   std::vector<std::string> files_;
   // Each entity's descriptor with its verdict, one per entity in
   // configuration order. They depend on the configuration alone, which never
-  // changes, so they are built once; every scrape still reads every file
-  // afresh and sends fresh gauges.
+  // changes, so they are built once and lent to every scrape's gauges; every
+  // scrape still reads every file afresh and sends fresh gauges.
   std::vector<expo::Desc> descs_;
 };
 

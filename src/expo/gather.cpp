@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -36,7 +38,7 @@ std::string_view typeName(MetricType t) {
 }
 
 // The identity of a descriptor: its name and constant label values.
-std::string descID(std::string_view fqName, const std::vector<LabelPair>& constLabels) {
+std::string descID(std::string_view fqName, std::span<const LabelPair> constLabels) {
   std::string id(fqName);
   for (const LabelPair& lp : constLabels) {
     id += kSep;
@@ -58,21 +60,23 @@ std::string descDims(const Desc& d) {
 }
 
 // Desc{fqName: "x", help: "y", constLabels: {a="b"}, variableLabels: {}}
-std::string descText(const Desc& d) {
+std::string descText(std::string_view fqName, std::string_view help, std::span<const LabelPair> constLabels) {
   std::string s = "Desc{fqName: ";
-  AppendQuoted(s, d.fqName);
+  AppendQuoted(s, fqName);
   s += ", help: ";
-  AppendQuoted(s, d.help);
+  AppendQuoted(s, help);
   s += ", constLabels: {";
-  for (size_t i = 0; i < d.constLabels.size(); ++i) {
+  for (size_t i = 0; i < constLabels.size(); ++i) {
     if (i) s += ',';
-    s += d.constLabels[i].name;
+    s += constLabels[i].name;
     s += '=';
-    AppendQuoted(s, d.constLabels[i].value);
+    AppendQuoted(s, constLabels[i].value);
   }
   s += "}, variableLabels: {}}";
   return s;
 }
+
+std::string descText(const Desc& d) { return descText(d.fqName, d.help, d.constLabels); }
 
 void appendDebugValue(std::string& out, double v) {
   if (std::isnan(v)) {
@@ -85,9 +89,9 @@ void appendDebugValue(std::string& out, double v) {
 }
 
 // A series as debugging text: label:{name:"a" value:"b"} gauge:{value:42}
-std::string seriesText(const Metric& m) {
+std::string seriesText(std::span<const LabelPair> labels, const Metric& m) {
   std::string s;
-  for (const LabelPair& lp : m.desc.constLabels) {
+  for (const LabelPair& lp : labels) {
     if (!s.empty()) s += ' ';
     s += "label:{name:";
     AppendQuoted(s, lp.name);
@@ -128,7 +132,7 @@ uint64_t mixHash(uint64_t h, uint64_t v) {
 }
 
 // A series' identity as a hash: its family's name hash and the label pairs.
-uint64_t seriesHash(uint64_t nameHash, const std::vector<LabelPair>& labels) {
+uint64_t seriesHash(uint64_t nameHash, std::span<const LabelPair> labels) {
   uint64_t h = nameHash;
   for (const LabelPair& lp : labels) {
     h = mixHash(h, hashText(lp.name));
@@ -148,11 +152,7 @@ class flatIndex {
     uint32_t b;
   };
 
-  explicit flatIndex(size_t expected) {
-    size_t cap = 16;
-    while (cap * 3 < expected * 4) cap <<= 1;
-    slots_.assign(cap, entry{0, kEmpty, 0});
-  }
+  explicit flatIndex(size_t expected) { slots_.assign(capacityFor(expected), entry{0, kEmpty, 0}); }
 
   // The first entry with this hash for which match(entry) is true, or null.
   template <class Match>
@@ -168,13 +168,25 @@ class flatIndex {
   // Indices beyond 32 bits do not occur: a gather that large would not fit
   // in memory.
   void insert(uint64_t hash, size_t a, size_t b) {
-    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+    if ((size_ + 1) * 4 > slots_.size() * 3) rehash(slots_.size() * 2);
     place(entry{hash, static_cast<uint32_t>(a), static_cast<uint32_t>(b)});
     ++size_;
   }
 
+  // Room for n more entries without growing on the way.
+  void reserve(size_t n) {
+    const size_t cap = capacityFor(size_ + n);
+    if (cap > slots_.size()) rehash(cap);
+  }
+
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
+
+  static size_t capacityFor(size_t entries) {
+    size_t cap = 16;
+    while (cap * 3 < entries * 4) cap <<= 1;
+    return cap;
+  }
 
   void place(const entry& e) {
     const size_t mask = slots_.size() - 1;
@@ -183,8 +195,8 @@ class flatIndex {
     slots_[i] = e;
   }
 
-  void grow() {
-    std::vector<entry> old(slots_.size() * 2, entry{0, kEmpty, 0});
+  void rehash(size_t cap) {
+    std::vector<entry> old(cap, entry{0, kEmpty, 0});
     old.swap(slots_);
     for (const entry& e : old) {
       if (e.a != kEmpty) place(e);
@@ -207,102 +219,59 @@ bool seriesLess(const Series& a, const Series& b) {
   return false;
 }
 
-bool familyLess(const Family& a, const Family& b) { return a.name < b.name; }
-
-class Gathering {
+// The sink of one gather: checks every metric as it arrives and keeps only
+// what the families need, a view of the descriptor's labels and the value
+// of each series. Nothing is copied from a lent descriptor.
+class Gathering final : public Sink {
  public:
-  explicit Gathering(size_t expected) : familyIndex_(expected), seen_(expected) {}
+  Gathering() : familyIndex_(64), seen_(64) {}
 
-  // Checks one metric; keeps it as a series or records why not. The metric
-  // is used up: its name, help and labels move into the result.
-  void Take(Metric& m, const std::unordered_set<std::string>* registered) {
-    if (m.desc.err) {
-      errors_.push_back(*m.desc.err);
-      return;
-    }
-    if (!m.hasValue) {
-      errors_.push_back(Error(Sprintf("empty metric collected: %s", seriesText(m))));
-      return;
-    }
+  // The descriptors the collector about to send declared; null for an
+  // unchecked collector.
+  void Expect(const std::unordered_set<std::string>* registered) { registered_ = registered; }
 
-    const uint64_t nameHash = hashText(m.desc.fqName);
-    size_t fi;
-    const flatIndex::entry* known =
-        familyIndex_.find(nameHash, [&](const flatIndex::entry& e) { return families_[e.a].name == m.desc.fqName; });
-    if (known != nullptr) {
-      fi = known->a;
-      const Family& f = families_[fi];
-      if (f.help != m.desc.help) {
-        errors_.push_back(Error(Sprintf("collected metric %s %s has help %q but should have %q", m.desc.fqName,
-                                        seriesText(m), m.desc.help, f.help)));
-        return;
-      }
-      if (f.type != m.type) {
-        errors_.push_back(
-            Error(Sprintf("collected metric %s %s should be a %s", m.desc.fqName, seriesText(m), typeName(f.type))));
-        return;
-      }
-    } else {
-      fi = families_.size();
-      Family f;
-      f.name = std::move(m.desc.fqName);
-      f.help = std::move(m.desc.help);
-      f.type = m.type;
-      families_.push_back(std::move(f));
-      familyIndex_.insert(nameHash, fi, 0);
-    }
-    const std::string& name = families_[fi].name;
+  void Send(Metric&& m) override { take(m); }
 
-    std::vector<LabelPair>& labels = m.desc.constLabels;
-    if (!std::is_sorted(labels.begin(), labels.end(), labelNameLess)) {
-      std::stable_sort(labels.begin(), labels.end(), labelNameLess);
-    }
-    if (!checkLabels(name, m)) return;
-
-    if (registered != nullptr && registered->find(descID(name, labels)) == registered->end()) {
-      Desc d;
-      d.fqName = name;
-      d.help = families_[fi].help;
-      d.constLabels = labels;
-      errors_.push_back(Error(Sprintf("collected metric %s %s with unregistered descriptor %s", name, seriesText(m),
-                                      descText(d))));
-      return;
-    }
-
-    const uint64_t h = seriesHash(nameHash, labels);
-    const bool duplicate = seen_.find(h, [&](const flatIndex::entry& e) {
-      return e.a == fi && families_[fi].series[e.b].labels == labels;
-    }) != nullptr;
-    if (duplicate) {
-      errors_.push_back(Error(Sprintf("collected metric %q { %s} was collected before with the same name and label values",
-                                      name, seriesText(m))));
-      return;
-    }
-    Family& f = families_[fi];
-    seen_.insert(h, fi, f.series.size());
-    f.series.push_back(Series{std::move(labels), m.value});
+  void Reserve(size_t n) override {
+    taken_.reserve(taken_.size() + n);
+    takenFamily_.reserve(takenFamily_.size() + n);
+    seen_.reserve(n);
   }
 
   GatherResult Finish() && {
     GatherResult r;
-    std::erase_if(families_, [](const Family& f) { return f.series.empty(); });
-    for (Family& f : families_) {
-      if (f.series.size() > 1 && !std::is_sorted(f.series.begin(), f.series.end(), seriesLess)) {
-        std::stable_sort(f.series.begin(), f.series.end(), seriesLess);
-      }
+    // Family positions in name order; names are unique, so the order is
+    // total. Families left without a series are dropped.
+    std::vector<uint32_t> order;
+    order.reserve(families_.size());
+    for (size_t i = 0; i < families_.size(); ++i) {
+      if (families_[i].count > 0) order.push_back(static_cast<uint32_t>(i));
     }
-    if (std::is_sorted(families_.begin(), families_.end(), familyLess)) {
-      r.families = std::move(families_);
-    } else {
-      // Sorting positions moves nothing but integers; each family moves
-      // once, into its place. Names are unique, so the order is total.
-      std::vector<uint32_t> order(families_.size());
-      for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-      std::sort(order.begin(), order.end(),
-                [this](uint32_t a, uint32_t b) { return families_[a].name < families_[b].name; });
-      r.families.reserve(families_.size());
-      for (uint32_t i : order) r.families.push_back(std::move(families_[i]));
+    auto nameLess = [this](uint32_t a, uint32_t b) { return families_[a].name < families_[b].name; };
+    if (!std::is_sorted(order.begin(), order.end(), nameLess)) std::sort(order.begin(), order.end(), nameLess);
+
+    // Each family's series in one run of the flat list, in arrival order,
+    // then in series order where they did not arrive that way.
+    std::vector<uint32_t> next(families_.size());
+    size_t total = 0;
+    for (uint32_t i : order) {
+      next[i] = static_cast<uint32_t>(total);
+      total += families_[i].count;
     }
+    r.series.resize(total);
+    for (size_t k = 0; k < taken_.size(); ++k) r.series[next[takenFamily_[k]]++] = taken_[k];
+    std::vector<Series>().swap(taken_);
+    std::vector<uint32_t>().swap(takenFamily_);
+
+    r.families.reserve(order.size());
+    for (uint32_t i : order) {
+      const familyEntry& f = families_[i];
+      Series* end = r.series.data() + next[i];
+      Series* begin = end - f.count;
+      if (f.count > 1 && !std::is_sorted(begin, end, seriesLess)) std::stable_sort(begin, end, seriesLess);
+      r.families.push_back(Family{f.name, f.help, f.type, std::span<const Series>(begin, end)});
+    }
+
     if (errors_.size() == 1) {
       r.error = std::move(errors_[0]);
     } else if (errors_.size() > 1) {
@@ -313,47 +282,139 @@ class Gathering {
       }
       r.error = Error(std::move(text));
     }
+    r.keep = std::move(keep_);
     return r;
   }
 
  private:
-  bool checkLabels(const std::string& name, const Metric& m) {
+  struct familyEntry {
+    std::string_view name;
+    std::string_view help;
+    MetricType type;
+    uint32_t count;
+  };
+
+  // Checks one metric; keeps it as a series or records why not.
+  void take(Metric& m) {
+    const Desc& desc = m.desc();
+    if (desc.err) {
+      errors_.push_back(*desc.err);
+      return;
+    }
+    if (!m.hasValue) {
+      errors_.push_back(Error(Sprintf("empty metric collected: %s", seriesText(desc.constLabels, m))));
+      return;
+    }
+    // A metric that owns its descriptor hands it over to the result once
+    // anything refers to it.
+    bool kept = false;
+    auto keepOwner = [&] {
+      if (!kept && m.owner()) {
+        keep_.push_back(m.owner());
+        kept = true;
+      }
+    };
+
+    const uint64_t nameHash = hashText(desc.fqName);
+    size_t fi;
+    const flatIndex::entry* known =
+        familyIndex_.find(nameHash, [&](const flatIndex::entry& e) { return families_[e.a].name == desc.fqName; });
+    if (known != nullptr) {
+      fi = known->a;
+      const familyEntry& f = families_[fi];
+      if (f.help != desc.help) {
+        errors_.push_back(Error(Sprintf("collected metric %s %s has help %q but should have %q", desc.fqName,
+                                        seriesText(desc.constLabels, m), desc.help, f.help)));
+        return;
+      }
+      if (f.type != m.type) {
+        errors_.push_back(Error(Sprintf("collected metric %s %s should be a %s", desc.fqName,
+                                        seriesText(desc.constLabels, m), typeName(f.type))));
+        return;
+      }
+    } else {
+      fi = families_.size();
+      families_.push_back(familyEntry{desc.fqName, desc.help, m.type, 0});
+      familyIndex_.insert(nameHash, fi, 0);
+      keepOwner();
+    }
+    const std::string_view name = families_[fi].name;
+
+    // Labels in label-name order: descriptors made the usual way have them
+    // so already; any other gets a sorted copy of its own.
+    std::span<const LabelPair> labels = desc.constLabels;
+    if (!std::is_sorted(labels.begin(), labels.end(), labelNameLess)) {
+      auto sorted = std::make_shared<Desc>(desc);
+      std::stable_sort(sorted->constLabels.begin(), sorted->constLabels.end(), labelNameLess);
+      labels = sorted->constLabels;
+      keep_.push_back(std::move(sorted));
+    }
+    if (!checkLabels(name, labels, m)) return;
+
+    if (registered_ != nullptr && registered_->find(descID(name, labels)) == registered_->end()) {
+      errors_.push_back(Error(Sprintf("collected metric %s %s with unregistered descriptor %s", name,
+                                      seriesText(labels, m), descText(name, families_[fi].help, labels))));
+      return;
+    }
+
+    const uint64_t h = seriesHash(nameHash, labels);
+    const bool duplicate = seen_.find(h, [&](const flatIndex::entry& e) {
+      return e.a == fi && std::ranges::equal(taken_[e.b].labels, labels);
+    }) != nullptr;
+    if (duplicate) {
+      errors_.push_back(Error(Sprintf("collected metric %q { %s} was collected before with the same name and label values",
+                                      name, seriesText(labels, m))));
+      return;
+    }
+    keepOwner();
+    seen_.insert(h, fi, taken_.size());
+    taken_.push_back(Series{labels, m.value});
+    takenFamily_.push_back(static_cast<uint32_t>(fi));
+    ++families_[fi].count;
+  }
+
+  bool checkLabels(std::string_view name, std::span<const LabelPair> labels, const Metric& m) {
     if (!ValidUtf8(name)) {
-      errors_.push_back(Error(Sprintf("collected metric %q { %s} has a name that is not valid UTF-8", name, seriesText(m))));
+      errors_.push_back(
+          Error(Sprintf("collected metric %q { %s} has a name that is not valid UTF-8", name, seriesText(labels, m))));
       return false;
     }
-    const std::vector<LabelPair>& labels = m.desc.constLabels;
     for (size_t i = 0; i < labels.size(); ++i) {
       const LabelPair& lp = labels[i];
       if (lp.name.empty() || !ValidUtf8(lp.name)) {
-        errors_.push_back(
-            Error(Sprintf("collected metric %q { %s} has a label with an invalid name: %q", name, seriesText(m), lp.name)));
+        errors_.push_back(Error(Sprintf("collected metric %q { %s} has a label with an invalid name: %q", name,
+                                        seriesText(labels, m), lp.name)));
         return false;
       }
       if (lp.name.starts_with("__")) {
         errors_.push_back(Error(Sprintf("collected metric %q { %s} has a label name with the reserved prefix \"__\": %q",
-                                        name, seriesText(m), lp.name)));
+                                        name, seriesText(labels, m), lp.name)));
         return false;
       }
       if (i > 0 && labels[i - 1].name == lp.name) {
         errors_.push_back(Error(Sprintf("collected metric %q { %s} has two or more labels with the same name: %s", name,
-                                        seriesText(m), lp.name)));
+                                        seriesText(labels, m), lp.name)));
         return false;
       }
       if (!ValidUtf8(lp.value)) {
         errors_.push_back(Error(Sprintf("collected metric %q { %s} has a label named %q whose value is not valid UTF-8: %q",
-                                        name, seriesText(m), lp.name, lp.value)));
+                                        name, seriesText(labels, m), lp.name, lp.value)));
         return false;
       }
     }
     return true;
   }
 
-  std::vector<Family> families_;
+  const std::unordered_set<std::string>* registered_ = nullptr;
+  std::vector<familyEntry> families_;
   // Families by the hash of their name -> family.
   flatIndex familyIndex_;
+  // Series taken so far, in arrival order, with their families.
+  std::vector<Series> taken_;
+  std::vector<uint32_t> takenFamily_;
   // Series taken so far: hash of name and label pairs -> (family, series).
   flatIndex seen_;
+  std::vector<std::shared_ptr<const void>> keep_;
   std::vector<Error> errors_;
 };
 
@@ -407,14 +468,16 @@ GatherResult Registry::Gather() const {
 
   // Collect in registration order; every metric is checked as it arrives,
   // against the descriptors of the collector that sent it.
-  Gathering g(64);
-  const std::unordered_set<std::string>* registered = nullptr;
-  Sink sink([&g, &registered](Metric& m) { g.Take(m, registered); });
+  Gathering g;
   for (const Entry& e : collectors) {
-    registered = e.descIDs.get();
-    e.collector->Collect(sink);
+    g.Expect(e.descIDs.get());
+    e.collector->Collect(g);
   }
-  return std::move(g).Finish();
+  GatherResult r = std::move(g).Finish();
+  // The collectors lent their descriptors to the result.
+  r.keep.reserve(r.keep.size() + collectors.size());
+  for (Entry& e : collectors) r.keep.push_back(std::move(e.collector));
+  return r;
 }
 
 }  // namespace quill::expo

@@ -53,12 +53,17 @@ Desc NewDesc(std::string fqName, std::string help, std::vector<LabelPair> constL
 
 Result<Metric> NewConstMetric(Desc desc, MetricType type, double value) {
   if (desc.err) return Unexpected(*desc.err);
-  Metric m;
-  m.desc = std::move(desc);
-  m.type = type;
-  m.value = value;
-  m.hasValue = true;
-  return m;
+  return Metric(std::move(desc), type, value);
+}
+
+Result<Metric> NewConstMetricRef(const Desc& desc, MetricType type, double value) {
+  if (desc.err) return Unexpected(*desc.err);
+  return Metric::Referring(desc, type, value);
+}
+
+const Desc& Metric::emptyDesc() {
+  static const Desc* empty = new Desc;
+  return *empty;
 }
 
 }  // namespace quill::expo

@@ -3,10 +3,10 @@
 // nothing of files or HTTP.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,9 +41,37 @@ struct Desc {
 //   name and label values valid UTF-8: "label value %q is not valid UTF-8".
 Desc NewDesc(std::string fqName, std::string help, std::vector<LabelPair> constLabels);
 
-// One collected metric: a descriptor with one value of one kind.
-struct Metric {
-  Desc desc;
+// One collected metric: a descriptor with one value of one kind. A metric
+// either owns its descriptor or refers to one that its collector keeps: a
+// collector that sends the same descriptors on every scrape builds them once
+// and lends them, so that a scrape copies no names, help or labels.
+class Metric {
+ public:
+  Metric() = default;
+  // A metric that owns its descriptor.
+  Metric(Desc desc, MetricType kind, double v)
+      : owned_(std::make_shared<const Desc>(std::move(desc))), desc_(owned_.get()), type(kind), value(v) {}
+  // A metric that refers to a descriptor kept, unchanged, by the collector
+  // that sends it, for as long as that collector stays registered.
+  static Metric Referring(const Desc& desc, MetricType kind, double v) {
+    Metric m;
+    m.desc_ = &desc;
+    m.type = kind;
+    m.value = v;
+    return m;
+  }
+
+  const Desc& desc() const { return desc_ != nullptr ? *desc_ : emptyDesc(); }
+  // The owner of an owned descriptor; null when the metric refers to one.
+  const std::shared_ptr<const Desc>& owner() const { return owned_; }
+
+ private:
+  static const Desc& emptyDesc();
+
+  std::shared_ptr<const Desc> owned_;
+  const Desc* desc_ = nullptr;
+
+ public:
   MetricType type = MetricType::Gauge;
   double value = 0;
   bool hasValue = true;
@@ -52,31 +80,26 @@ struct Metric {
 // A constant metric without variable labels; fails with the descriptor's
 // error when it carries one.
 [[nodiscard]] Result<Metric> NewConstMetric(Desc desc, MetricType type, double value);
+// The same for a descriptor the collector keeps (see Metric::Referring).
+[[nodiscard]] Result<Metric> NewConstMetricRef(const Desc& desc, MetricType type, double value);
 
 // Where a collector sends what it collects during one gather. A plain sink
-// keeps the metrics in the order sent; a gathering sink hands each one on
-// as it arrives and keeps nothing, so a large scrape never holds all its
-// metrics at once.
+// keeps the metrics in the order sent; the gathering registry uses its own
+// sink that takes each one as it arrives and keeps nothing, so a large
+// scrape never holds all its metrics at once.
 class Sink {
  public:
   Sink() = default;
-  explicit Sink(std::function<void(Metric&)> take) : take_(std::move(take)) {}
+  virtual ~Sink() = default;
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
 
-  void Send(Metric&& m) {
-    if (take_) {
-      take_(m);
-    } else {
-      metrics_.push_back(std::move(m));
-    }
-  }
-  // Room for n more metrics (a hint; nothing for a gathering sink).
-  void Reserve(size_t n) {
-    if (!take_) metrics_.reserve(metrics_.size() + n);
-  }
+  virtual void Send(Metric&& m) { metrics_.push_back(std::move(m)); }
+  // Room for n more metrics (a hint).
+  virtual void Reserve(size_t n) { metrics_.reserve(metrics_.size() + n); }
   std::vector<Metric>& metrics() { return metrics_; }
 
  private:
-  std::function<void(Metric&)> take_;
   std::vector<Metric> metrics_;
 };
 
@@ -89,22 +112,38 @@ class Collector {
   virtual void Collect(Sink& sink) const = 0;
 };
 
-// One series of a family: labels in label-name order and the value.
+// One series of a family: labels in label-name order and the value. The
+// labels belong to a descriptor that the gather result keeps alive.
 struct Series {
-  std::vector<LabelPair> labels;
+  std::span<const LabelPair> labels;
   double value = 0;
 };
 
+// A family refers to its first series' descriptor for name and help, and to
+// its series in the gather result.
 struct Family {
-  std::string name;
-  std::string help;
+  std::string_view name;
+  std::string_view help;
   MetricType type = MetricType::Gauge;
-  std::vector<Series> series;
+  std::span<const Series> series;
 };
 
 struct GatherResult {
+  GatherResult() = default;
+  GatherResult(GatherResult&&) = default;
+  GatherResult& operator=(GatherResult&&) = default;
+  // The families point into this result: it moves, it is never copied.
+  GatherResult(const GatherResult&) = delete;
+  GatherResult& operator=(const GatherResult&) = delete;
+
   std::vector<Family> families;  // ordered; families without series dropped
   std::optional<Error> error;    // none, the single error, or the combined one
+
+  // Every family's series, family after family.
+  std::vector<Series> series;
+  // What the families and series refer to: the collectors that lent their
+  // descriptors and the descriptors that metrics owned.
+  std::vector<std::shared_ptr<const void>> keep;
 };
 
 // The exposition registry: collectors registered into it are gathered on

@@ -37,7 +37,7 @@ void setEscaped(std::string* dst, std::string_view name, Escaping esc) {
 void fill(pb::MetricFamily& mf, const Family& f, Escaping esc) {
   mf.Clear();
   setEscaped(mf.mutable_name(), f.name, esc);
-  mf.set_help(f.help);
+  mf.set_help(f.help.data(), f.help.size());
   mf.set_type(protoType(f.type));
   for (const Series& s : f.series) {
     pb::Metric* m = mf.add_metric();

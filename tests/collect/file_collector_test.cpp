@@ -69,14 +69,14 @@ TEST_F(FileCollectorTest, PublishesOneGaugePerFile) {
   std::vector<expo::Metric> got = Scrape(fc, &logged);
   EXPECT_EQ(logged, "");
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].desc.fqName, "quill_cpu_temp");
-  EXPECT_EQ(got[0].desc.help, "CPU temperature");
+  EXPECT_EQ(got[0].desc().fqName, "quill_cpu_temp");
+  EXPECT_EQ(got[0].desc().help, "CPU temperature");
   EXPECT_EQ(got[0].type, expo::MetricType::Gauge);
   EXPECT_EQ(got[0].value, 42);
-  EXPECT_EQ(got[0].desc.constLabels, (std::vector<expo::LabelPair>{{"host", "x"}, {"zone", "1"}}));
-  EXPECT_EQ(got[1].desc.fqName, "quill_fan");
+  EXPECT_EQ(got[0].desc().constLabels, (std::vector<expo::LabelPair>{{"host", "x"}, {"zone", "1"}}));
+  EXPECT_EQ(got[1].desc().fqName, "quill_fan");
   EXPECT_EQ(got[1].value, 350);
-  EXPECT_TRUE(got[1].desc.constLabels.empty());
+  EXPECT_TRUE(got[1].desc().constLabels.empty());
 }
 
 TEST_F(FileCollectorTest, UnreadableFilesAreLoggedAndSkipped) {
@@ -98,7 +98,7 @@ TEST_F(FileCollectorTest, UnreadableFilesAreLoggedAndSkipped) {
   std::string logged;
   std::vector<expo::Metric> got = Scrape(fc, &logged);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].desc.fqName, "quill_ok");
+  EXPECT_EQ(got[0].desc().fqName, "quill_ok");
   EXPECT_EQ(got[0].value, 7);
 
   const std::string want =
@@ -126,7 +126,7 @@ TEST_F(FileCollectorTest, InvalidNamesDropOnlyTheirEntity) {
   std::string logged;
   std::vector<expo::Metric> got = Scrape(fc, &logged);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].desc.fqName, "quill_with-dash.and dot");
+  EXPECT_EQ(got[0].desc().fqName, "quill_with-dash.and dot");
 
   const std::string want = ErrorLine("Create metric failed: \"\" is not a valid metric name") +
                            ErrorLine("Error reading " + dir_ + "/absent: open " + dir_ +
@@ -147,9 +147,9 @@ TEST_F(FileCollectorTest, PathLabelReplacesAConfiguredOne) {
 
   std::vector<expo::Metric> got = Scrape(fc);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].desc.constLabels, (std::vector<expo::LabelPair>{{"a", "1"}, {"file_path", p}, {"z", "2"}}));
-  EXPECT_EQ(got[1].desc.constLabels, (std::vector<expo::LabelPair>{{"file_path", p}}));
-  EXPECT_EQ(got[2].desc.constLabels, (std::vector<expo::LabelPair>{{"file_path", p}, {"g", "1"}}));
+  EXPECT_EQ(got[0].desc().constLabels, (std::vector<expo::LabelPair>{{"a", "1"}, {"file_path", p}, {"z", "2"}}));
+  EXPECT_EQ(got[1].desc().constLabels, (std::vector<expo::LabelPair>{{"file_path", p}}));
+  EXPECT_EQ(got[2].desc().constLabels, (std::vector<expo::LabelPair>{{"file_path", p}, {"g", "1"}}));
   // The configuration itself is untouched.
   EXPECT_EQ(cfg->Entities[0].Labels.at("file_path"), "configured");
   EXPECT_EQ(cfg->Entities[1].Labels.size(), 0u);
@@ -166,7 +166,7 @@ TEST_F(FileCollectorTest, PathLabelKeepsTheRelativePathAsWritten) {
   std::vector<expo::Metric> got = Scrape(fc);
   fs::current_path(cwd);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].desc.constLabels, (std::vector<expo::LabelPair>{{"file_path", "./rel"}}));
+  EXPECT_EQ(got[0].desc().constLabels, (std::vector<expo::LabelPair>{{"file_path", "./rel"}}));
 }
 
 TEST_F(FileCollectorTest, EveryScrapeReadsAfresh) {
@@ -212,7 +212,7 @@ TEST_F(FileCollectorTest, ConcurrentScrapesEachGetEveryGauge) {
         const auto& ms = sink.metrics();
         bool ok = ms.size() == 20;
         for (size_t i = 0; ok && i < ms.size(); ++i) {
-          ok = ms[i].desc.fqName == "quill_g" + std::to_string(i) && ms[i].value == static_cast<double>(i);
+          ok = ms[i].desc().fqName == "quill_g" + std::to_string(i) && ms[i].value == static_cast<double>(i);
         }
         if (!ok) ++failures[t];
       }

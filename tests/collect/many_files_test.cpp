@@ -71,9 +71,9 @@ TEST_F(ManyFilesTest, GaugesAndFailuresKeepConfigurationOrder) {
     const std::vector<expo::Metric>& got = sink.metrics();
     ASSERT_EQ(got.size(), wantNames.size());
     for (size_t i = 0; i < got.size(); ++i) {
-      ASSERT_EQ(got[i].desc.fqName, wantNames[i]) << i;
+      ASSERT_EQ(got[i].desc().fqName, wantNames[i]) << i;
       ASSERT_EQ(got[i].value, wantValues[i]) << i;
-      ASSERT_EQ(got[i].desc.constLabels, (std::vector<expo::LabelPair>{{"k", "v"}})) << i;
+      ASSERT_EQ(got[i].desc().constLabels, (std::vector<expo::LabelPair>{{"k", "v"}})) << i;
     }
   }
 }

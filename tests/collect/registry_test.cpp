@@ -39,7 +39,7 @@ TEST(RegistryTest, CollectsInRegistrationOrderAndTwiceWhenRegisteredTwice) {
   reg.Collect(sink);
   EXPECT_EQ(calls, (std::vector<std::string>{"b", "a", "b"}));
   ASSERT_EQ(sink.metrics().size(), 3u);
-  EXPECT_EQ(sink.metrics()[1].desc.fqName, "a");
+  EXPECT_EQ(sink.metrics()[1].desc().fqName, "a");
 }
 
 TEST(RegistryTest, GetMetricsIsASnapshot) {

@@ -15,13 +15,11 @@ namespace {
 // A metric as a collector may send it, without the descriptor checks.
 Metric Raw(std::string name, std::vector<LabelPair> labels, double v, std::string help = "",
            MetricType type = MetricType::Gauge) {
-  Metric m;
-  m.desc.fqName = std::move(name);
-  m.desc.help = std::move(help);
-  m.desc.constLabels = std::move(labels);
-  m.type = type;
-  m.value = v;
-  return m;
+  Desc d;
+  d.fqName = std::move(name);
+  d.help = std::move(help);
+  d.constLabels = std::move(labels);
+  return Metric(std::move(d), type, v);
 }
 
 // Sends a fixed list on every collect; describes what it is told to.
@@ -73,7 +71,8 @@ TEST(GatherTest, OrdersFamiliesAndSeries) {
 TEST(GatherTest, SortsLabelsOfASeriesByName) {
   GatherResult r = GatherFrom({Raw("m", {{"z", "1"}, {"a", "2"}}, 1)});
   ASSERT_EQ(r.families.size(), 1u);
-  EXPECT_EQ(r.families[0].series[0].labels, (std::vector<LabelPair>{{"a", "2"}, {"z", "1"}}));
+  const auto& labels = r.families[0].series[0].labels;
+  EXPECT_EQ(std::vector<LabelPair>(labels.begin(), labels.end()), (std::vector<LabelPair>{{"a", "2"}, {"z", "1"}}));
 }
 
 TEST(GatherTest, DuplicateSeries) {
@@ -122,8 +121,9 @@ TEST(GatherTest, KindMessagesNameTheFamilyKind) {
 TEST(GatherTest, EmptyMetricAndDescriptorError) {
   Metric empty = Raw("m", {{"a", "b"}}, 0);
   empty.hasValue = false;
-  Metric broken = Raw("", {}, 1);
-  broken.desc.err = Error("\"\" is not a valid metric name");
+  Desc brokenDesc;
+  brokenDesc.err = Error("\"\" is not a valid metric name");
+  Metric broken(std::move(brokenDesc), MetricType::Gauge, 1);
   GatherResult r = GatherFrom({empty, broken});
   EXPECT_EQ(ErrorText(r),
             "2 error(s) occurred:\n"
@@ -256,6 +256,48 @@ TEST(GatherTest, ConcurrentGathersEachGetEverything) {
   }
   for (auto& t : ts) t.join();
   for (int b : bad) EXPECT_EQ(b, 0);
+}
+
+// Lends the same descriptors to every gather, as the file collector does.
+class Lender : public Collector {
+ public:
+  explicit Lender(std::vector<Desc> descs) : descs_(std::move(descs)) {}
+  void Collect(Sink& sink) const override {
+    for (size_t i = 0; i < descs_.size(); ++i) sink.Send(Metric::Referring(descs_[i], MetricType::Gauge, double(i)));
+  }
+  const std::vector<Desc>& descs() const { return descs_; }
+
+ private:
+  std::vector<Desc> descs_;
+};
+
+TEST(GatherTest, LentDescriptorsOutliveTheirRegistryAndStayUnsorted) {
+  Desc unsorted;  // made by hand, labels out of order
+  unsorted.fqName = "m";
+  unsorted.help = "h";
+  unsorted.constLabels = {{"z", "1"}, {"a", "2"}};
+  auto lender = std::make_shared<Lender>(std::vector<Desc>{NewDesc("n", "", {{"k", "v"}}), unsorted});
+  GatherResult r;
+  {
+    Registry reg;
+    ASSERT_TRUE(reg.Register(lender).has_value());
+    r = reg.Gather();
+  }
+  std::weak_ptr<Lender> watch = lender;
+  lender.reset();
+  // The result holds the collector, and with it the descriptors it lent.
+  ASSERT_FALSE(watch.expired());
+  EXPECT_FALSE(r.error.has_value()) << ErrorText(r);
+  ASSERT_EQ(r.families.size(), 2u);
+  EXPECT_EQ(r.families[0].name, "m");
+  EXPECT_EQ(r.families[0].help, "h");
+  const auto& labels = r.families[0].series[0].labels;
+  EXPECT_EQ(std::vector<LabelPair>(labels.begin(), labels.end()), (std::vector<LabelPair>{{"a", "2"}, {"z", "1"}}));
+  EXPECT_EQ(r.families[1].series[0].labels[0].value, "v");
+  // The lender's own descriptor is left as it was.
+  EXPECT_EQ(watch.lock()->descs()[1].constLabels[0].name, "z");
+  r = GatherResult();
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

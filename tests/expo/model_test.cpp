@@ -55,7 +55,7 @@ TEST(DescTest, Validation) {
 TEST(ConstMetricTest, CarriesTheValueOrTheDescriptorError) {
   Result<Metric> m = NewConstMetric(NewDesc("quill_x", "h", {{"a", "b"}}), MetricType::Gauge, -2.5);
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->desc.fqName, "quill_x");
+  EXPECT_EQ(m->desc().fqName, "quill_x");
   EXPECT_EQ(m->type, MetricType::Gauge);
   EXPECT_EQ(m->value, -2.5);
   EXPECT_TRUE(m->hasValue);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "expo/encode.h"
+#include "expo/families.h"
 #include "io/prometheus/client/metrics.pb.h"
 
 namespace quill::expo {
@@ -20,37 +21,25 @@ namespace pb = ::io::prometheus::client;
 using google::protobuf::TextFormat;
 using google::protobuf::util::MessageDifferencer;
 
-std::vector<Family> SampleFamilies() {
-  std::vector<Family> fams;
-  Family a;
-  a.name = "quill_cpu-temp";
-  a.help = "CPU temperature\nin C";
-  a.type = MetricType::Gauge;
-  a.series.push_back({{{"file-path", "/sys/a"}, {"zone", "0"}}, 41.5});
-  a.series.push_back({{{"file-path", "/sys/b"}, {"zone", "1"}}, -1});
-  fams.push_back(a);
-  Family b;
-  b.name = "quill_load";
-  b.help = "";
-  b.type = MetricType::Gauge;
-  b.series.push_back({{}, 1e6});
-  fams.push_back(b);
-  Family c;
-  c.name = "quill_dotted.name";
-  c.help = "caf\xc3\xa9";
-  c.type = MetricType::Gauge;
-  c.series.push_back({{{"env", "prod \"x\""}}, std::numeric_limits<double>::infinity()});
-  fams.push_back(c);
-  return fams;
+const Families& SampleFamilies() {
+  static const Families* fams = [] {
+    auto* f = new Families;
+    f->Gauge("quill_cpu-temp", "CPU temperature\nin C",
+             {{{{"file-path", "/sys/a"}, {"zone", "0"}}, 41.5}, {{{"file-path", "/sys/b"}, {"zone", "1"}}, -1}});
+    f->Gauge("quill_load", "", {{{}, 1e6}});
+    f->Gauge("quill_dotted.name", "caf\xc3\xa9", {{{{"env", "prod \"x\""}}, std::numeric_limits<double>::infinity()}});
+    return f;
+  }();
+  return *fams;
 }
 
 // The messages the sample families must turn into, names escaped by esc.
 std::vector<pb::MetricFamily> Expected(Escaping esc) {
   std::vector<pb::MetricFamily> out;
-  for (const Family& f : SampleFamilies()) {
+  for (const Family& f : SampleFamilies().list()) {
     pb::MetricFamily mf;
     mf.set_name(EscapeName(f.name, esc));
-    mf.set_help(f.help);
+    mf.set_help(std::string(f.help));
     mf.set_type(pb::GAUGE);
     for (const Series& s : f.series) {
       pb::Metric* m = mf.add_metric();
@@ -95,14 +84,14 @@ TEST(EncodeProto, DelimitedReadsBack) {
   for (Escaping esc : {Escaping::Underscores, Escaping::Dots, Escaping::Values, Escaping::AllowUtf8}) {
     SCOPED_TRACE(std::string(EscapingName(esc)));
     std::string out;
-    EncodeProto(SampleFamilies(), Format::ProtoDelimited, esc, out);
+    EncodeProto(SampleFamilies().list(), Format::ProtoDelimited, esc, out);
     ExpectSame(ParseDelimited(out), Expected(esc));
   }
 }
 
 TEST(EncodeProto, DelimitedNamesEscaped) {
   std::string out;
-  EncodeProto(SampleFamilies(), Format::ProtoDelimited, Escaping::Underscores, out);
+  EncodeProto(SampleFamilies().list(), Format::ProtoDelimited, Escaping::Underscores, out);
   const auto got = ParseDelimited(out);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].name(), "quill_cpu_temp");
@@ -120,7 +109,7 @@ TEST(EncodeProto, DelimitedNamesEscaped) {
 
 TEST(EncodeProto, AppendsToExistingBuffer) {
   std::string out = "\x01X";
-  EncodeProto(SampleFamilies(), Format::ProtoDelimited, Escaping::Underscores, out);
+  EncodeProto(SampleFamilies().list(), Format::ProtoDelimited, Escaping::Underscores, out);
   auto got = ParseDelimited(out.substr(2));
   EXPECT_EQ(got.size(), 3u);
   EXPECT_EQ(out.substr(0, 2), "\x01X");
@@ -128,12 +117,12 @@ TEST(EncodeProto, AppendsToExistingBuffer) {
 
 TEST(EncodeProto, DelimitedLargeFamily) {
   // A message longer than 127 bytes needs a multi-byte length prefix.
-  Family f;
-  f.name = "quill_many";
-  f.help = "many series";
-  for (int i = 0; i < 2000; ++i) f.series.push_back({{{"i", std::to_string(i)}}, double(i)});
+  std::vector<Families::SeriesSpec> many;
+  for (int i = 0; i < 2000; ++i) many.push_back({{{"i", std::to_string(i)}}, double(i)});
+  Families fams;
+  fams.Gauge("quill_many", "many series", many).Gauge("quill_many", "many series", many);
   std::string out;
-  EncodeProto({f, f}, Format::ProtoDelimited, Escaping::Underscores, out);
+  EncodeProto(fams.list(), Format::ProtoDelimited, Escaping::Underscores, out);
   const auto got = ParseDelimited(out);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].metric_size(), 2000);
@@ -144,7 +133,7 @@ TEST(EncodeProto, DelimitedLargeFamily) {
 TEST(EncodeProto, CompactTextOneLinePerFamily) {
   for (Escaping esc : {Escaping::Underscores, Escaping::Values}) {
     std::string out;
-    EncodeProto(SampleFamilies(), Format::ProtoCompactText, esc, out);
+    EncodeProto(SampleFamilies().list(), Format::ProtoCompactText, esc, out);
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), '\n');
     std::vector<pb::MetricFamily> got;
@@ -161,13 +150,13 @@ TEST(EncodeProto, CompactTextOneLinePerFamily) {
 }
 
 TEST(EncodeProto, TextFormEachFamilyReadsBack) {
-  const auto fams = SampleFamilies();
+  const auto& fams = SampleFamilies();
   const auto want = Expected(Escaping::Dots);
   std::string all;
-  for (size_t i = 0; i < fams.size(); ++i) {
+  for (size_t i = 0; i < fams.list().size(); ++i) {
     SCOPED_TRACE(i);
     std::string out;
-    EncodeProto({fams[i]}, Format::ProtoText, Escaping::Dots, out);
+    EncodeProto(fams.only(i), Format::ProtoText, Escaping::Dots, out);
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), '\n');
     EXPECT_NE(out.find('\n'), out.size() - 1) << "the text form spreads over several lines";
@@ -178,7 +167,7 @@ TEST(EncodeProto, TextFormEachFamilyReadsBack) {
   }
   // Encoding all at once gives the families one after the other.
   std::string together;
-  EncodeProto(fams, Format::ProtoText, Escaping::Dots, together);
+  EncodeProto(fams.list(), Format::ProtoText, Escaping::Dots, together);
   EXPECT_EQ(together, all);
   EXPECT_NE(together.find("name: \"quill__dotted_dot_name\""), std::string::npos) << together;
   EXPECT_NE(together.find("type: GAUGE"), std::string::npos) << together;

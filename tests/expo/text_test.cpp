@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "expo/encode.h"
+#include "expo/families.h"
 
 namespace quill::expo {
 namespace {
@@ -59,18 +60,14 @@ TEST(SampleValueTest, Forms) {
   }
 }
 
-Family Gauge(std::string name, std::string help, std::vector<Series> series) {
-  return Family{std::move(name), std::move(help), MetricType::Gauge, std::move(series)};
-}
-
 TEST(EncodeTextTest, FamiliesWithEscapes) {
-  std::vector<Family> fams;
-  fams.push_back(Gauge("quill_a", "Back\\slash and\nline \"quotes\" kept",
-                       {{{}, 1}, {{{"a", "x\\y\"z\nw"}, {"b", "2"}}, 0.5}}));
-  fams.push_back(Gauge("quill_b", "", {{{{"file_path", "/tmp/v"}}, 1e6}}));
-  fams.push_back(Family{"quill_c", "c", MetricType::Counter, {{{}, -1}}});
+  Families fams;
+  fams.Gauge("quill_a", "Back\\slash and\nline \"quotes\" kept",
+                       {{{}, 1}, {{{"a", "x\\y\"z\nw"}, {"b", "2"}}, 0.5}});
+  fams.Gauge("quill_b", "", {{{{"file_path", "/tmp/v"}}, 1e6}});
+  fams.Add("quill_c", "c", MetricType::Counter, {{{}, -1}});
   std::string out = "prefix\n";
-  EncodeText(fams, Escaping::Underscores, out);
+  EncodeText(fams.list(), Escaping::Underscores, out);
   EXPECT_EQ(out,
             "prefix\n"
             "# HELP quill_a Back\\\\slash and\\nline \"quotes\" kept\n"
@@ -92,11 +89,11 @@ TEST(EncodeTextTest, NothingForNoFamilies) {
 }
 
 TEST(EncodeTextTest, Utf8NamesAreQuotedWhenAllowed) {
-  std::vector<Family> fams;
-  fams.push_back(Gauge("my.metric", "h", {{{}, 1}, {{{"a", "b"}, {"my.label", "v"}}, 2}}));
-  fams.push_back(Gauge("plain", "", {{{{"la bel", "\"q\""}}, 3}}));
+  Families fams;
+  fams.Gauge("my.metric", "h", {{{}, 1}, {{{"a", "b"}, {"my.label", "v"}}, 2}});
+  fams.Gauge("plain", "", {{{{"la bel", "\"q\""}}, 3}});
   std::string out;
-  EncodeText(fams, Escaping::AllowUtf8, out);
+  EncodeText(fams.list(), Escaping::AllowUtf8, out);
   EXPECT_EQ(out,
             "# HELP \"my.metric\" h\n"
             "# TYPE \"my.metric\" gauge\n"
@@ -108,16 +105,16 @@ TEST(EncodeTextTest, Utf8NamesAreQuotedWhenAllowed) {
 }
 
 TEST(EncodeTextTest, NamesEscapedByTheScheme) {
-  std::vector<Family> fams;
-  fams.push_back(Gauge("quill_my-metric", "h", {{{{"my.label", "v"}}, 1}}));
+  Families fams;
+  fams.Gauge("quill_my-metric", "h", {{{{"my.label", "v"}}, 1}});
   std::string under;
-  EncodeText(fams, Escaping::Underscores, under);
+  EncodeText(fams.list(), Escaping::Underscores, under);
   EXPECT_EQ(under,
             "# HELP quill_my_metric h\n"
             "# TYPE quill_my_metric gauge\n"
             "quill_my_metric{my_label=\"v\"} 1\n");
   std::string dots;
-  EncodeText(fams, Escaping::Dots, dots);
+  EncodeText(fams.list(), Escaping::Dots, dots);
   EXPECT_EQ(dots,
             "# HELP quill__my__metric h\n"
             "# TYPE quill__my__metric gauge\n"

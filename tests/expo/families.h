@@ -1,0 +1,47 @@
+// Hand-made families for encoder tests. Families refer to their series and
+// series to their labels; this holder owns both.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "expo/model.h"
+
+namespace quill::expo {
+
+class Families {
+ public:
+  struct SeriesSpec {
+    std::vector<LabelPair> labels;
+    double value = 0;
+  };
+
+  Families& Add(std::string name, std::string help, MetricType type, std::vector<SeriesSpec> specs) {
+    const std::string& n = strings_.emplace_back(std::move(name));
+    const std::string& h = strings_.emplace_back(std::move(help));
+    std::vector<Series>& series = series_.emplace_back();
+    for (SeriesSpec& s : specs) {
+      const std::vector<LabelPair>& labels = labels_.emplace_back(std::move(s.labels));
+      series.push_back(Series{labels, s.value});
+    }
+    list_.push_back(Family{n, h, type, series});
+    return *this;
+  }
+  Families& Gauge(std::string name, std::string help, std::vector<SeriesSpec> specs) {
+    return Add(std::move(name), std::move(help), MetricType::Gauge, std::move(specs));
+  }
+
+  const std::vector<Family>& list() const { return list_; }
+  // A list of the one family at position i.
+  std::vector<Family> only(size_t i) const { return {list_.at(i)}; }
+
+ private:
+  std::deque<std::string> strings_;
+  std::deque<std::vector<LabelPair>> labels_;
+  std::deque<std::vector<Series>> series_;
+  std::vector<Family> list_;
+};
+
+}  // namespace quill::expo
