@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "expo/encode.h"
+#include "expo/hash.h"
 #include "expo/model.h"
 
 namespace quill::expo {
@@ -124,23 +125,6 @@ std::string seriesText(std::span<const LabelPair> labels, const Metric& m) {
   return s;
 }
 
-uint64_t hashText(std::string_view s) { return std::hash<std::string_view>{}(s); }
-
-uint64_t mixHash(uint64_t h, uint64_t v) {
-  // The combination step of boost::hash_combine, widened to 64 bits.
-  return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 12) + (h >> 4));
-}
-
-// A series' identity as a hash: its family's name hash and the label pairs.
-uint64_t seriesHash(uint64_t nameHash, std::span<const LabelPair> labels) {
-  uint64_t h = nameHash;
-  for (const LabelPair& lp : labels) {
-    h = mixHash(h, hashText(lp.name));
-    h = mixHash(h, hashText(lp.value));
-  }
-  return h;
-}
-
 // An open-addressing table from a 64-bit hash to a pair of indices, with no
 // allocation per entry. Lookups hand every entry of an equal hash to the
 // caller, who decides whether it is a match.
@@ -248,7 +232,7 @@ class Gathering final : public Sink {
       if (families_[i].count > 0) order.push_back(static_cast<uint32_t>(i));
     }
     auto nameLess = [this](uint32_t a, uint32_t b) { return families_[a].name < families_[b].name; };
-    if (!std::is_sorted(order.begin(), order.end(), nameLess)) std::sort(order.begin(), order.end(), nameLess);
+    if (!std::is_sorted(order.begin(), order.end(), nameLess)) sortByName(order);
 
     // Each family's series in one run of the flat list, in arrival order,
     // then in series order where they did not arrive that way.
@@ -294,6 +278,42 @@ class Gathering final : public Sink {
     uint32_t count;
   };
 
+  // Sorts family positions by name. Names mostly share a long prefix
+  // ("quill_"), so each is given a key of the eight bytes after the prefix
+  // they all share, zero-padded and read big-endian: keys order as the names
+  // do, and only equal keys need the names themselves.
+  void sortByName(std::vector<uint32_t>& order) const {
+    const std::string_view first = families_[order[0]].name;
+    size_t shared = first.size();
+    for (uint32_t i : order) {
+      const std::string_view n = families_[i].name;
+      const size_t upTo = std::min(shared, n.size());
+      size_t k = 0;
+      while (k < upTo && n[k] == first[k]) ++k;
+      shared = k;
+    }
+    struct keyed {
+      uint64_t key;
+      uint32_t index;
+    };
+    std::vector<keyed> keys;
+    keys.reserve(order.size());
+    for (uint32_t i : order) {
+      const std::string_view n = families_[i].name;
+      uint64_t key = 0;
+      for (size_t k = 0; k < 8; ++k) {
+        const size_t at = shared + k;
+        key = (key << 8) | (at < n.size() ? static_cast<unsigned char>(n[at]) : 0u);
+      }
+      keys.push_back(keyed{key, i});
+    }
+    std::sort(keys.begin(), keys.end(), [this](const keyed& a, const keyed& b) {
+      if (a.key != b.key) return a.key < b.key;
+      return families_[a.index].name < families_[b.index].name;
+    });
+    for (size_t k = 0; k < keys.size(); ++k) order[k] = keys[k].index;
+  }
+
   // Checks one metric; keeps it as a series or records why not.
   void take(Metric& m) {
     const Desc& desc = m.desc();
@@ -315,7 +335,10 @@ class Gathering final : public Sink {
       }
     };
 
-    const uint64_t nameHash = hashText(desc.fqName);
+    // A descriptor that passed its checks when it was made brings its
+    // hashes and needs no second look at its labels.
+    const bool checked = desc.checked.has_value();
+    const uint64_t nameHash = checked ? desc.checked->nameHash : HashText(desc.fqName);
     size_t fi;
     const flatIndex::entry* known =
         familyIndex_.find(nameHash, [&](const flatIndex::entry& e) { return families_[e.a].name == desc.fqName; });
@@ -343,13 +366,15 @@ class Gathering final : public Sink {
     // Labels in label-name order: descriptors made the usual way have them
     // so already; any other gets a sorted copy of its own.
     std::span<const LabelPair> labels = desc.constLabels;
-    if (!std::is_sorted(labels.begin(), labels.end(), labelNameLess)) {
-      auto sorted = std::make_shared<Desc>(desc);
-      std::stable_sort(sorted->constLabels.begin(), sorted->constLabels.end(), labelNameLess);
-      labels = sorted->constLabels;
-      keep_.push_back(std::move(sorted));
+    if (!checked) {
+      if (!std::is_sorted(labels.begin(), labels.end(), labelNameLess)) {
+        auto sorted = std::make_shared<Desc>(desc);
+        std::stable_sort(sorted->constLabels.begin(), sorted->constLabels.end(), labelNameLess);
+        labels = sorted->constLabels;
+        keep_.push_back(std::move(sorted));
+      }
+      if (!checkLabels(name, labels, m)) return;
     }
-    if (!checkLabels(name, labels, m)) return;
 
     if (registered_ != nullptr && registered_->find(descID(name, labels)) == registered_->end()) {
       errors_.push_back(Error(Sprintf("collected metric %s %s with unregistered descriptor %s", name,
@@ -357,7 +382,7 @@ class Gathering final : public Sink {
       return;
     }
 
-    const uint64_t h = seriesHash(nameHash, labels);
+    const uint64_t h = checked ? desc.checked->seriesHash : SeriesHash(nameHash, labels);
     const bool duplicate = seen_.find(h, [&](const flatIndex::entry& e) {
       return e.a == fi && std::ranges::equal(taken_[e.b].labels, labels);
     }) != nullptr;

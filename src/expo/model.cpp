@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "expo/hash.h"
 
 namespace quill::expo {
 
@@ -48,6 +49,8 @@ Desc NewDesc(std::string fqName, std::string help, std::vector<LabelPair> constL
       return d;
     }
   }
+  const uint64_t nameHash = HashText(d.fqName);
+  d.checked = Desc::Checked{nameHash, SeriesHash(nameHash, d.constLabels)};
   return d;
 }
 

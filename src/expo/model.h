@@ -3,6 +3,7 @@
 // nothing of files or HTTP.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,16 @@ struct Desc {
   std::string help;
   std::vector<LabelPair> constLabels;
   std::optional<Error> err;
+
+  // Set by NewDesc on a descriptor that passed every check, with the hashes
+  // a gather indexes it by, so that gathering need not check or hash it
+  // again on every scrape. A descriptor changed after NewDesc is made
+  // afresh, never edited.
+  struct Checked {
+    uint64_t nameHash;
+    uint64_t seriesHash;
+  };
+  std::optional<Checked> checked;
 };
 
 // Builds a descriptor and validates it, keeping the first failure:

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -66,6 +69,37 @@ TEST(GatherTest, OrdersFamiliesAndSeries) {
   values.clear();
   for (const Series& s : r.families[2].series) values.push_back(s.value);
   EXPECT_EQ(values, (std::vector<double>{7, 1}));  // "10" < "2"
+}
+
+TEST(GatherTest, FamiliesInByteOrderWhateverTheirSharedPrefix) {
+  // Names that share long prefixes, end inside one another, and hold NUL and
+  // high bytes; checked and unchecked descriptors alike.
+  std::mt19937 rng(7);
+  const char alphabet[] = {'\0', 'a', 'b', '\x7f'};
+  for (const std::string prefix : {"", "quill_", "quill_bench_file_"}) {
+    std::set<std::string> names;
+    while (names.size() < 300) {
+      std::string n = prefix;
+      const size_t len = rng() % 12;
+      for (size_t k = 0; k < len; ++k) n += alphabet[rng() % 4];
+      if (!n.empty()) names.insert(n);
+    }
+    std::vector<std::string> shuffled(names.begin(), names.end());
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    std::vector<Metric> ms;
+    for (size_t i = 0; i < shuffled.size(); ++i) {
+      if (i % 2 == 0) {
+        ms.push_back(Raw(shuffled[i], {}, 1));
+      } else {
+        ms.push_back(*NewConstMetric(NewDesc(shuffled[i], "", {}), MetricType::Gauge, 1));
+      }
+    }
+    GatherResult r = GatherFrom(std::move(ms));
+    EXPECT_FALSE(r.error.has_value()) << ErrorText(r);
+    std::vector<std::string> got;
+    for (const Family& f : r.families) got.emplace_back(f.name);
+    EXPECT_EQ(got, std::vector<std::string>(names.begin(), names.end())) << "prefix " << prefix;
+  }
 }
 
 TEST(GatherTest, SortsLabelsOfASeriesByName) {
