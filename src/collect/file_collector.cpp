@@ -10,6 +10,8 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -59,16 +61,11 @@ std::vector<expo::LabelPair> gaugeLabels(const config::Entity& e, bool pathAsLab
 
 }  // namespace
 
-Result<double> readFileContent(const std::string& path) {
-  // A path with a NUL byte cannot name a file; the system would silently
-  // read a shorter one.
-  if (path.find('\0') != std::string::npos) return Unexpected(PathError("open", path, EINVAL));
+namespace {
 
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Unexpected(PathError("open", path, errno));
+// Reads the opened file until end of file, trims white space and parses the
+// rest; path names the file in errors.
+Result<double> readOpened(int fd, const std::string& path) {
   fdCloser closer(fd);
 
   // Read until end of file whatever size the file reports (pseudo-files
@@ -107,12 +104,53 @@ Result<double> readFileContent(const std::string& path) {
   return *v;
 }
 
+// Opens name relative to the directory dirFd (AT_FDCWD for the working
+// directory), retrying when interrupted.
+int openAt(int dirFd, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dirFd, name, flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+Result<double> readFileContent(const std::string& path) {
+  // A path with a NUL byte cannot name a file; the system would silently
+  // read a shorter one.
+  if (path.find('\0') != std::string::npos) return Unexpected(PathError("open", path, EINVAL));
+  const int fd = openAt(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (fd < 0) return Unexpected(PathError("open", path, errno));
+  return readOpened(fd, path);
+}
+
+Result<double> FileCollector::read(size_t i, const std::vector<int>& dirFds) const {
+  const watched& w = files_[i];
+  if (w.hasNul) return Unexpected(PathError("open", w.path, EINVAL));
+  // In a shared directory opened for this scrape, only the last component
+  // is looked up; otherwise (or when that directory could not be opened)
+  // the whole path is, so that any error is the one of the whole path.
+  const bool shared = w.dir >= 0 && dirFds[static_cast<size_t>(w.dir)] >= 0;
+  const int fd = shared ? openAt(dirFds[static_cast<size_t>(w.dir)], w.path.c_str() + w.base, O_RDONLY)
+                        : openAt(AT_FDCWD, w.path.c_str(), O_RDONLY);
+  if (fd < 0) return Unexpected(PathError("open", w.path, errno));
+  return readOpened(fd, w.path);
+}
+
 FileCollector::FileCollector(std::shared_ptr<const config::Config> config) {
   if (!config) return;
   files_.reserve(config->Entities.size());
   descs_.reserve(config->Entities.size());
+  std::unordered_map<std::string_view, size_t> perDir;
   for (const config::Entity& e : config->Entities) {
-    files_.push_back(e.File);
+    watched w{e.File, 0, -1, e.File.find('\0') != std::string::npos};
+    const size_t slash = w.path.rfind('/');
+    if (!w.hasNul && slash != std::string::npos && slash + 1 < w.path.size()) {
+      w.base = static_cast<uint32_t>(slash + 1);
+      ++perDir[std::string_view(e.File).substr(0, slash + 1)];
+    }
+    files_.push_back(std::move(w));
     std::string name;
     if (!e.Name.empty()) {
       name.reserve(kMetricPrefix.size() + e.Name.size());
@@ -120,6 +158,16 @@ FileCollector::FileCollector(std::shared_ptr<const config::Config> config) {
       name += e.Name;
     }
     descs_.push_back(expo::NewDesc(std::move(name), e.Help, gaugeLabels(e, config->PathAsLabelEnabled)));
+  }
+  // Directories that hold several watched files are opened once per scrape.
+  std::unordered_map<std::string_view, int32_t> dirIndex;
+  for (watched& w : files_) {
+    if (w.base == 0) continue;
+    const std::string_view dir = std::string_view(w.path).substr(0, w.base);
+    if (perDir[dir] < kShareDirFrom) continue;
+    auto [it, added] = dirIndex.try_emplace(dir, static_cast<int32_t>(dirs_.size()));
+    if (added) dirs_.emplace_back(dir);
+    w.dir = it->second;
   }
 }
 
@@ -135,18 +183,31 @@ void FileCollector::emit(size_t i, double value, expo::Sink& sink) const {
 }
 
 void FileCollector::Collect(expo::Sink& sink) const {
-  const std::vector<std::string>& files = files_;
-  const size_t n = files.size();
+  const size_t n = files_.size();
   sink.Reserve(n);
+
+  // The shared directories, opened afresh for this scrape and closed at its
+  // end; one that cannot be opened leaves its files to whole-path opens.
+  struct dirSet {
+    std::vector<int> fds;
+    ~dirSet() {
+      for (int fd : fds) {
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  } dirs;
+  dirs.fds.reserve(dirs_.size());
+  for (const std::string& d : dirs_) dirs.fds.push_back(openAt(AT_FDCWD, d.c_str(), O_PATH | O_DIRECTORY));
+  const std::vector<int>& dirFds = dirs.fds;
 
   static const bool severalCores = std::thread::hardware_concurrency() > 1;
   if (n < kParallelReadsFrom || !severalCores) {
     for (size_t i = 0; i < n; ++i) {
-      Result<double> value = readFileContent(files[i]);
+      Result<double> value = read(i, dirFds);
       if (value) {
         emit(i, *value, sink);
       } else {
-        log::Errorf("Error reading %s: %v", files[i], value.error());
+        log::Errorf("Error reading %s: %v", files_[i].path, value.error());
       }
     }
     return;
@@ -164,13 +225,13 @@ void FileCollector::Collect(expo::Sink& sink) const {
   std::vector<double> values(n);
   std::vector<failure> failures[2];
   std::atomic<size_t> next{0};
-  auto readAll = [&files, &values, &next, n](std::vector<failure>& failed) {
+  auto readAll = [this, &dirFds, &values, &next, n](std::vector<failure>& failed) {
     for (;;) {
       const size_t from = next.fetch_add(kReadChunk, std::memory_order_relaxed);
       if (from >= n) return;
       const size_t to = std::min(n, from + kReadChunk);
       for (size_t i = from; i < to; ++i) {
-        Result<double> value = readFileContent(files[i]);
+        Result<double> value = read(i, dirFds);
         if (value) {
           values[i] = *value;
         } else {
@@ -200,7 +261,7 @@ void FileCollector::Collect(expo::Sink& sink) const {
   size_t f = 0;
   for (size_t i = 0; i < n; ++i) {
     if (f < failed.size() && failed[f].index == i) {
-      log::Errorf("Error reading %s: %v", files[i], failed[f].error);
+      log::Errorf("Error reading %s: %v", files_[i].path, failed[f].error);
       ++f;
     } else {
       emit(i, values[i], sink);

@@ -4,6 +4,7 @@
 // built, is logged and left out of that scrape.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,9 +42,25 @@ class FileCollector final : public Metric {
   // be built.
   void emit(size_t i, double value, expo::Sink& sink) const;
 
+  // A directory is opened once per scrape when it holds at least this many
+  // watched files; each of them then costs the lookup of its last component
+  // only.
+  static constexpr size_t kShareDirFrom = 4;
+
+  // Reads entity i's file, through its shared directory when that is open.
+  [[nodiscard]] Result<double> read(size_t i, const std::vector<int>& dirFds) const;
+
+  struct watched {
+    std::string path;  // as configured
+    uint32_t base;     // where the last component begins (0: not split)
+    int32_t dir;       // the shared directory in dirs_, or -1
+    bool hasNul;       // cannot name a file
+  };
   // Each entity's file, in configuration order. Only the paths and the
   // descriptors are kept; the configuration itself is not needed after.
-  std::vector<std::string> files_;
+  std::vector<watched> files_;
+  // Directories that hold several watched files, each with its final "/".
+  std::vector<std::string> dirs_;
   // Each entity's descriptor with its verdict, one per entity in
   // configuration order. They depend on the configuration alone, which never
   // changes, so they are built once and lent to every scrape's gauges; every

@@ -187,6 +187,68 @@ TEST_F(FileCollectorTest, EveryScrapeReadsAfresh) {
   EXPECT_TRUE(std::isinf(v) && v < 0);
 }
 
+TEST_F(FileCollectorTest, ADirectoryOfManyWatchedFilesIsFollowedAfreshOnEveryScrape) {
+  // Five files in one directory, five through a symbolic link to another,
+  // and four below a regular file.
+  const std::string d = dir_ + "/d";
+  const std::string other = dir_ + "/other";
+  const std::string link = dir_ + "/link";
+  ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(other.c_str(), link.c_str()), 0);
+  const std::string plain = Write("plain", "1");
+  auto cfg = std::make_shared<config::Config>();
+  for (int i = 0; i < 5; ++i) {
+    Write("d/f" + std::to_string(i), std::to_string(i));
+    cfg->Entities.push_back(Entity(d + "/f" + std::to_string(i), "d" + std::to_string(i)));
+  }
+  for (int i = 0; i < 5; ++i) {
+    Write("other/f" + std::to_string(i), std::to_string(10 + i));
+    cfg->Entities.push_back(Entity(link + "/f" + std::to_string(i), "l" + std::to_string(i)));
+  }
+  for (int i = 0; i < 4; ++i) cfg->Entities.push_back(Entity(plain + "/x" + std::to_string(i), "p" + std::to_string(i)));
+  FileCollector fc(cfg);
+
+  auto values = [](const std::vector<expo::Metric>& ms) {
+    std::vector<double> v;
+    for (const expo::Metric& m : ms) v.push_back(m.value);
+    return v;
+  };
+  std::string logged;
+  EXPECT_EQ(values(Scrape(fc, &logged)), (std::vector<double>{0, 1, 2, 3, 4, 10, 11, 12, 13, 14}));
+  std::string notDir;
+  for (int i = 0; i < 4; ++i) {
+    const std::string p = plain + "/x" + std::to_string(i);
+    notDir += ErrorLine("Error reading " + p + ": open " + p + ": not a directory");
+  }
+  EXPECT_EQ(logged, notDir);
+
+  // The directory replaced by another, and one file gone from it: the next
+  // scrape reads the new one.
+  ASSERT_EQ(::rename(d.c_str(), (dir_ + "/d.old").c_str()), 0);
+  ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+  for (int i = 1; i < 5; ++i) Write("d/f" + std::to_string(i), std::to_string(100 + i));
+  // The link pointed elsewhere.
+  const std::string third = dir_ + "/third";
+  ASSERT_EQ(::mkdir(third.c_str(), 0755), 0);
+  for (int i = 0; i < 5; ++i) Write("third/f" + std::to_string(i), std::to_string(20 + i));
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  ASSERT_EQ(::symlink(third.c_str(), link.c_str()), 0);
+  EXPECT_EQ(values(Scrape(fc, &logged)), (std::vector<double>{101, 102, 103, 104, 20, 21, 22, 23, 24}));
+  EXPECT_EQ(logged, ErrorLine("Error reading " + d + "/f0: open " + d + "/f0: no such file or directory") + notDir);
+
+  // The directory gone altogether: every file reports the error of its
+  // whole path.
+  fs::remove_all(d);
+  EXPECT_EQ(values(Scrape(fc, &logged)), (std::vector<double>{20, 21, 22, 23, 24}));
+  std::string gone;
+  for (int i = 0; i < 5; ++i) {
+    const std::string p = d + "/f" + std::to_string(i);
+    gone += ErrorLine("Error reading " + p + ": open " + p + ": no such file or directory");
+  }
+  EXPECT_EQ(logged, gone + notDir);
+}
+
 TEST_F(FileCollectorTest, NoEntitiesSendNothing) {
   FileCollector fc(std::make_shared<config::Config>());
   std::string logged;
