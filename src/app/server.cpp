@@ -1,11 +1,11 @@
 #include "app/server.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#include "base/memory.h"
 #include "config/service_config.h"
 #include "log/bytesize.h"
 #include "log/filerotator.h"
@@ -124,8 +124,9 @@ Status Run(const std::string& name, const std::string& versionIn, ParseFn parse,
     return st;
   }
   // Reading the configuration (a large one above all) leaves much freed
-  // memory in the heap; give it back to the system before serving.
-  malloc_trim(0);
+  // memory in the heap, and start-up code is not run again; give both back
+  // to the system before serving.
+  ReleaseStartupMemory();
 
   // The server task: listen and serve, record a failure, then request the
   // stop either way.

@@ -12,13 +12,13 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/format.h"
 #include "base/oserror.h"
+#include "collect/helpers.h"
 #include "collect/number.h"
 #include "log/log.h"
 
@@ -213,7 +213,7 @@ void FileCollector::Collect(expo::Sink& sink) const {
     return;
   }
 
-  // Many files: this thread and one helper read them at the same time,
+  // Many files: this thread and a helper read them at the same time,
   // each taking the next few entities in turn; the gauges and the log lines
   // then follow in configuration order. The scrape waits for every read,
   // as it would reading alone. Values are kept as plain numbers, failures
@@ -240,14 +240,12 @@ void FileCollector::Collect(expo::Sink& sink) const {
       }
     }
   };
-  std::optional<std::thread> helper;
-  try {
-    helper.emplace(readAll, std::ref(failures[1]));
-  } catch (const std::system_error&) {
-    // No thread to be had: this one reads everything.
-  }
+  // A helper that is busy elsewhere may never take its share: this thread
+  // then reads everything and withdraws the offer.
+  std::shared_ptr<HelperPool::Ticket> offer =
+      HelperPool::Get().Offer([&readAll, &failures] { readAll(failures[1]); });
   readAll(failures[0]);
-  if (helper) helper->join();
+  HelperPool::Settle(*offer);
 
   // Each reader's failures are in increasing position; merged, they follow
   // configuration order.

@@ -17,11 +17,13 @@ namespace {
 // Scrapes of at least this many series give their freed memory back.
 constexpr size_t kTrimAfterSeries = 1000;
 
-// Gives the memory that large scrapes freed back to the system once scrapes
-// pause. Trimming after every scrape would make the next one fault all its
-// memory in again, so the trim waits until a second has passed since the
-// last large scrape with no scrape in flight. Its thread starts with the
-// first large scrape and lives as long as the process.
+// Gives the memory that large scrapes freed back to the system as soon as
+// no scrape is in flight, at most once a second. A busy exporter thus keeps
+// its pages for the next scrape instead of faulting them in again each time,
+// and an idle one is small again right after its last scrape (and once more
+// a second later, when the last reply has been sent and freed). The trim runs
+// on a thread of its own, started with the first large scrape and living as
+// long as the process, so that no reply waits for it.
 class trimmer {
  public:
   static trimmer& get() {
@@ -38,9 +40,8 @@ class trimmer {
   void end(bool large) {
     std::lock_guard lock(mu_);
     --inFlight_;
-    if (!large) return;
-    last_ = std::chrono::steady_clock::now();
-    pending_ = true;
+    if (large) pending_ = true;
+    if (!pending_ || inFlight_ > 0) return;
     if (!started_) {
       started_ = true;
       try {
@@ -53,17 +54,25 @@ class trimmer {
   }
 
  private:
+  static constexpr auto kSpacing = std::chrono::seconds(1);
+
   void run() {
-    constexpr auto kQuiet = std::chrono::seconds(1);
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return pending_; });
-      const auto due = last_ + kQuiet;
-      if (std::chrono::steady_clock::now() < due || inFlight_ > 0) {
-        cv_.wait_until(lock, std::max(due, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+      cv_.wait(lock, [this] { return (pending_ || followUp_) && inFlight_ == 0; });
+      const auto now = std::chrono::steady_clock::now();
+      if (trimmed_ && now < last_ + kSpacing) {
+        // Too soon after the last trim: wait for the spacing, then look again
+        // whether scrapes are still quiet.
+        cv_.wait_until(lock, last_ + kSpacing);
         continue;
       }
+      // The reply of the last scrape is freed only once it is sent, after
+      // this trim: one more trim follows a second later.
+      followUp_ = pending_;
       pending_ = false;
+      trimmed_ = true;
+      last_ = now;
       lock.unlock();
       malloc_trim(0);
       lock.lock();
@@ -73,9 +82,11 @@ class trimmer {
   std::mutex mu_;
   std::condition_variable cv_;
   size_t inFlight_ = 0;
-  bool pending_ = false;
+  bool pending_ = false;   // a large scrape freed memory since the last trim
+  bool followUp_ = false;  // the last trim is to be followed by another
   bool started_ = false;
-  std::chrono::steady_clock::time_point last_;
+  bool trimmed_ = false;
+  std::chrono::steady_clock::time_point last_;  // of the last trim
 };
 
 // A close upper guess of the encoded size, so that the body is written
@@ -128,8 +139,8 @@ size_t buildReply(const Registry& reg, std::string_view accept, std::string_view
 Reply ServeScrape(const Registry& reg, std::string_view accept, std::string_view acceptEncoding) {
   Reply reply;
   // A large scrape frees megabytes at once when its families go; they go
-  // back to the system once scrapes pause, so that an idle exporter stays
-  // small.
+  // back to the system once no scrape is in flight, so that an idle
+  // exporter stays small.
   struct inFlight {
     trimmer& t = trimmer::get();
     size_t series = 0;

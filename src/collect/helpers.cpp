@@ -1,0 +1,75 @@
+#include "collect/helpers.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace quill::collect {
+
+HelperPool& HelperPool::Get() {
+  // One helper per core beyond the first, at most three: reads of one scrape
+  // contend in the kernel beyond that. Never destroyed: helpers may still
+  // wait (or sit in a blocked read) when the process ends.
+  static HelperPool* pool = [] {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const size_t helpers = cores > 1 ? std::min<size_t>(cores - 1, 3) : 0;
+    return new HelperPool(helpers);
+  }();
+  return *pool;
+}
+
+std::shared_ptr<HelperPool::Ticket> HelperPool::Offer(std::function<void()> task) {
+  auto t = std::make_shared<Ticket>(std::move(task));
+  std::lock_guard lock(mu_);
+  queue_.push_back(t);
+  if (idle_ == 0 && threads_.size() < max_) {
+    try {
+      threads_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the owner withdraws the task and does it.
+    }
+  }
+  cv_.notify_one();
+  return t;
+}
+
+HelperPool::~HelperPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void HelperPool::Settle(Ticket& t) {
+  int queued = Ticket::kQueued;
+  if (t.state_.compare_exchange_strong(queued, Ticket::kWithdrawn)) return;
+  std::unique_lock lock(t.mu_);
+  t.cv_.wait(lock, [&t] { return t.state_.load() == Ticket::kDone; });
+}
+
+void HelperPool::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;  // stopping, with nothing left to do
+    std::shared_ptr<Ticket> t = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    int queued = Ticket::kQueued;
+    if (t->state_.compare_exchange_strong(queued, Ticket::kRunning)) {
+      t->task_();
+      {
+        std::lock_guard done(t->mu_);
+        t->state_.store(Ticket::kDone);
+      }
+      t->cv_.notify_all();
+    }
+    t.reset();
+    lock.lock();
+  }
+}
+
+}  // namespace quill::collect

@@ -1,0 +1,61 @@
+// Helper threads that join in the reads of large scrapes. They are started
+// once, on first need, and wait for work between scrapes, so that a scrape
+// pays no thread start or exit.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quill::collect {
+
+class HelperPool {
+ public:
+  // A task offered to the helpers: taken by one, or withdrawn by its owner.
+  class Ticket {
+   public:
+    explicit Ticket(std::function<void()> task) : task_(std::move(task)) {}
+
+   private:
+    friend class HelperPool;
+    enum : int { kQueued, kRunning, kDone, kWithdrawn };
+    std::function<void()> task_;
+    std::atomic<int> state_{kQueued};
+    std::mutex mu_;
+    std::condition_variable cv_;
+  };
+
+  // The process's pool: at most `helpers` threads, started as tasks come.
+  static HelperPool& Get();
+
+  explicit HelperPool(size_t helpers) : max_(helpers) {}
+  // Lets the helpers finish their tasks, then ends them.
+  ~HelperPool();
+  HelperPool(const HelperPool&) = delete;
+  HelperPool& operator=(const HelperPool&) = delete;
+
+  // Offers task to the next free helper; it may never be taken.
+  std::shared_ptr<Ticket> Offer(std::function<void()> task);
+
+  // Withdraws the task when no helper has taken it yet, else waits until
+  // it has run. After Settle the task is never started.
+  static void Settle(Ticket& t);
+
+ private:
+  void run();
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Ticket>> queue_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace quill::collect
