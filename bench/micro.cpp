@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "collect/file_collector.h"
 #include "collect/number.h"
 #include "expo/encode.h"
@@ -190,4 +191,13 @@ BENCHMARK(BM_ServeScrapeText)->Arg(1000)->Arg(10000);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The exporter's own malloc policy, so that allocation costs what it
+  // costs there.
+  quill::SetMallocPolicy();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

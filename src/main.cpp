@@ -2,7 +2,6 @@
 // the options are declared module by module, the collector registry is
 // made, the collector configuration is loaded and the file collector
 // registered; then the entry routine runs the service.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include "app/options.h"
 #include "app/server.h"
 #include "base/fdio.h"
+#include "base/memory.h"
 #include "cli/cli.h"
 #include "collect/file_collector.h"
 #include "collect/registry.h"
@@ -22,15 +22,8 @@
 int main(int argc, char** argv) {
   using namespace quill;
 
-  // Memory policy, before any thread starts: one malloc arena, so that
-  // memory a scrape frees on one worker serves the next scrape on another
-  // instead of staying behind in an arena per thread; and no giving memory
-  // back after each free, so that a busy exporter does not fault the same
-  // pages in again on every scrape. Once scrapes pause, the scrape handler
-  // gives the freed memory back in one go.
-  mallopt(M_ARENA_MAX, 1);
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  // The memory policy, before any thread starts.
+  SetMallocPolicy();
 
   // The option parser with its built-in options.
   cli::App parser(cli::ProgramName(argc > 0 ? argv[0] : "quillstat"));

@@ -12,6 +12,12 @@ extern "C" char etext;
 
 namespace quill {
 
+void SetMallocPolicy() {
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+}
+
 void ReleaseStartupMemory() {
   malloc_trim(0);
 

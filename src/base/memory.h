@@ -3,6 +3,14 @@
 
 namespace quill {
 
+// The malloc policy of a serving process, set before any thread starts: one
+// malloc arena, so that memory a scrape frees on one worker serves the next
+// scrape on another instead of staying behind in an arena per thread; and
+// no giving memory back after each free, so that a busy exporter does not
+// fault the same pages in again on every scrape. Freed memory goes back in
+// one go once scrapes pause (see the scrape handler).
+void SetMallocPolicy();
+
 // Gives back what setting up left behind: the heap memory that reading the
 // configuration freed, and the program's own code pages. Start-up code
 // (option parsing, YAML) is not run again, and the code that serving needs
