@@ -20,14 +20,23 @@ HelperPool& HelperPool::Get() {
 std::shared_ptr<HelperPool::Ticket> HelperPool::Offer(std::function<void()> task) {
   auto t = std::make_shared<Ticket>(std::move(task));
   std::lock_guard lock(mu_);
-  queue_.push_back(t);
-  if (idle_ == 0 && threads_.size() < max_) {
+  // Queued only for a helper that is free (or starting): when all are busy,
+  // say one blocked in a slow read, the task is withdrawn at once rather
+  // than left to pile up behind it.
+  bool taker = idle_ > queue_.size();
+  if (!taker && threads_.size() < max_) {
     try {
       threads_.emplace_back([this] { run(); });
+      taker = true;
     } catch (const std::system_error&) {
-      // No thread to be had: the owner withdraws the task and does it.
+      // No thread to be had: the owner does the task.
     }
   }
+  if (!taker) {
+    t->state_.store(Ticket::kWithdrawn);
+    return t;
+  }
+  queue_.push_back(t);
   cv_.notify_one();
   return t;
 }
@@ -42,8 +51,8 @@ HelperPool::~HelperPool() {
 }
 
 void HelperPool::Settle(Ticket& t) {
-  int queued = Ticket::kQueued;
-  if (t.state_.compare_exchange_strong(queued, Ticket::kWithdrawn)) return;
+  int seen = Ticket::kQueued;
+  if (t.state_.compare_exchange_strong(seen, Ticket::kWithdrawn) || seen == Ticket::kWithdrawn) return;
   std::unique_lock lock(t.mu_);
   t.cv_.wait(lock, [&t] { return t.state_.load() == Ticket::kDone; });
 }

@@ -39,7 +39,9 @@ class HelperPool {
   HelperPool(const HelperPool&) = delete;
   HelperPool& operator=(const HelperPool&) = delete;
 
-  // Offers task to the next free helper; it may never be taken.
+  // Offers task to a free helper, starting one when none is free and the
+  // pool is not full; when every helper is busy the task is withdrawn at
+  // once. A task may thus never run: its owner does it then.
   std::shared_ptr<Ticket> Offer(std::function<void()> task);
 
   // Withdraws the task when no helper has taken it yet, else waits until

@@ -30,11 +30,14 @@ TEST(HelperPoolTest, ATakenTaskRunsElsewhereAndSettleWaitsForIt) {
   EXPECT_NE(ranOn, std::this_thread::get_id());
   releaser.join();
 
-  // The same helper serves the next task.
+  // The same helper serves later tasks once it is free again; until then
+  // an offer is withdrawn at once.
   std::atomic<int> runs{0};
-  auto again = pool.Offer([&] { ++runs; });
-  while (runs.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  HelperPool::Settle(*again);
+  for (int k = 0; k < 2000 && runs.load() == 0; ++k) {
+    auto again = pool.Offer([&] { ++runs; });
+    HelperPool::Settle(*again);
+    if (runs.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(runs.load(), 1);
 }
 
@@ -46,8 +49,7 @@ TEST(HelperPoolTest, AnUntakenTaskIsWithdrawnAndNeverRuns) {
   HelperPool::Settle(*t);
   EXPECT_EQ(runs.load(), 0);
 
-  // The only helper busy: a second task waits, is withdrawn, and is dropped
-  // when the helper comes to it.
+  // The only helper busy: a second task is withdrawn at once.
   HelperPool one(1);
   std::atomic<bool> started{false};
   std::atomic<bool> release{false};
