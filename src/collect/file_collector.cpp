@@ -114,6 +114,24 @@ int openAt(int dirFd, const char* name, int flags) {
   return fd;
 }
 
+// The shared directories of one reader in one scrape, opened on making and
+// closed on going.
+struct dirSet {
+  explicit dirSet(const std::vector<std::string>& dirs) {
+    fds.reserve(dirs.size());
+    for (const std::string& d : dirs) fds.push_back(openAt(AT_FDCWD, d.c_str(), O_PATH | O_DIRECTORY));
+  }
+  ~dirSet() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  dirSet(const dirSet&) = delete;
+  dirSet& operator=(const dirSet&) = delete;
+
+  std::vector<int> fds;
+};
+
 }  // namespace
 
 Result<double> readFileContent(const std::string& path) {
@@ -188,16 +206,7 @@ void FileCollector::Collect(expo::Sink& sink) const {
 
   // The shared directories, opened afresh for this scrape and closed at its
   // end; one that cannot be opened leaves its files to whole-path opens.
-  struct dirSet {
-    std::vector<int> fds;
-    ~dirSet() {
-      for (int fd : fds) {
-        if (fd >= 0) ::close(fd);
-      }
-    }
-  } dirs;
-  dirs.fds.reserve(dirs_.size());
-  for (const std::string& d : dirs_) dirs.fds.push_back(openAt(AT_FDCWD, d.c_str(), O_PATH | O_DIRECTORY));
+  const dirSet dirs(dirs_);
   const std::vector<int>& dirFds = dirs.fds;
 
   static const bool severalCores = std::thread::hardware_concurrency() > 1;
@@ -225,13 +234,13 @@ void FileCollector::Collect(expo::Sink& sink) const {
   std::vector<double> values(n);
   std::vector<failure> failures[2];
   std::atomic<size_t> next{0};
-  auto readAll = [this, &dirFds, &values, &next, n](std::vector<failure>& failed) {
+  auto readAll = [this, &values, &next, n](const std::vector<int>& readerDirs, std::vector<failure>& failed) {
     for (;;) {
       const size_t from = next.fetch_add(kReadChunk, std::memory_order_relaxed);
       if (from >= n) return;
       const size_t to = std::min(n, from + kReadChunk);
       for (size_t i = from; i < to; ++i) {
-        Result<double> value = read(i, dirFds);
+        Result<double> value = read(i, readerDirs);
         if (value) {
           values[i] = *value;
         } else {
@@ -241,10 +250,13 @@ void FileCollector::Collect(expo::Sink& sink) const {
     }
   };
   // A helper that is busy elsewhere may never take its share: this thread
-  // then reads everything and withdraws the offer.
-  std::shared_ptr<HelperPool::Ticket> offer =
-      HelperPool::Get().Offer([&readAll, &failures] { readAll(failures[1]); });
-  readAll(failures[0]);
+  // then reads everything and withdraws the offer. The helper opens the
+  // shared directories in its own descriptor table.
+  std::shared_ptr<HelperPool::Ticket> offer = HelperPool::Get().Offer([this, &readAll, &failures] {
+    const dirSet helperDirs(dirs_);
+    readAll(helperDirs.fds, failures[1]);
+  });
+  readAll(dirFds, failures[0]);
   HelperPool::Settle(*offer);
 
   // Each reader's failures are in increasing position; merged, they follow

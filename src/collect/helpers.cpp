@@ -1,5 +1,9 @@
 #include "collect/helpers.h"
 
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -57,7 +61,17 @@ void HelperPool::Settle(Ticket& t) {
   t.cv_.wait(lock, [&t] { return t.state_.load() == Ticket::kDone; });
 }
 
+bool HelperPool::ownDescriptorTable() {
+  // Closing every inherited descriptor must be possible before the table is
+  // copied: a copy that kept them would hold sockets open. An empty range
+  // probes close_range without closing anything.
+  if (::syscall(SYS_close_range, ~0U, ~0U, 0) != 0) return false;
+  if (::unshare(CLONE_FILES) != 0) return false;
+  return ::syscall(SYS_close_range, 3U, ~0U, 0) == 0;
+}
+
 void HelperPool::run() {
+  (void)ownDescriptorTable();
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;

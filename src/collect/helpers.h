@@ -1,6 +1,13 @@
 // Helper threads that join in the reads of large scrapes. They are started
 // once, on first need, and wait for work between scrapes, so that a scrape
 // pays no thread start or exit.
+//
+// Each helper works with a descriptor table of its own, empty but for the
+// standard streams: its opens and closes then contend with no other thread
+// and take the kernel's single-owner fast paths, and no descriptor the rest
+// of the process closes (a client's socket) is ever held open by a helper.
+// A task therefore uses only descriptors it opens itself. Where the system
+// cannot give a helper such a table, the helper shares the process's.
 #pragma once
 
 #include <atomic>
@@ -50,6 +57,10 @@ class HelperPool {
 
  private:
   void run();
+  // Gives the calling thread a descriptor table of its own, holding only the
+  // standard streams; false (and nothing changed) where that is not to be
+  // had.
+  static bool ownDescriptorTable();
 
   const size_t max_;
   std::mutex mu_;

@@ -1,6 +1,11 @@
 #include "collect/helpers.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -66,6 +71,35 @@ TEST(HelperPoolTest, AnUntakenTaskIsWithdrawnAndNeverRuns) {
   HelperPool::Settle(*after);  // taken or withdrawn, but settled either way
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(runs.load() == 0 || runs.load() == 10) << runs.load();
+}
+
+TEST(HelperPoolTest, HelpersHoldNoDescriptorOfTheProcess) {
+  // A pipe made before the helper starts: once this thread closes the write
+  // end, the read end sees the end of the stream, which it would not while a
+  // helper's table still held a copy of the write end.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  HelperPool pool(1);
+  std::atomic<int> helperSaw{-2};
+  // Offered until the starting helper takes it.
+  for (int k = 0; k < 2000 && helperSaw.load() == -2; ++k) {
+    auto t = pool.Offer([&] {
+      // The helper cannot use the process's descriptors, but opens its own.
+      helperSaw = ::fcntl(fds[1], F_GETFD) == -1 && errno == EBADF ? 1 : 0;
+      const int own = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (own < 0) helperSaw = -1;
+      if (own >= 0) ::close(own);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    HelperPool::Settle(*t);
+  }
+  EXPECT_EQ(helperSaw.load(), 1);
+  ASSERT_EQ(::close(fds[1]), 0);
+  pollfd p{fds[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char c;
+  EXPECT_EQ(::read(fds[0], &c, 1), 0);
+  ::close(fds[0]);
 }
 
 }  // namespace
