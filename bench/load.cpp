@@ -16,8 +16,10 @@
 //       Between two timed scrapes the client itself makes one floor pass
 //       over the files of LISTFILE (open, read, close, parse each), so that
 //       floor and scrape meet the same machine: ilv_floor_p50_us and
-//       ilv_floor_cpu_us are their medians, ilv_ratio_p50 the median ratio
-//       of each scrape to the floor pass beside it.
+//       ilv_floor_cpu_us are their medians, ilv_floor_cpu_mean_us the mean
+//       CPU time of a floor pass (to set beside the server's CPU time per
+//       scrape, which is a mean too), ilv_ratio_p50 the median ratio of
+//       each scrape to the floor pass beside it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -283,8 +285,10 @@ int cmdRun(int port, int pid, const std::string& path, double latSeconds, int cl
   const size_t latRequests = lat.size();
   std::printf("lat_requests=%zu\nlat_p50_us=%.1f\nlat_p99_us=%.1f\ncpu_per_scrape_us=%.1f\n", latRequests,
               percentile(lat, 0.50), percentile(lat, 0.99), serverCpu / static_cast<double>(latRequests));
-  std::printf("ilv_floor_p50_us=%.1f\nilv_floor_cpu_us=%.1f\nilv_ratio_p50=%.3f\n", median(floorWall),
-              median(floorCpu), median(ratio));
+  double floorCpuSum = 0;
+  for (double c : floorCpu) floorCpuSum += c;
+  std::printf("ilv_floor_p50_us=%.1f\nilv_floor_cpu_us=%.1f\nilv_floor_cpu_mean_us=%.1f\nilv_ratio_p50=%.3f\n",
+              median(floorWall), median(floorCpu), floorCpuSum / static_cast<double>(floorCpu.size()), median(ratio));
 
   // Throughput: several clients, each with its own connection.
   std::atomic<long> done{0};

@@ -133,7 +133,7 @@ BEGIN {
 }
 NF > 0 {
   n = get("n")
-  fl = get("ilv_floor_p50_us") / 1000; fc = get("ilv_floor_cpu_us") / 1000
+  fl = get("ilv_floor_p50_us") / 1000; fc = get("ilv_floor_cpu_mean_us") / 1000
   sfl = get("floor_us") / 1000; frss = get("floor_rss_kib") / 1024
   p50 = get("lat_p50_us") / 1000; p99 = get("lat_p99_us") / 1000
   row(n, "scrape latency p50, 1 client", p50, fl, "ms", "%.3f")
@@ -150,5 +150,6 @@ NF > 0 {
 echo
 echo "floor: the same files read one after the other by a plain program (open, read to the end, close, parse)."
 echo "Latency and CPU floors are measured by the load client itself, one floor pass just before each timed"
-echo "scrape, so both meet the same machine; throughput floor = $cores cores / the floor program's median pass"
+echo "scrape, so both meet the same machine (CPU: the mean per pass, beside the server's mean per scrape);"
+echo "throughput floor = $cores cores / the floor program's median pass"
 echo "(quill_floor, run before and after the exporter); memory floor = that program's peak RSS."
