@@ -18,6 +18,7 @@
 
 #include "base/format.h"
 #include "base/oserror.h"
+#include "base/text.h"
 #include "collect/helpers.h"
 #include "collect/number.h"
 #include "log/log.h"
@@ -61,6 +62,46 @@ std::vector<expo::LabelPair> gaugeLabels(const config::Entity& e, bool pathAsLab
 
 }  // namespace
 
+// The file's text as the error shows it: ordinary text unchanged, control
+// characters (a line feed that would start a forged log entry, a terminal
+// escape) and invalid bytes escaped as "%q" escapes them, and nothing
+// beyond the first kShownContent bytes, with a marker saying how many bytes
+// were left out.
+std::string ShownContent(std::string_view text) {
+  std::string out;
+  out.reserve(std::min(text.size(), kShownContent) + 32);
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      if (i + 1 > kShownContent) break;
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    int w = 0;
+    const char32_t r = DecodeRune(text.substr(i), w);
+    if (i + static_cast<size_t>(w) > kShownContent) break;
+    const std::string_view one = text.substr(i, static_cast<size_t>(w));
+    const bool control = r < 0x20 || (r >= 0x7F && r < 0xA0);
+    if (!control && !(r == kRuneError && w == 1)) {
+      out += one;
+    } else {
+      // The quoted form without its quotes: only control characters and
+      // invalid bytes get here, so nothing else of it changes.
+      const std::string q = Quote(one);
+      out.append(q, 1, q.size() - 2);
+    }
+    i += static_cast<size_t>(w);
+  }
+  if (i < text.size()) {
+    out += " [... ";
+    out += std::to_string(text.size() - i);
+    out += " more bytes]";
+  }
+  return out;
+}
+
 namespace {
 
 // Reads the opened file until end of file, trims white space and parses the
@@ -100,7 +141,7 @@ Result<double> readOpened(int fd, const std::string& path) {
 
   std::string_view text = TrimSpace(std::string_view(buf, n));
   std::optional<double> v = ParseNumber(text);
-  if (!v) return Unexpected(Sprintf("invalid numeric value: %s", text));
+  if (!v) return Unexpected(Sprintf("invalid numeric value: %s", ShownContent(text)));
   return *v;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -68,10 +69,22 @@ class FileCollector final : public Metric {
   std::vector<expo::Desc> descs_;
 };
 
+// An unparsable file's text is shown in its error up to this many bytes: a
+// number never needs more, and a large file must not flood the log on every
+// scrape.
+inline constexpr size_t kShownContent = 256;
+
+// The text as "invalid numeric value: %s" shows it: control characters
+// (U+0000 to U+001F, U+007F to U+009F) and invalid UTF-8 bytes escaped as
+// "%q" escapes them (without the quotes), everything else unchanged, cut after kShownContent bytes (never inside a character) with
+// " [... N more bytes]" naming the bytes left out.
+[[nodiscard]] std::string ShownContent(std::string_view text);
+
 // Reads the whole file (one open, reads until end of file, close), trims
 // white space and parses the rest. Errors: the operating system's
 // ("open PATH: no such file or directory", "read PATH: is a directory") or
-// "invalid numeric value: " followed by the whole trimmed text.
+// "invalid numeric value: " followed by the trimmed text as ShownContent
+// shows it.
 [[nodiscard]] Result<double> readFileContent(const std::string& path);
 
 }  // namespace quill::collect

@@ -107,7 +107,7 @@ TEST_F(FileCollectorTest, UnreadableFilesAreLoggedAndSkipped) {
       ErrorLine("Error reading " + dir_ + "/unit: invalid numeric value: 12 kB") +
       ErrorLine("Error reading " + dir_ + "/empty: invalid numeric value: ") +
       ErrorLine("Error reading " + dir_ + "/blank: invalid numeric value: ") +
-      ErrorLine("Error reading " + dir_ + "/two: invalid numeric value: 1\n2") +
+      ErrorLine("Error reading " + dir_ + "/two: invalid numeric value: 1\\n2") +
       ErrorLine("Error reading " + dir_ + "/bom: invalid numeric value: \xEF\xBB\xBF" "5") +
       ErrorLine("Error reading : open : no such file or directory");
   EXPECT_EQ(logged, want);
@@ -295,12 +295,46 @@ TEST(ReadFileContentTest, ReadsLargeFilesWhole) {
   ASSERT_TRUE(v.has_value()) << v.error().What();
   EXPECT_EQ(*v, -12.5);
 
-  std::string junk(50000, 'x');
+  // An unparsable file of 5 MB shows its first 256 bytes only.
+  std::string junk(5 << 20, 'x');
   std::ofstream(tmpl, std::ios::binary | std::ios::trunc) << junk;
   v = readFileContent(tmpl);
   ASSERT_FALSE(v.has_value());
-  EXPECT_EQ(v.error().What(), "invalid numeric value: " + junk);
+  EXPECT_EQ(v.error().What(),
+            "invalid numeric value: " + std::string(256, 'x') + " [... " + std::to_string((5 << 20) - 256) +
+                " more bytes]");
   fs::remove(tmpl);
+}
+
+TEST(ShownContentTest, EscapesWhatDoesNotPrintAndCutsLongText) {
+  struct row {
+    std::string in, want;
+  };
+  const row rows[] = {
+      {"", ""},
+      {"12 kB", "12 kB"},
+      {"a\"b\\c", "a\"b\\c"},  // quotes and backslashes stay
+      {"1\n[ERROR] 2026-01-01T00:00:00Z  [/x:1]:  anything",
+       "1\\n[ERROR] 2026-01-01T00:00:00Z  [/x:1]:  anything"},
+      {"\r\t\x1b[31m\x7f", "\\r\\t\\x1b[31m\\x7f"},
+      {"\xEF\xBB\xBF" "5 \xC3\xA9", "\xEF\xBB\xBF" "5 \xC3\xA9"},  // other characters stay
+      {"\xFF" "1", "\\xff1"},
+      {"x\xE2\x80\xAEy\xC2\x85", "x\xE2\x80\xAEy\\u0085"},
+      {std::string(256, '7'), std::string(256, '7')},
+      {std::string(257, '7'), std::string(256, '7') + " [... 1 more bytes]"},
+      // A character that would cross the limit is left out whole.
+      {std::string(255, '7') + "\xC3\xA9", std::string(255, '7') + " [... 2 more bytes]"},
+      // The limit counts the file's bytes, not the escaped ones.
+      {std::string(300, '\n'), [] {
+         std::string s;
+         for (int i = 0; i < 256; ++i) s += "\\n";
+         return s + " [... 44 more bytes]";
+       }()},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(Quote(r.in));
+    EXPECT_EQ(ShownContent(r.in), r.want);
+  }
 }
 
 TEST(ReadFileContentTest, ReadsPseudoFilesThatReportSizeZero) {
