@@ -9,6 +9,7 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler golang-github-prometheus-client-model-dev
   libexpected-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   prometheus curl python3 man-db procps wrk
+  libsystemd-dev systemd file lintian
 )
 
 missing=()

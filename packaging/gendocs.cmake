@@ -1,0 +1,41 @@
+# Writes the manual page and the bash and zsh completion scripts of the
+# exporter from the binary's own output:
+#   cmake -DBIN=<quillstat> -DCOLLECTOR_CONFIG=<yaml> -DMAN_DIR=<dir> -DOUT=<dir> -P gendocs.cmake
+# The binary's page has an empty DESCRIPTION; the page installed gets a NAME
+# line with a summary, MAN_DIR/description.roff in place of the empty
+# DESCRIPTION (with the CONFIGURATION section), and MAN_DIR/trailer.roff after
+# the options.
+file(MAKE_DIRECTORY ${OUT})
+# A sanitizer build's leak report at exit would fail the build.
+set(run ${CMAKE_COMMAND} -E env QUILLSTAT_COLLECTOR_CONFIG=${COLLECTOR_CONFIG} COLUMNS=80
+        ASAN_OPTIONS=detect_leaks=0 ${BIN})
+
+function(capture option var)
+  execute_process(COMMAND ${run} ${option} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR out STREQUAL "")
+    message(FATAL_ERROR "${BIN} ${option} failed (${rc}): ${err}")
+  endif()
+  set(${var} "${out}" PARENT_SCOPE)
+endfunction()
+
+capture(--help-man man)
+file(READ ${MAN_DIR}/description.roff sections)
+string(FIND "${man}" ".SH \"NAME\"\nquillstat\n" at_name)
+string(FIND "${man}" ".SH \"DESCRIPTION\"\n" at_desc)
+if(at_name LESS 0 OR at_desc LESS 0)
+  message(FATAL_ERROR "unexpected --help-man output:\n${man}")
+endif()
+string(REPLACE ".SH \"NAME\"\nquillstat\n"
+       ".SH \"NAME\"\nquillstat \\- Prometheus exporter of numbers read from files\n" man "${man}")
+string(REPLACE ".SH \"DESCRIPTION\"\n" ".SH \"DESCRIPTION\"\n${sections}" man "${man}")
+file(READ ${MAN_DIR}/trailer.roff tail)
+file(WRITE ${OUT}/quillstat.1 "${man}${tail}")
+execute_process(COMMAND gzip -9 -n -c ${OUT}/quillstat.1 OUTPUT_FILE ${OUT}/quillstat.1.gz RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "gzip failed")
+endif()
+
+capture(--completion-script-bash bash)
+file(WRITE ${OUT}/quillstat.bash "${bash}")
+capture(--completion-script-zsh zsh)
+file(WRITE ${OUT}/_quillstat "${zsh}")
