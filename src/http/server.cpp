@@ -301,6 +301,10 @@ class session : public std::enable_shared_from_this<session> {
       fail(ec);
       return;
     }
+    if (!framedSoundly()) {
+      errorReply(400, "Bad Request");
+      return;
+    }
     if (parser_->is_done()) {
       dispatch(false);
       return;
@@ -320,6 +324,17 @@ class session : public std::enable_shared_from_this<session> {
         self->dispatch(false);
       }
     });
+  }
+
+  // HTTP/1.1 needs exactly one Host. A body is framed by its length or by
+  // chunked coding as the last coding; any other transfer coding leaves the
+  // end of the body unknown, and what follows could be taken for a request
+  // of its own.
+  bool framedSoundly() const {
+    const auto& m = parser_->get();
+    if (m.version() >= 11 && m.count(bhttp::field::host) != 1) return false;
+    if (m.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) return false;
+    return true;
   }
 
   // A request that could not be read: a short error reply for a protocol

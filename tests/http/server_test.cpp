@@ -402,6 +402,21 @@ TEST(HttpServerTest, BadInputGetsA4xxAndTheConnectionCloses) {
       {"body too large", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large"},
       {"bad length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      // A body whose end is unknown: what it holds must not be served as a
+      // request of its own.
+      {"transfer coding gzip", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"transfer coding identity", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"chunked not last", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+       "0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"transfer coding on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\nGET / HTTP/1.0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two hosts, same name", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
   std::atomic<int> handled{0};
   TestServer s([&](ResponseWriter& w, const HttpRequest&) {
@@ -415,6 +430,8 @@ TEST(HttpServerTest, BadInputGetsA4xxAndTheConnectionCloses) {
     std::string all = conn.ReadAll();
     EXPECT_EQ(all.substr(0, c.statusLine.size()), c.statusLine);
     EXPECT_NE(all.find("Connection: close"), std::string::npos);
+    // One reply, and the end of the connection.
+    EXPECT_EQ(all.find("HTTP/1.", 1), std::string::npos) << all;
   }
   EXPECT_EQ(handled.load(), 0);
   // The server is still well.
