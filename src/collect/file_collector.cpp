@@ -1,10 +1,12 @@
 #include "collect/file_collector.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -105,9 +107,16 @@ std::string ShownContent(std::string_view text) {
 namespace {
 
 // Reads the opened file until end of file, trims white space and parses the
-// rest; path names the file in errors.
-Result<double> readOpened(int fd, const std::string& path) {
+// rest; path names the file in errors. With a report entry, notes the
+// file's modification time there.
+Result<double> readOpened(int fd, const std::string& path, FileRead* report) {
   fdCloser closer(fd);
+  if (report) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0) {
+      report->modifiedNanos = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    }
+  }
 
   // Read until end of file whatever size the file reports (pseudo-files
   // report 0). The first read goes to the stack; larger files move to the
@@ -181,10 +190,22 @@ Result<double> readFileContent(const std::string& path) {
   if (path.find('\0') != std::string::npos) return Unexpected(PathError("open", path, EINVAL));
   const int fd = openAt(AT_FDCWD, path.c_str(), O_RDONLY);
   if (fd < 0) return Unexpected(PathError("open", path, errno));
-  return readOpened(fd, path);
+  return readOpened(fd, path, nullptr);
 }
 
-Result<double> FileCollector::read(size_t i, const std::vector<int>& dirFds) const {
+Result<double> FileCollector::read(size_t i, const std::vector<int>& dirFds, FileRead* report) const {
+  if (!report) return readFile(i, dirFds, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  report->path = files_[i].path;
+  Result<double> value = readFile(i, dirFds, report);
+  report->readNanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  report->ok = value.has_value();
+  if (!value) report->error = value.error().What();
+  return value;
+}
+
+Result<double> FileCollector::readFile(size_t i, const std::vector<int>& dirFds, FileRead* report) const {
   const watched& w = files_[i];
   if (w.hasNul) return Unexpected(PathError("open", w.path, EINVAL));
   // In a shared directory opened for this scrape, only the last component
@@ -194,7 +215,7 @@ Result<double> FileCollector::read(size_t i, const std::vector<int>& dirFds) con
   const int fd = shared ? openAt(dirFds[static_cast<size_t>(w.dir)], w.path.c_str() + w.base, O_RDONLY)
                         : openAt(AT_FDCWD, w.path.c_str(), O_RDONLY);
   if (fd < 0) return Unexpected(PathError("open", w.path, errno));
-  return readOpened(fd, w.path);
+  return readOpened(fd, w.path, report);
 }
 
 FileCollector::FileCollector(std::shared_ptr<const config::Config> config) {
@@ -250,10 +271,25 @@ void FileCollector::Collect(expo::Sink& sink) const {
   const dirSet dirs(dirs_);
   const std::vector<int>& dirFds = dirs.fds;
 
+  // The report of this scrape's reads, when one is kept; published once
+  // every read is done.
+  std::shared_ptr<ReadReport> report;
+  if (keepReports_.load(std::memory_order_relaxed)) report = newReport(n);
+  FileRead* const entries = report ? report->files.data() : nullptr;
+  struct publish {
+    const FileCollector& self;
+    std::shared_ptr<ReadReport>& report;
+    ~publish() {
+      if (!report) return;
+      std::lock_guard lock(self.lastMu_);
+      self.last_ = std::move(report);
+    }
+  } publishAtEnd{*this, report};
+
   static const bool severalCores = std::thread::hardware_concurrency() > 1;
   if (n < kParallelReadsFrom || !severalCores) {
     for (size_t i = 0; i < n; ++i) {
-      Result<double> value = read(i, dirFds);
+      Result<double> value = read(i, dirFds, entries ? entries + i : nullptr);
       if (value) {
         emit(i, *value, sink);
       } else {
@@ -275,13 +311,13 @@ void FileCollector::Collect(expo::Sink& sink) const {
   std::vector<double> values(n);
   std::vector<failure> failures[2];
   std::atomic<size_t> next{0};
-  auto readAll = [this, &values, &next, n](const std::vector<int>& readerDirs, std::vector<failure>& failed) {
+  auto readAll = [this, &values, &next, n, entries](const std::vector<int>& readerDirs, std::vector<failure>& failed) {
     for (;;) {
       const size_t from = next.fetch_add(kReadChunk, std::memory_order_relaxed);
       if (from >= n) return;
       const size_t to = std::min(n, from + kReadChunk);
       for (size_t i = from; i < to; ++i) {
-        Result<double> value = read(i, readerDirs);
+        Result<double> value = read(i, readerDirs, entries ? entries + i : nullptr);
         if (value) {
           values[i] = *value;
         } else {
@@ -318,6 +354,27 @@ void FileCollector::Collect(expo::Sink& sink) const {
       emit(i, values[i], sink);
     }
   }
+}
+
+std::shared_ptr<ReadReport> FileCollector::newReport(size_t n) {
+  auto report = std::make_shared<ReadReport>();
+  report->startNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  report->files.resize(n);
+  return report;
+}
+
+std::shared_ptr<const ReadReport> FileCollector::LastReport() const {
+  std::lock_guard lock(lastMu_);
+  return last_;
+}
+
+ReadReport FileCollector::ReadNow() const {
+  const dirSet dirs(dirs_);
+  std::shared_ptr<ReadReport> report = newReport(files_.size());
+  for (size_t i = 0; i < files_.size(); ++i) (void)read(i, dirs.fds, &report->files[i]);
+  return std::move(*report);
 }
 
 }  // namespace quill::collect

@@ -4,13 +4,16 @@
 // built, is logged and left out of that scrape.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "collect/read_report.h"
 #include "collect/registry.h"
 #include "config/collector_config.h"
 #include "expo/model.h"
@@ -38,6 +41,18 @@ class FileCollector final : public Metric {
 
   void Collect(expo::Sink& sink) const override;
 
+  // From now on every scrape records a report of its reads (by default none
+  // does, and a scrape costs nothing more).
+  void KeepReports() const { keepReports_.store(true, std::memory_order_relaxed); }
+  // The report of the scrape that finished last; null before the first one,
+  // or while reports are not kept. Called right after Collect on the same
+  // thread it is that scrape's report unless another scrape finished in
+  // between.
+  std::shared_ptr<const ReadReport> LastReport() const;
+  // Reads every file afresh, as a scrape does, and reports what it found;
+  // it sends no gauge and logs nothing.
+  ReadReport ReadNow() const;
+
  private:
   // Sends the gauge of entity i with the value read, or logs why it cannot
   // be built.
@@ -49,7 +64,11 @@ class FileCollector final : public Metric {
   static constexpr size_t kShareDirFrom = 4;
 
   // Reads entity i's file, through its shared directory when that is open.
-  [[nodiscard]] Result<double> read(size_t i, const std::vector<int>& dirFds) const;
+  // With a report entry, fills it in.
+  [[nodiscard]] Result<double> read(size_t i, const std::vector<int>& dirFds, FileRead* report) const;
+  [[nodiscard]] Result<double> readFile(size_t i, const std::vector<int>& dirFds, FileRead* report) const;
+  // A report of n empty entries, begun now.
+  static std::shared_ptr<ReadReport> newReport(size_t n);
 
   struct watched {
     std::string path;  // as configured
@@ -67,6 +86,10 @@ class FileCollector final : public Metric {
   // changes, so they are built once and lent to every scrape's gauges; every
   // scrape still reads every file afresh and sends fresh gauges.
   std::vector<expo::Desc> descs_;
+
+  mutable std::atomic<bool> keepReports_{false};
+  mutable std::mutex lastMu_;
+  mutable std::shared_ptr<const ReadReport> last_;
 };
 
 // An unparsable file's text is shown in its error up to this many bytes: a

@@ -249,6 +249,86 @@ TEST_F(FileCollectorTest, ADirectoryOfManyWatchedFilesIsFollowedAfreshOnEveryScr
   EXPECT_EQ(logged, gone + notDir);
 }
 
+TEST_F(FileCollectorTest, ReportsEachFilesReadWhenAsked) {
+  auto cfg = std::make_shared<config::Config>();
+  const std::string good = Write("good", "42\n");
+  const std::string bad = Write("bad", "12 kB");
+  const std::string missing = dir_ + "/missing";
+  // A fixed modification time, to the nanosecond.
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, good.c_str(), times, 0), 0);
+  cfg->Entities.push_back(Entity(good, "good"));
+  cfg->Entities.push_back(Entity(bad, "bad"));
+  cfg->Entities.push_back(Entity(missing, "missing"));
+  cfg->Entities.push_back(Entity(good, ""));  // read fine, its gauge cannot be built
+  FileCollector fc(cfg);
+
+  // Nothing is kept until asked for.
+  std::string logged;
+  Scrape(fc, &logged);
+  EXPECT_EQ(fc.LastReport(), nullptr);
+
+  fc.KeepReports();
+  const std::string loggedBefore = logged;
+  std::vector<expo::Metric> got = Scrape(fc, &logged);
+  EXPECT_EQ(logged, loggedBefore);  // the scrape itself is unchanged
+  EXPECT_EQ(got.size(), 1u);
+  std::shared_ptr<const ReadReport> last = fc.LastReport();
+  ASSERT_NE(last, nullptr);
+  const ReadReport fresh = [&] {
+    testing::internal::CaptureStderr();
+    ReadReport r = fc.ReadNow();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // a fresh read logs nothing
+    return r;
+  }();
+  for (const ReadReport* r : {last.get(), &fresh}) {
+    ASSERT_EQ(r->files.size(), 4u);
+    EXPECT_GT(r->startNanos, int64_t{1700000000} * 1000000000);
+    const FileRead& g = r->files[0];
+    EXPECT_EQ(g.path, good);
+    EXPECT_TRUE(g.ok);
+    EXPECT_EQ(g.error, "");
+    EXPECT_EQ(g.modifiedNanos, int64_t{1700000000123456789});
+    EXPECT_GE(g.readNanos, 0);
+    EXPECT_EQ(r->files[1].path, bad);
+    EXPECT_FALSE(r->files[1].ok);
+    EXPECT_EQ(r->files[1].error, "invalid numeric value: 12 kB");
+    EXPECT_TRUE(r->files[1].modifiedNanos.has_value());
+    EXPECT_EQ(r->files[2].path, missing);
+    EXPECT_FALSE(r->files[2].ok);
+    EXPECT_EQ(r->files[2].error, "open " + missing + ": no such file or directory");
+    EXPECT_FALSE(r->files[2].modifiedNanos.has_value());
+    EXPECT_TRUE(r->files[3].ok);
+    // Each failure's text is the one the scrape logged.
+    for (const FileRead& f : r->files) {
+      if (!f.ok) {
+        EXPECT_NE(logged.find(Quote("Error reading " + f.path + ": " + f.error)), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST_F(FileCollectorTest, ReportsEveryFileOfALargeScrape) {
+  auto cfg = std::make_shared<config::Config>();
+  const size_t n = FileCollector::kParallelReadsFrom * 2;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    cfg->Entities.push_back(Entity(i % 7 == 3 ? dir_ + "/none" : Write(name, std::to_string(i)), name));
+  }
+  FileCollector fc(cfg);
+  fc.KeepReports();
+  std::string logged;
+  Scrape(fc, &logged);
+  std::shared_ptr<const ReadReport> last = fc.LastReport();
+  ASSERT_NE(last, nullptr);
+  ASSERT_EQ(last->files.size(), n);
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(last->files[i].path, cfg->Entities[i].File);
+    EXPECT_EQ(last->files[i].ok, i % 7 != 3);
+  }
+}
+
 TEST_F(FileCollectorTest, NoEntitiesSendNothing) {
   FileCollector fc(std::make_shared<config::Config>());
   std::string logged;
