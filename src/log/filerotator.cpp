@@ -19,16 +19,6 @@ namespace {
 // a file at the root, "b" for "a/../b/x.log".
 std::string parentDir(std::string_view path) { return DirOf(path); }
 
-// mkdir -p with 0755; failures are left for the first open to report.
-void makeDirs(const std::string& dir) {
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i == dir.size() || dir[i] == '/') {
-      std::string prefix = dir.substr(0, i);
-      if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return;
-    }
-  }
-}
-
 // a - b in nanoseconds, saturating at the int64 range.
 int64_t nanosBetween(WallTime a, WallTime b) {
   int64_t secs = 0, ns = 0, total = 0;
@@ -59,9 +49,23 @@ Status removePath(const std::string& path) {
 
 FileRotator::FileRotator(std::string path, int64_t maxSize, Duration maxAge, Clock clock)
     : basePath_(std::move(path)), maxSize_(maxSize), maxAge_(maxAge), clock_(std::move(clock)) {
+  // The folders from the outermost down, each with the bits it has now, or
+  // 0755 for one still to be made; they are made with these bits again
+  // should they be removed later.
   std::string dir = parentDir(basePath_);
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i < dir.size() && dir[i] != '/') continue;
+    std::string prefix = dir.substr(0, i);
+    if (prefix == "." || prefix == "..") continue;
+    struct stat st {};
+    bool existed = ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    folders_.push_back(Folder{std::move(prefix), existed ? (st.st_mode & 07777) : mode_t{0755}, existed});
+  }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) makeDirs(dir);
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) makeFolders();
+  // Only a folder that was there at start is made again: one that could
+  // not be made shows as an open error, as it did at start.
+  remakeFolders_ = !folders_.empty() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 FileRotator::~FileRotator() {
@@ -76,10 +80,20 @@ WallTime FileRotator::now() const { return clock_ ? clock_() : Now(); }
 
 std::string FileRotator::getLogPath(int n) const { return Sprintf("%s.%d", basePath_, n); }
 
+void FileRotator::makeFolders() const {
+  // Failures are left for the open that follows to report.
+  for (const Folder& f : folders_) {
+    if (::mkdir(f.path.c_str(), f.mode) != 0) {
+      if (errno == EEXIST) continue;
+      return;
+    }
+    if (f.existed) (void)::chmod(f.path.c_str(), f.mode);  // the bits it had, whatever the mask
+  }
+}
+
 Result<size_t> FileRotator::Write(std::string_view bytes) {
   // A live file removed from outside would swallow every later entry
-  // unseen: forget it, so that the file is made afresh (or its loss shows
-  // as an open error, until the folder is back).
+  // unseen: forget it, so that the file (and its folder) is made afresh.
   if (current_ >= 0) {
     struct stat st {};
     if (::fstat(current_, &st) == 0 && st.st_nlink == 0) {
@@ -88,28 +102,49 @@ Result<size_t> FileRotator::Write(std::string_view bytes) {
     }
   }
   if (Status s = setupCurrent(); !s) return Unexpected(s.error());
-  if (shouldRotate()) {
+  if (shouldRotate() && rotationDue()) {
     if (Status s = rotate(); !s) return Unexpected(s.error());
   }
+  int err = writeEntry(bytes);
+  if (err == ENOSPC) {
+    // The file system is full: make room by dropping the oldest copy, and
+    // give the entry one more chance.
+    if (Status s = rotate(/*freeSpace=*/true); !s) return Unexpected(s.error());
+    err = writeEntry(bytes);
+  }
+  if (err < 0) return Unexpected(Error("write " + basePath_ + ": short write"));
+  if (err > 0) return Unexpected(PathError("write", basePath_, err));
+  return bytes.size();
+}
+
+int FileRotator::writeEntry(std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
     ssize_t w = ::write(current_, p, left);
     if (w < 0) {
       if (errno == EINTR) continue;
-      // Bytes of a partly written entry stay uncounted.
-      return Unexpected(PathError("write", basePath_, errno));
+      int err = errno;
+      // Bytes of a partly written entry stay uncounted; they are taken back
+      // where the file allows it, so a retried entry is not written twice.
+      if (left < bytes.size()) (void)!::ftruncate(current_, size_);
+      return err;
     }
-    if (w == 0) return Unexpected(Error("write " + basePath_ + ": short write"));
+    if (w == 0) return -1;
     p += w;
     left -= static_cast<size_t>(w);
   }
   size_ += static_cast<int64_t>(bytes.size());
-  return bytes.size();
+  return 0;
 }
 
 Status FileRotator::create() {
   int fd = ::open(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == ENOENT && remakeFolders_) {
+    // The folder was removed: make it again as it was, and try once more.
+    makeFolders();
+    fd = ::open(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  }
   if (fd < 0) return Unexpected(PathError("open", basePath_, errno));
   current_ = fd;
   size_ = 0;
@@ -137,14 +172,51 @@ bool FileRotator::shouldRotate() const {
   return nanosBetween(now(), startTime_) > maxAge_.ns;
 }
 
-Status FileRotator::rotate() {
+bool FileRotator::rotationDue() const {
+  if (rotationFailure_.empty()) return true;
+  int64_t since = nanosBetween(now(), rotationFailedAt_);
+  return since >= kRotationRetry.ns || since < 0;  // a clock set back retries at once
+}
+
+void FileRotator::rotationFailed(const Error& err) {
+  rotationFailedAt_ = now();
+  std::string cause = err.What();
+  if (cause == rotationFailure_) return;
+  rotationFailure_ = std::move(cause);
+  (void)StandardError()->Write(Sprintf("Failed to rotate log, %s; writing on to %s\n", rotationFailure_, basePath_));
+}
+
+Status FileRotator::rotate(bool freeSpace) {
+  const WallTime started = startTime_;
+  if (Status moved = moveFiles(freeSpace); !moved) {
+    rotationFailed(moved.error());
+    // The live file stays where it was: write on to it, its age unchanged.
+    if (Status s = setupCurrent(); !s) return s;
+    startTime_ = started;
+    return {};
+  }
+  rotationFailure_.clear();
+  if (current_ >= 0) return {};  // an empty live file kept while freeing space
+  return create();
+}
+
+Status FileRotator::moveFiles(bool freeSpace) {
+  const bool keepLive = freeSpace && size_ == 0 && current_ >= 0;
   // The closed file is forgotten whatever happens next: should a later step
-  // fail, the next write opens the live file afresh and tries again.
-  if (current_ >= 0) {
+  // fail, it is opened afresh.
+  if (current_ >= 0 && !keepLive) {
     int fd = current_;
     current_ = -1;
     if (::close(fd) != 0) return Unexpected(PathError("close", basePath_, errno));
   }
+  int oldest = 0;
+  for (int i = keepFiles_ - 1; i >= 1 && oldest == 0; --i) {
+    if (fileExists(getLogPath(i))) oldest = i;
+  }
+  if (freeSpace && oldest > 0) {
+    if (Status s = removePath(getLogPath(oldest)); !s) return s;
+  }
+  if (keepLive) return {};
   for (int i = keepFiles_ - 1; i >= 1; --i) {
     std::string from = getLogPath(i);
     if (!fileExists(from)) continue;
@@ -159,7 +231,7 @@ Status FileRotator::rotate() {
   if (::rename(basePath_.c_str(), first.c_str()) != 0) {
     return Unexpected(LinkError("rename", basePath_, first, errno));
   }
-  return create();
+  return {};
 }
 
 Status FileRotator::Close() {

@@ -9,18 +9,32 @@
 // The live file is opened at the first write, not before: an existing file is
 // appended to and its age counts from its last modification. A rotation
 // happens before a write when the live file holds more than the size limit,
-// or is older than the age limit. Every failure is returned as
-// "op path: reason"; a later write starts over, so logging resumes once the
-// cause is gone.
+// or is older than the age limit. Every failure of opening or writing is
+// returned as "op path: reason"; a later write starts over, so logging
+// resumes once the cause is gone.
+//
+// The log never gives up for good:
+// - A rotation that cannot complete (a copy that cannot be moved, a folder
+//   that refuses the rename) costs no entry: the entry goes on to the live
+//   file, the failure is reported on standard error once per cause ("Failed
+//   to rotate log, ..."), and the rotation is tried again at the first entry
+//   at least kRotationRetry later.
+// - A write that finds the file system full rotates at once, dropping the
+//   oldest copy to make room, and writes the entry once more.
+// - A log folder removed from outside is made again, with the permission
+//   bits its folders had at start, when the live file is opened next.
 //
 // Not thread-safe: the logger calls it with its lock held.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
@@ -52,12 +66,35 @@ class FileRotator final : public Writer {
   std::string getLogPath(int n) const;
 
   static constexpr int kKeepFiles = 5;  // the live file and four copies
+  // How long a rotation that failed waits before it is tried again. Each try
+  // costs a few file queries and renames and, while its cause stays, grows
+  // the live file past its limit; a minute keeps that cost and the growth
+  // small, yet an operator who removes the cause sees rotation resume soon.
+  static constexpr Duration kRotationRetry{kMinute};
 
  private:
+  // A folder of the log path, with the permission bits it is made with.
+  struct Folder {
+    std::string path;
+    mode_t mode;
+    bool existed;  // it existed at start: its bits are set exactly
+  };
+
   [[nodiscard]] Status setupCurrent();
   bool shouldRotate() const;
-  [[nodiscard]] Status rotate();
+  bool rotationDue() const;
+  // Moves the copies up and the live file to copy 1, then creates the live
+  // file. When freeing space, the oldest existing copy is removed first, and
+  // an empty live file stays where it is. A rotation whose moves fail
+  // reports once per cause and leaves the live file open where it was.
+  [[nodiscard]] Status rotate(bool freeSpace = false);
+  [[nodiscard]] Status moveFiles(bool freeSpace);
+  void rotationFailed(const Error& err);
   [[nodiscard]] Status create();
+  // Writes all of an entry to the live file: 0, the errno of the failed
+  // write, or -1 for a write that wrote nothing.
+  [[nodiscard]] int writeEntry(std::string_view bytes);
+  void makeFolders() const;
   WallTime now() const;
 
   std::string basePath_;
@@ -68,6 +105,10 @@ class FileRotator final : public Writer {
   int64_t size_ = 0;
   WallTime startTime_;
   int keepFiles_ = kKeepFiles;
+  std::vector<Folder> folders_;     // the log path's folders, outermost first
+  bool remakeFolders_ = false;      // the log folder was there at start
+  std::string rotationFailure_;     // the cause last reported, empty when none
+  WallTime rotationFailedAt_;
 };
 
 // Never fails; see FileRotator's constructor.

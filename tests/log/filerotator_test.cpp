@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,45 @@ struct FakeClock {
     now.sec += ns / kSecond + total / kSecond;
     now.nsec = static_cast<int32_t>(total % kSecond);
   }
+};
+
+// Standard error, as the logger sees it, captured for the life of the object.
+class StderrCapture {
+ public:
+  StderrCapture() : w_(std::make_shared<testing::CaptureWriter>()) { SetStandardStreamsForTest(nullptr, w_); }
+  ~StderrCapture() { SetStandardStreamsForTest(nullptr, nullptr); }
+  std::string All() const { return w_->All(); }
+
+ private:
+  std::shared_ptr<testing::CaptureWriter> w_;
+};
+
+// A tmpfs of the given size mounted for the life of the object (root only).
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& at, size_t bytes) : at_(at) {
+    fs::create_directory(at_);
+    std::string opts = "size=" + std::to_string(bytes);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Writes to path until the file system refuses more.
+  void Fill(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string block(512, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
 };
 
 void MustWrite(FileRotator& r, const std::string& s) {
@@ -215,21 +255,33 @@ TEST(FileRotator, ALogPathThatIsADirectory) {
   EXPECT_EQ(WriteError(*r, "a\n"), "open " + (dir / "l") + ": is a directory");
 }
 
-TEST(FileRotator, RecoversOnceTheRemovedDirectoryIsBack) {
+TEST(FileRotator, ARemovedDirectoryIsMadeAgainWithItsBitsFromStart) {
   TempDir dir;
   FakeClock c;
-  const std::string base = dir / "logs/l";
+  mode_t mask = umask(0);
+  umask(mask);
+  // "logs" exists with bits the mask would not give; "sub" is made at start.
+  fs::create_directory(dir / "logs");
+  ASSERT_EQ(chmod((dir / "logs").c_str(), 0710), 0);
+  const std::string base = dir / "logs/sub/l";
   auto r = NewFileRotator(base, 3, kWeek, c.clock());
   MustWrite(*r, "e1\n\n");
   fs::remove_all(dir / "logs");
-  // The removed live file is noticed and forgotten; each entry then tries to
-  // make it afresh and fails while the folder is gone.
-  EXPECT_EQ(WriteError(*r, "e2\n"), "open " + base + ": no such file or directory");
-  EXPECT_EQ(WriteError(*r, "e3\n"), "open " + base + ": no such file or directory");
-  fs::create_directory(dir / "logs");
-  MustWrite(*r, "e4\n\n");
-  MustWrite(*r, "e5\n");
-  EXPECT_EQ(Files(*r), (V{"e5\n", "e4\n\n", "-", "-", "-"}));
+  // The removed live file is noticed and forgotten; its folders are made
+  // again, as they were, and no entry is lost.
+  MustWrite(*r, "e2\n");
+  MustWrite(*r, "e3\n");
+  EXPECT_EQ(Files(*r), (V{"e2\ne3\n", "-", "-", "-", "-"}));
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0710u);
+  ASSERT_EQ(stat((dir / "logs/sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u & ~mask);
+  // Removed again while a rotation is due: the rotation finds no file to
+  // move and the next entry makes the folder and the file afresh.
+  fs::remove_all(dir / "logs");
+  MustWrite(*r, "e4\n");
+  EXPECT_EQ(Files(*r), (V{"e4\n", "-", "-", "-", "-"}));
 }
 
 TEST(FileRotator, RecoversWhenTheLiveFileWasRemovedFromOutside) {
@@ -247,23 +299,96 @@ TEST(FileRotator, RecoversWhenTheLiveFileWasRemovedFromOutside) {
   EXPECT_EQ(Files(*r), (V{"e2\ne3\n", "one\n", "-", "-", "-"}));
 }
 
-TEST(FileRotator, AFailedRotationIsRetriedUntilItsCauseIsGone) {
+TEST(FileRotator, AFailedRotationWritesOnAndIsRetriedAfterAWhile) {
   TempDir dir;
   FakeClock c;
+  StderrCapture err;
   const std::string base = dir / "l";
   // An oldest copy that cannot be removed: a directory with content.
   fs::create_directories(base + ".4/keep");
   auto r = NewFileRotator(base, 3, kWeek, c.clock());
   MustWrite(*r, "e1\n\n");
-  EXPECT_EQ(WriteError(*r, "e2\n"), "remove " + base + ".4: directory not empty");
-  EXPECT_EQ(WriteError(*r, "e3\n"), "remove " + base + ".4: directory not empty");
-  EXPECT_EQ(ReadFile(base), "e1\n\n");
-  fs::remove(base + ".4/keep");
+  // The rotation fails: the entries go on to the live file, and the cause
+  // is reported once, not once per entry.
+  MustWrite(*r, "e2\n");
+  MustWrite(*r, "e3\n");
+  const std::string report =
+      "Failed to rotate log, remove " + base + ".4: directory not empty; writing on to " + base + "\n";
+  EXPECT_EQ(err.All(), report);
+  // Tried again after a while, still failing: still one report.
+  c.Advance(FileRotator::kRotationRetry.ns);
   MustWrite(*r, "e4\n");
-  EXPECT_EQ(Files(*r), (V{"e4\n", "e1\n\n", "-", "-", "-"}));
+  EXPECT_EQ(err.All(), report);
+  EXPECT_EQ(Files(*r)[0], "e1\n\ne2\ne3\ne4\n");
+  // With the cause gone, the rotation waits for its next try.
+  fs::remove(base + ".4/keep");
+  c.Advance(FileRotator::kRotationRetry.ns - 1);
+  MustWrite(*r, "e5\n");
+  EXPECT_EQ(Files(*r)[1], "-");
+  c.Advance(1);
+  MustWrite(*r, "e6\n");
+  EXPECT_EQ(Files(*r), (V{"e6\n", "e1\n\ne2\ne3\ne4\ne5\n", "-", "-", "-"}));
+  // Once it has worked, the same cause coming back is reported again.
+  fs::create_directories(base + ".4/keep");
+  for (int i = 1; i <= 3; ++i) WriteFile(base + "." + std::to_string(i), "c");
+  MustWrite(*r, "e7\n");
+  MustWrite(*r, "e8\n");  // the live file is past its limit now
+  EXPECT_EQ(err.All(), report + report);
+  EXPECT_EQ(Files(*r)[0], "e6\ne7\ne8\n");
 }
 
-TEST(FileRotator, ADiskRefusingWritesLosesTheEntryOnly) {
+TEST(FileRotator, AFailedAgeRotationKeepsTheFileAge) {
+  TempDir dir;
+  FakeClock c;
+  StderrCapture err;
+  const std::string base = dir / "l";
+  fs::create_directories(base + ".4/keep");
+  auto r = NewFileRotator(base, 1 << 20, Duration{kHour}, c.clock());
+  MustWrite(*r, "a\n");
+  c.Advance(kHour + 1);
+  MustWrite(*r, "b\n");  // the rotation by age fails
+  fs::remove(base + ".4/keep");
+  c.Advance(FileRotator::kRotationRetry.ns);
+  // The reopened file is as old as before, though it was just written.
+  MustWrite(*r, "c\n");
+  EXPECT_EQ(Files(*r), (V{"c\n", "a\nb\n", "-", "-", "-"}));
+}
+
+TEST(FileRotator, AFullFileSystemDropsTheOldestCopyAndRetriesTheEntry) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  TempDir dir;
+  FakeClock c;
+  SmallFileSystem tmpfs(dir / "fs", 64 * 1024);
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string base = dir / "fs/l";
+  const std::string copy(8 * 1024, 'c');
+  for (int i = 1; i <= 4; ++i) WriteFile(base + "." + std::to_string(i), copy + std::to_string(i));
+  tmpfs.Fill(dir / "fs/filler");
+  // The file system is full and the live file is empty: the oldest copy
+  // goes, and the entry is written.
+  auto r = NewFileRotator(base, 1 << 20, kWeek, c.clock());
+  MustWrite(*r, "first\n");
+  EXPECT_EQ(Files(*r), (V{"first\n", copy + "1", copy + "2", copy + "3", "-"}));
+  // Entries keep coming: each time the file system fills, the live file is
+  // rotated and the oldest copy dropped; no entry is lost or half written.
+  std::string all = "first\n";
+  for (int i = 0; i < 40; ++i) {
+    std::string entry = "entry " + std::to_string(i) + " " + std::string(900, 'x') + "\n";
+    MustWrite(*r, entry);
+    all += entry;
+  }
+  std::string kept;
+  V files = Files(*r);
+  for (int i = 4; i >= 0; --i) {
+    if (files[static_cast<size_t>(i)] != "-" && files[static_cast<size_t>(i)].find("entry") != std::string::npos) {
+      kept += files[static_cast<size_t>(i)];
+    }
+  }
+  ASSERT_GT(kept.size(), 0u);
+  EXPECT_EQ(all.substr(all.size() - kept.size()), kept);
+}
+
+TEST(FileRotator, AFullFileSystemWithNothingToDropLosesTheEntryOnly) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   TempDir dir;
   const std::string base = dir / "l";
@@ -273,7 +398,7 @@ TEST(FileRotator, ADiskRefusingWritesLosesTheEntryOnly) {
   EXPECT_EQ(WriteError(*r, "b\n"), "write " + base + ": no space left on device");
 }
 
-TEST(FileRotator, AReadOnlyDirectoryCostsEntriesUntilWritable) {
+TEST(FileRotator, AReadOnlyDirectoryKeepsEntriesInTheLiveFileUntilWritable) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   TempDir dir;
   FakeClock c;
@@ -282,10 +407,14 @@ TEST(FileRotator, AReadOnlyDirectoryCostsEntriesUntilWritable) {
   auto r = NewFileRotator(base, 3, kWeek, c.clock());
   MustWrite(*r, "e1\n\n");
   chmod((dir / "ro").c_str(), 0555);
-  EXPECT_EQ(WriteError(*r, "e2\n"), "rename " + base + " " + base + ".1: permission denied");
+  StderrCapture err;
+  MustWrite(*r, "e2\n");  // the rotation fails: written on to the live file
+  EXPECT_EQ(err.All(), "Failed to rotate log, rename " + base + " " + base + ".1: permission denied; writing on to " +
+                           base + "\n");
   chmod((dir / "ro").c_str(), 0755);
+  c.Advance(FileRotator::kRotationRetry.ns);
   MustWrite(*r, "e3\n");
-  EXPECT_EQ(Files(*r), (V{"e3\n", "e1\n\n", "-", "-", "-"}));
+  EXPECT_EQ(Files(*r), (V{"e3\n", "e1\n\ne2\n", "-", "-", "-"}));
 }
 
 TEST(FileRotator, CloseThenWriteAppends) {
