@@ -1,5 +1,7 @@
 """The landing page, the icon, the health endpoint and unknown paths."""
 import html.parser
+import re
+import socket
 import struct
 import unittest
 
@@ -176,6 +178,89 @@ class Health(unittest.TestCase):
             e.wait_ready()
             self.assertEqual(e.get("/healthz").body, HEALTH)
             self.assertEqual(e.get("/healthz/x").status, 200)
+
+
+STATUS_LINE = re.compile(rb"^HTTP/1\.[01] ([1-9][0-9][0-9]) [^\r\n]*$")
+
+
+class StrictConnection:
+    """One kept-alive connection that reads replies strictly: a status line
+    HTTP/1.x NNN, header lines, a body of exactly Content-Length bytes (none
+    for HEAD), and no byte that belongs to no reply."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.buf = b""
+
+    def close(self):
+        self.sock.close()
+
+    def _fill(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise AssertionError("connection closed in a reply: %r" % self.buf[:200])
+        self.buf += data
+
+    def exchange(self, method, path, headers=()):
+        req = "%s %s HTTP/1.1\r\nHost: x\r\n" % (method, path) + "".join("%s: %s\r\n" % h for h in headers) + "\r\n"
+        self.sock.sendall(req.encode())
+        while b"\r\n\r\n" not in self.buf:
+            self._fill()
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        lines = head.split(b"\r\n")
+        m = STATUS_LINE.match(lines[0])
+        if not m:
+            raise AssertionError("not a status line: %r" % lines[0][:200])
+        fields = {}
+        for line in lines[1:]:
+            name, sep, value = line.partition(b":")
+            if not sep or not re.fullmatch(rb"[!#$%&'*+.^_`|~0-9A-Za-z-]+", name):
+                raise AssertionError("not a header line: %r" % line[:200])
+            fields.setdefault(name.decode().lower(), value.strip().decode())
+        length = int(fields["content-length"])
+        body = b""
+        if method != "HEAD":
+            while len(self.buf) < length:
+                self._fill()
+            body, self.buf = self.buf[:length], self.buf[length:]
+        return int(m.group(1)), fields, body
+
+    def expect_nothing_left(self):
+        self.sock.setblocking(False)
+        try:
+            self.buf += self.sock.recv(65536)
+        except BlockingIOError:
+            pass
+        finally:
+            self.sock.setblocking(True)
+        if self.buf:
+            raise AssertionError("bytes after the last reply: %r" % self.buf[:200])
+
+
+class Framing(unittest.TestCase):
+    def test_head_then_get_on_one_connection_for_every_route(self):
+        """A HEAD reply has no body: body bytes sent after it would be read as
+        the start of the next reply on the same connection."""
+        config = SERVICE + "entities:\n  - {file: \"{dir}/a\", name: alpha, help: Alpha.}\n"
+        with Exporter(config, files={"a": "1"}) as e:
+            e.wait_ready()
+            conn = StrictConnection(e.port)
+            try:
+                for path, status, headers in [("/metrics", 200, ()), ("/metrics", 200, [("Accept-Encoding", "gzip")]),
+                                              ("/healthz", 200, ()), ("/", 200, ()), ("/favicon.ico", 200, ()),
+                                              ("/nothing", 404, ()), ("/a/../healthz", 301, ())]:
+                    with self.subTest(path=path, headers=headers):
+                        hs, hf, hb = conn.exchange("HEAD", path, headers)
+                        gs, gf, gb = conn.exchange("GET", path, headers)
+                        self.assertEqual((hs, gs), (status, status))
+                        self.assertTrue(gb)
+                        self.assertEqual(hf["content-length"], str(len(gb)))
+                        for name in ("content-type", "content-encoding", "location"):
+                            self.assertEqual(hf.get(name), gf.get(name), name)
+                conn.expect_nothing_left()
+            finally:
+                conn.close()
+            self.assertEqual(e.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -22,7 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "http/health.h"
+#include "http/icon.h"
+#include "http/landing.h"
 #include "http/router.h"
+#include "http/wire_client.h"
 
 namespace quill::http {
 namespace {
@@ -51,161 +55,8 @@ class Gate {
   bool open_ = false;
 };
 
-struct Reply {
-  std::string proto;
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  std::string Header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (EqualFold(k, name)) return v;
-    }
-    return "";
-  }
-  bool HasHeader(std::string_view name) const {
-    for (const auto& h : headers) {
-      if (EqualFold(h.first, name)) return true;
-    }
-    return false;
-  }
-};
-
-// A tiny blocking HTTP client over a raw socket.
-class Conn {
- public:
-  explicit Conn(uint16_t port, int family = AF_INET) {
-    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    int rc;
-    if (family == AF_INET6) {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(port);
-      a.sin6_addr = in6addr_loopback;
-      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    connected_ = rc == 0;
-  }
-  ~Conn() { Close(); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  bool Connected() const { return connected_; }
-
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  // Closes with a reset instead of an orderly end.
-  void Reset() {
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    Close();
-  }
-
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  std::optional<Reply> Get(std::string_view target, std::string_view extra = "") {
-    std::string req = "GET ";
-    req.append(target);
-    req += " HTTP/1.1\r\nHost: test\r\n";
-    req.append(extra);
-    req += "\r\n";
-    if (!Send(req)) return std::nullopt;
-    return Read();
-  }
-
-  // Reads one reply; the body by its Content-Length (none for HEAD), or to
-  // the end of the connection when there is no length.
-  std::optional<Reply> Read(bool head = false) {
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return std::nullopt;
-    }
-    Reply r;
-    std::string_view head_text(buf_.data(), end);
-    size_t lineEnd = head_text.find("\r\n");
-    std::string_view status = head_text.substr(0, lineEnd);
-    r.proto = std::string(status.substr(0, status.find(' ')));
-    r.status = std::atoi(std::string(status.substr(status.find(' ') + 1, 3)).c_str());
-    while (lineEnd != std::string_view::npos) {
-      head_text.remove_prefix(lineEnd + 2);
-      lineEnd = head_text.find("\r\n");
-      std::string_view line = head_text.substr(0, lineEnd);
-      size_t colon = line.find(':');
-      if (colon == std::string_view::npos) break;
-      std::string_view v = line.substr(colon + 1);
-      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-      r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(v));
-    }
-    buf_.erase(0, end + 4);
-    if (head || r.status == 204 || r.status == 304) return r;
-    if (r.HasHeader("Content-Length")) {
-      size_t n = std::stoul(r.Header("Content-Length"));
-      while (buf_.size() < n) {
-        if (!fill()) return std::nullopt;
-      }
-      r.body = buf_.substr(0, n);
-      buf_.erase(0, n);
-    } else {
-      while (fill()) {
-      }
-      r.body = std::move(buf_);
-      buf_.clear();
-    }
-    return r;
-  }
-
-  // Everything until the peer closes (or the read times out).
-  std::string ReadAll() {
-    while (fill()) {
-    }
-    std::string out = std::move(buf_);
-    buf_.clear();
-    return out;
-  }
-
-  // Reads whatever has arrived (at least one byte).
-  bool ReadSome() { return fill(); }
-
-  // True when the peer has closed the connection and nothing is left.
-  bool AtEnd() {
-    if (!buf_.empty()) return false;
-    return !fill() && buf_.empty() && !timedOut_;
-  }
-
- private:
-  bool fill() {
-    char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    timedOut_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool timedOut_ = false;
-  std::string buf_;
-};
+using wiretest::Conn;
+using wiretest::Reply;
 
 // A server on a free loopback port, serving on a thread of its own.
 class TestServer {
@@ -319,6 +170,80 @@ TEST(HttpServerTest, HeadGetsTheLengthWithoutTheBody) {
   ASSERT_TRUE(g);
   EXPECT_EQ(g->status, 200);
   EXPECT_EQ(g->body, "0123456789");
+}
+
+// The service's routes, wired as the service wires them (the metrics
+// endpoint answers with a fixed exposition here).
+struct ServiceRoutes {
+  Router router;
+  std::shared_ptr<LandingPageHandler> landing;
+
+  ServiceRoutes() {
+    auto page = NewLandingPage({"", "quillstat", {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}}, "1.0"});
+    EXPECT_TRUE(page);
+    landing = std::make_shared<LandingPageHandler>(std::move(*page));
+    auto writeSimple = [](ResponseWriter& w, const SimpleReply& r) {
+      w.Header().Set("Content-Type", r.contentType);
+      if (r.nosniff) w.Header().Set("X-Content-Type-Options", "nosniff");
+      w.WriteHeader(r.status);
+      (void)w.Write(r.body);
+    };
+    EXPECT_TRUE(router.Handle("/healthz", [](ResponseWriter& w, const HttpRequest&) {
+      w.Header().Set("Content-Type", kHealthzContentType);
+      (void)w.Write(*HealthzBody("quillstat"));
+    }));
+    EXPECT_TRUE(router.Handle("/metrics", [](ResponseWriter& w, const HttpRequest&) {
+      w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
+      (void)w.Write("# HELP quill_a a\n# TYPE quill_a gauge\nquill_a 1\n");
+    }));
+    EXPECT_TRUE(router.Handle("/stats/", [](ResponseWriter& w, const HttpRequest&) { (void)w.Write("stats"); }));
+    EXPECT_TRUE(router.Handle("/", [this, writeSimple](ResponseWriter& w, const HttpRequest& r) {
+      writeSimple(w, landing->Serve(r.Path()));
+    }));
+    EXPECT_TRUE(router.Handle("/favicon.ico", [writeSimple](ResponseWriter& w, const HttpRequest&) {
+      writeSimple(w, FaviconReply());
+    }));
+  }
+};
+
+// A HEAD reply carries the GET reply's status and header fields and no body:
+// body bytes sent after it would be read as the start of the next reply.
+TEST(HttpServerTest, HeadThenGetOnOneConnectionForEveryRoute) {
+  ServiceRoutes routes;
+  TestServer s(routes.router.AsHandler());
+  const struct {
+    const char* target;
+    int status;
+  } cases[] = {
+      {"/healthz", 200}, {"/metrics", 200}, {"/", 200},     {"/?x=1", 200},     {"/favicon.ico", 200},
+      {"/nowhere", 404}, {"/stats", 301},   {"/stats/a", 200}, {"/a/../metrics", 301},
+  };
+  Conn c(s.Port());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    auto h = c.Head(tc.target);
+    ASSERT_TRUE(h);
+    auto g = c.Get(tc.target);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(h->status, tc.status);
+    EXPECT_EQ(g->status, tc.status);
+    EXPECT_EQ(h->body, "");
+    EXPECT_FALSE(g->body.empty());
+    EXPECT_EQ(h->Header("Content-Length"), std::to_string(g->body.size()));
+    for (const char* name : {"Content-Type", "X-Content-Type-Options", "Location", "Connection"}) {
+      EXPECT_EQ(h->Header(name), g->Header(name)) << name;
+    }
+  }
+  // And the same the other way round, pipelined.
+  ASSERT_TRUE(c.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\nHEAD /favicon.ico HTTP/1.1\r\nHost: t\r\n\r\n"
+                     "GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto a = c.Read();
+  auto b = c.Read(/*head=*/true);
+  auto d = c.Read();
+  ASSERT_TRUE(a && b && d);
+  EXPECT_EQ(a->body, *HealthzBody("quillstat"));
+  EXPECT_EQ(b->Header("Content-Length"), "4286");
+  EXPECT_EQ(d->body, routes.landing->Page());
 }
 
 TEST(HttpServerTest, BodiesReachNoHandlerButKeepTheConnectionUsable) {
@@ -659,6 +584,10 @@ TEST(HttpServerShutdownTest, DeadlineExceededWhileAHandlerIsStuckInAFifo) {
   ASSERT_GE(w, 0);
   ::close(w);
   EXPECT_TRUE(shared->finished.Wait());
+  // Its reply still reaches the client.
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "late");
   std::filesystem::remove_all(dir);
 }
 
