@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/memory.h"
+#include "base/timefmt.h"
 #include "config/service_config.h"
 #include "log/bytesize.h"
 #include "log/filerotator.h"
@@ -51,6 +52,11 @@ Status Server::SetUp() {
 
 Status Server::loadConfig() {
   config::LoadServiceConfig(options->configPath, CommonConfig);
+  // A bad extensions section was written on purpose: end the start rather
+  // than run without what the operator asked for.
+  auto ext = config::LoadExtensions(options->configPath);
+  if (!ext) Fatal(ext.error().What());
+  ExtConfig = *ext;
   return {};
 }
 

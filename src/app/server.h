@@ -11,6 +11,7 @@
 #include "app/signals.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "config/extensions.h"
 #include "config/service_config.h"
 #include "expo/model.h"
 #include "http/request.h"
@@ -50,6 +51,8 @@ class Server {
   std::optional<::quill::Error> Error;
   std::once_flag callback;
   config::Settings ExporterConfig;
+  // The opt-in features of the config file's extensions section.
+  config::Extensions ExtConfig;
   std::unique_ptr<http::HttpServer> server;
 
   // What set-up needs from the start-up sequence.

@@ -1,5 +1,6 @@
 #include "config/collector_config.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <string_view>
@@ -44,11 +45,54 @@ void decodeLabels(Decoder& d, const YAML::Node& n, const std::string& path,
   });
 }
 
+void decodeGlobLabels(Decoder& d, const YAML::Node& n, const std::string& path, std::vector<std::string>& out) {
+  if (Decoder::IsNull(n)) {
+    out.clear();
+    return;
+  }
+  if (!n.IsSequence()) {
+    d.TypeError(n, path, "list of label names");
+    return;
+  }
+  std::vector<std::string> names;
+  for (const YAML::Node& item : n) {
+    if (!d.Visit()) return;
+    std::string name;
+    if (!item.IsScalar() || Decoder::IsNull(item)) {
+      d.TypeError(item, path, "label name");
+      return;
+    }
+    d.Text(item, path, name);
+    names.push_back(std::move(name));
+  }
+  out = std::move(names);
+}
+
+// The opt-in keys that need more than their type: file and glob exclude
+// each other, each glob label needs its `*`, scale is finite and not zero,
+// field counts from 1. Problems are recorded at the entity's line.
+void checkEntity(Decoder& d, const YAML::Node& n, const std::string& path, const Entity& e, bool hasFile) {
+  if (hasFile && e.Glob) d.Problem(n, Sprint(path, ": file and glob cannot be given together"));
+  size_t stars = 0;
+  if (e.Glob) {
+    for (char c : *e.Glob) stars += c == '*' ? 1 : 0;
+  }
+  if (e.GlobLabels.size() > stars) {
+    d.Problem(n, Sprintf("%s: %d glob_labels for %d * in glob", path, e.GlobLabels.size(), stars));
+  }
+  if (e.Scale && (*e.Scale == 0 || !std::isfinite(*e.Scale))) {
+    d.Problem(n, Sprint(path, ".scale must be a finite number other than 0"));
+  }
+  if (e.Field && *e.Field < 1) d.Problem(n, Sprint(path, ".field must be 1 or more"));
+}
+
 void decodeEntity(Decoder& d, const YAML::Node& n, const std::string& path, Entity& e) {
+  bool hasFile = false;
   d.ForEachPair(n, path, [&](const YAML::Node& key, const YAML::Node& value) {
     auto k = Decoder::KeyText(key);
     if (!k) return;
     if (*k == "file") {
+      hasFile = !Decoder::IsNull(value);
       d.Text(value, Join(path, "file"), e.File);
     } else if (*k == "name") {
       d.Text(value, Join(path, "name"), e.Name);
@@ -56,8 +100,33 @@ void decodeEntity(Decoder& d, const YAML::Node& n, const std::string& path, Enti
       d.Text(value, Join(path, "help"), e.Help);
     } else if (*k == "labels") {
       decodeLabels(d, value, Join(path, "labels"), e.Labels);
+    } else if (*k == "glob") {
+      if (Decoder::IsNull(value)) {
+        e.Glob.reset();
+      } else {
+        std::string glob;
+        d.Text(value, Join(path, "glob"), glob);
+        e.Glob = std::move(glob);
+      }
+    } else if (*k == "glob_labels") {
+      decodeGlobLabels(d, value, Join(path, "glob_labels"), e.GlobLabels);
+    } else if (*k == "scale") {
+      double scale = 0;
+      if (Decoder::IsNull(value)) {
+        e.Scale.reset();
+      } else if (d.Number(value, Join(path, "scale"), scale)) {
+        e.Scale = scale;
+      }
+    } else if (*k == "field") {
+      int64_t field = 0;
+      if (Decoder::IsNull(value)) {
+        e.Field.reset();
+      } else if (d.Integer(value, Join(path, "field"), field)) {
+        e.Field = field;
+      }
     }
   });
+  checkEntity(d, n, path, e, hasFile);
 }
 
 void decodeEntities(Decoder& d, const YAML::Node& n, std::vector<Entity>& out) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <map>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,16 @@ struct Entity {
   std::string Name;
   std::map<std::string, std::string> Labels;
   std::string Help;
+  // Opt-in keys; absent, the entity reads File as a whole number.
+  // A pattern given instead of File; each match is one series.
+  std::optional<std::string> Glob{};
+  // Label names for the text each `*` of Glob matched, in order (no more
+  // than there are `*`).
+  std::vector<std::string> GlobLabels{};
+  // A factor applied to the parsed value: finite and not zero.
+  std::optional<double> Scale{};
+  // The 1-based white-space-separated field of the content to read.
+  std::optional<int64_t> Field{};
 
   friend bool operator==(const Entity&, const Entity&) = default;
 };

@@ -113,12 +113,7 @@ bool Decoder::Visit() {
 }
 
 void Decoder::TypeError(const YAML::Node& n, std::string_view key, std::string_view into) {
-  ++errorCount_;
-  if (errors_.size() >= kMaxListedErrors) return;
-  std::string e;
-  const YAML::Mark m = n.Mark();
-  if (!m.is_null()) e = Sprintf("line %d: ", m.line + 1);
-  e += "cannot unmarshal ";
+  std::string e = "cannot unmarshal ";
   e += Describe(n);
   e += " into ";
   e += into;
@@ -127,7 +122,23 @@ void Decoder::TypeError(const YAML::Node& n, std::string_view key, std::string_v
     e += key;
     e += ')';
   }
+  Problem(n, e);
+}
+
+void Decoder::Problem(const YAML::Node& n, std::string_view text) {
+  ++errorCount_;
+  if (errors_.size() >= kMaxListedErrors) return;
+  std::string e;
+  const YAML::Mark m = n.Mark();
+  if (!m.is_null()) e = Sprintf("line %d: ", m.line + 1);
+  e += text;
   errors_.push_back(std::move(e));
+}
+
+std::optional<std::string> Decoder::FirstError() const {
+  if (exhausted_) return "document contains excessive aliasing";
+  if (errors_.empty()) return std::nullopt;
+  return errors_.front();
 }
 
 Status Decoder::Finish() const {
@@ -272,6 +283,70 @@ void Decoder::Dur(const YAML::Node& n, std::string_view key, Duration& out) {
     return;
   }
   out = *parsed;
+}
+
+bool Decoder::Integer(const YAML::Node& n, std::string_view key, int64_t& out) {
+  if (IsNull(n)) return false;
+  if (n.IsScalar() && (IsPlain(n) || n.Tag() == kIntTag) && yaml11::ParseInt(n.Scalar(), out) == yaml11::IntForm::Ok) {
+    return true;
+  }
+  TypeError(n, key, "integer");
+  return false;
+}
+
+bool Decoder::Number(const YAML::Node& n, std::string_view key, double& out) {
+  if (IsNull(n)) return false;
+  if (n.IsScalar()) {
+    const std::string& tag = n.Tag();
+    const std::string& text = n.Scalar();
+    bool number = tag == kIntTag || tag == kFloatTag;
+    if (tag == "?") {
+      yaml11::Kind k = yaml11::Resolve(text);
+      number = k == yaml11::Kind::Int || k == yaml11::Kind::Float;
+    }
+    if (number) {
+      int64_t v = 0;
+      if (yaml11::ParseInt(text, v) == yaml11::IntForm::Ok) {
+        out = static_cast<double>(v);
+        return true;
+      }
+      if (yaml11::ParseFloat(text, out)) return true;
+    }
+  }
+  TypeError(n, key, "number");
+  return false;
+}
+
+void Decoder::Seconds(const YAML::Node& n, std::string_view key, Duration& out) {
+  if (IsNull(n)) {
+    out = Duration{};
+    return;
+  }
+  if (n.IsScalar()) {
+    const std::string& tag = n.Tag();
+    const std::string& text = n.Scalar();
+    yaml11::Kind k = tag == "?" ? yaml11::Resolve(text) : yaml11::Kind::Str;
+    if (tag == kIntTag || tag == kFloatTag || k == yaml11::Kind::Int || k == yaml11::Kind::Float) {
+      double secs = 0;
+      if (Number(n, key, secs)) {
+        double ns = secs * static_cast<double>(kSecond);
+        // NaN fails both comparisons.
+        if (ns > -9.2e18 && ns < 9.2e18) {
+          out = Duration{static_cast<int64_t>(ns)};
+        } else {
+          TypeError(n, key, "duration");
+        }
+      }
+      return;
+    }
+    if (k != yaml11::Kind::Bool && tag != kBoolTag) {
+      if (auto parsed = ParseDuration(text)) {
+        out = *parsed;
+        return;
+      }
+    }
+  }
+  TypeError(n, key, "duration");
 }
 
 }  // namespace quill::config::detail

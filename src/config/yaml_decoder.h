@@ -64,9 +64,23 @@ class Decoder {
   void Int64(const YAML::Node& n, std::string_view key, int64_t& out);
   void Bool(const YAML::Node& n, std::string_view key, bool& out);
   void Dur(const YAML::Node& n, std::string_view key, Duration& out);
+  // A YAML 1.1 integer only (no float, no truncation); null leaves out
+  // unchanged and returns false, as does an error.
+  bool Integer(const YAML::Node& n, std::string_view key, int64_t& out);
+  // A YAML 1.1 integer or float (an integer too large for int64 is taken as
+  // a float); null leaves out unchanged and returns false, as does an error.
+  bool Number(const YAML::Node& n, std::string_view key, double& out);
+  // A duration text, or a number of seconds (fractions allowed).
+  void Seconds(const YAML::Node& n, std::string_view key, Duration& out);
 
   // Records "line L: cannot unmarshal <what> into <into> (key <key>)".
   void TypeError(const YAML::Node& n, std::string_view key, std::string_view into);
+
+  // Records "line L: <text>" (no line when the node has no position).
+  void Problem(const YAML::Node& n, std::string_view text);
+
+  // The first error recorded, without the "yaml: unmarshal errors:" head.
+  [[nodiscard]] std::optional<std::string> FirstError() const;
 
   // Success, or one error that lists every type error recorded:
   // "yaml: unmarshal errors:\n  line 2: cannot unmarshal ...".

@@ -404,3 +404,121 @@ TEST(CollectorConfigPath, EnvironmentOverride) {
 
 }  // namespace
 }  // namespace quill::config
+
+namespace quill::config {
+namespace {
+
+// The opt-in entity keys: glob, glob_labels, scale, field.
+TEST(DecodeCollectorConfig, EntityKeys) {
+  struct Case {
+    const char* name;
+    std::string entity;
+    Entity want;
+  };
+  auto with = [](void (*change)(Entity&)) {
+    Entity e;
+    e.Name = "t";
+    change(e);
+    return e;
+  };
+  const Case cases[] = {
+      {"none", "", with([](Entity&) {})},
+      {"glob with labels", "glob: /sys/class/hwmon/hwmon*/temp*_input\nglob_labels: [chip, sensor]\n",
+       with([](Entity& e) {
+         e.Glob = "/sys/class/hwmon/hwmon*/temp*_input";
+         e.GlobLabels = {"chip", "sensor"};
+       })},
+      {"fewer labels than stars", "glob: /a/*/b/*\nglob_labels:\n  - only\n", with([](Entity& e) {
+         e.Glob = "/a/*/b/*";
+         e.GlobLabels = {"only"};
+       })},
+      {"glob null", "glob: ~\nfile: /a\n", with([](Entity& e) { e.File = "/a"; })},
+      {"file null with glob", "file: ~\nglob: /a*\n", with([](Entity& e) { e.Glob = "/a*"; })},
+      {"glob_labels null", "glob: /a*\nglob_labels:\n", with([](Entity& e) { e.Glob = "/a*"; })},
+      {"scale float", "file: /a\nscale: 0.001\n", with([](Entity& e) {
+         e.File = "/a";
+         e.Scale = 0.001;
+       })},
+      {"scale int and negative", "file: /a\nscale: -1024\n", with([](Entity& e) {
+         e.File = "/a";
+         e.Scale = -1024;
+       })},
+      {"scale exponent", "file: /a\nscale: 1e3\n", with([](Entity& e) {
+         e.File = "/a";
+         e.Scale = 1000;
+       })},
+      {"field", "file: /proc/loadavg\nfield: 2\n", with([](Entity& e) {
+         e.File = "/proc/loadavg";
+         e.Field = 2;
+       })},
+      {"all four null", "file: /a\nscale: ~\nfield: ~\n", with([](Entity& e) { e.File = "/a"; })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string yaml = "entities:\n  - name: t\n";
+    std::string rest = c.entity;
+    for (size_t pos = 0; pos < rest.size();) {
+      size_t nl = rest.find('\n', pos);
+      yaml += "    " + rest.substr(pos, nl - pos + 1);
+      pos = nl + 1;
+    }
+    auto got = DecodeCollectorConfig(yaml);
+    ASSERT_TRUE(got) << got.error().What();
+    ASSERT_EQ(got->Entities.size(), 1u);
+    EXPECT_EQ(got->Entities[0], c.want);
+  }
+}
+
+TEST(DecodeCollectorConfig, EntityKeyErrors) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string error;
+  };
+  const std::string head = "yaml: unmarshal errors:\n  ";
+  const Case cases[] = {
+      {"file and glob", "entities:\n  - name: t\n    file: /a\n    glob: /b*\n",
+       "line 2: entities[0]: file and glob cannot be given together"},
+      {"more labels than stars", "entities:\n  - glob: /a/*\n    glob_labels: [x, y]\n",
+       "line 2: entities[0]: 2 glob_labels for 1 * in glob"},
+      {"labels without glob", "entities:\n  - file: /a\n    glob_labels: [x]\n",
+       "line 2: entities[0]: 1 glob_labels for 0 * in glob"},
+      {"glob_labels scalar", "entities:\n  - glob: /a*\n    glob_labels: x\n",
+       "line 3: cannot unmarshal !!str `x` into list of label names (key entities[0].glob_labels)"},
+      {"glob_labels item list", "entities:\n  - glob: /a*\n    glob_labels: [[x]]\n",
+       "line 3: cannot unmarshal !!seq into label name (key entities[0].glob_labels)"},
+      {"glob_labels item null", "entities:\n  - glob: /a*\n    glob_labels: [~]\n",
+       "line 3: cannot unmarshal !!null into label name (key entities[0].glob_labels)"},
+      {"glob list", "entities:\n  - glob: [/a*]\n", "line 2: cannot unmarshal !!seq into string (key entities[0].glob)"},
+      {"scale zero", "entities:\n  - file: /a\n    scale: 0\n", "line 2: entities[0].scale must be a finite number other than 0"},
+      {"scale zero float", "entities:\n  - file: /a\n    scale: -0.0\n",
+       "line 2: entities[0].scale must be a finite number other than 0"},
+      {"scale nan", "entities:\n  - file: /a\n    scale: .nan\n",
+       "line 2: entities[0].scale must be a finite number other than 0"},
+      {"scale infinite", "entities:\n  - file: /a\n    scale: -.inf\n",
+       "line 2: entities[0].scale must be a finite number other than 0"},
+      {"scale text", "entities:\n  - file: /a\n    scale: milli\n",
+       "line 3: cannot unmarshal !!str `milli` into number (key entities[0].scale)"},
+      {"scale quoted", "entities:\n  - file: /a\n    scale: \"0.5\"\n",
+       "line 3: cannot unmarshal !!str `0.5` into number (key entities[0].scale)"},
+      {"scale bool", "entities:\n  - file: /a\n    scale: yes\n",
+       "line 3: cannot unmarshal !!bool `yes` into number (key entities[0].scale)"},
+      {"field zero", "entities:\n  - file: /a\n    field: 0\n", "line 2: entities[0].field must be 1 or more"},
+      {"field negative", "entities:\n  - file: /a\n    field: -3\n", "line 2: entities[0].field must be 1 or more"},
+      {"field float", "entities:\n  - file: /a\n    field: 1.5\n",
+       "line 3: cannot unmarshal !!float `1.5` into integer (key entities[0].field)"},
+      {"field text", "entities:\n  - file: /a\n    field: second\n",
+       "line 3: cannot unmarshal !!str `second` into integer (key entities[0].field)"},
+      {"field overflow", "entities:\n  - file: /a\n    field: 99999999999999999999\n",
+       "line 3: cannot unmarshal !!int `99999999999999999999` into integer (key entities[0].field)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeCollectorConfig(c.yaml);
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().What(), head + c.error);
+  }
+}
+
+}  // namespace
+}  // namespace quill::config

@@ -138,6 +138,32 @@ class FromTheFile(unittest.TestCase):
             self.assertEqual(os.listdir(e.dir), ["quillstat.yaml"])
 
 
+class Extensions(unittest.TestCase):
+    def test_a_well_formed_section_is_accepted(self):
+        text = SERVICE + "extensions:\n  status_metrics: false\n  scrape_timeout_margin: 0.25\n"
+        with Exporter(text) as e:
+            e.wait_ready()
+            self.assertEqual(e.get("/metrics").status, 200)
+            self.assertEqual(e.stop(), 0)
+            self.assertNotIn("extensions", e.stderr.decode())
+
+    def test_a_bad_key_or_value_ends_the_start(self):
+        cases = [
+            ("extensions:\n  colour: blue\n", "line 8: unknown key extensions.colour"),
+            ("extensions:\n  status_metrics: maybe\n",
+             "line 8: cannot unmarshal !!str `maybe` into bool (key extensions.status_metrics)"),
+        ]
+        for section, problem in cases:
+            with self.subTest(problem=problem):
+                with Exporter(SERVICE + section) as e:
+                    self.assertEqual(e.wait(), 1)
+                    last = e.stderr.decode().splitlines()[-1]
+                    self.assertRegex(last, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+                    self.assertEqual(last[20:], "invalid extensions section in config file %s: %s"
+                                     % (e.config_path, problem))
+                    self.assertEqual(e.stdout, b"")
+
+
 class OnCompiledDefaults(unittest.TestCase):
     def test_missing_config_file(self):
         run = OnDefaults(self, "", write_config=False)
