@@ -10,6 +10,7 @@
 
 #include "app/options.h"
 #include "app/server.h"
+#include "app/signals.h"
 #include "base/fdio.h"
 #include "base/memory.h"
 #include "cli/cli.h"
@@ -22,8 +23,10 @@
 int main(int argc, char** argv) {
   using namespace quill;
 
-  // The memory policy, before any thread starts.
+  // The memory policy and the process-wide signal disposition, before any
+  // thread starts.
   SetMallocPolicy();
+  app::IgnoreBrokenPipes();
 
   // The option parser with its built-in options.
   cli::App parser(cli::ProgramName(argc > 0 ? argv[0] : "quillstat"));

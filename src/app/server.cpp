@@ -114,7 +114,11 @@ Status Run(const std::string& name, const std::string& versionIn, ParseFn parse,
   auto promReg = std::make_shared<expo::Registry>();
   auto exitSignal = std::make_shared<ShutdownSignal>();
 
-  auto s = std::make_shared<Server>();
+  // Never destroyed: a scrape cut off by the stop deadline may still be
+  // gathering through the server object, its registry and the collectors
+  // when the entry routine returns, so all that it can reach lives until the
+  // process ends.
+  auto* s = new Server();
   s->Name = name;
   s->Version = version;
   s->CommonConfig = config::DefaultServiceConfig();

@@ -59,6 +59,13 @@ extern "C" void OnSignal(int sig) {
 
 }  // namespace
 
+void IgnoreBrokenPipes() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
 bool CatchSignals() {
   if (gSignalPipe[0] >= 0) return true;
   if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) {

@@ -24,6 +24,12 @@ class ShutdownSignal {
   int closes_ = 0;
 };
 
+// Ignores SIGPIPE for the whole process, as a service manager does for its
+// services: a write to a pipe or socket whose reader has gone then fails
+// with EPIPE (output that is lost) instead of ending the process. Call it
+// before any thread starts.
+void IgnoreBrokenPipes();
+
 // Catches SIGINT and SIGTERM from now on; before this call they keep their
 // default effect. Returns false when the signals could not be caught.
 bool CatchSignals();

@@ -27,6 +27,15 @@ def messages(log_text):
     return out
 
 
+def _open_writer(path):
+    """A descriptor open for writing on the FIFO at path once a reader has it
+    open, else None."""
+    try:
+        return os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError:
+        return None
+
+
 def levels_of(log_text, msg):
     return [line.split("]", 1)[0][1:] for line in log_text.splitlines() if line.endswith(" " + msg)]
 
@@ -111,6 +120,77 @@ entities:
             self.assertEqual(levels_of(log, "Server shutdown timed out"), ["WARNING"])
             self.assertNotIn("Server gracefully stopped", messages(log))
             s.close()
+
+    def test_scrape_outliving_the_stop_deadline_does_not_end_the_process_badly(self):
+        # A scrape held in the read of a FIFO outlives the stop's deadline;
+        # the entry routine returns and the process ends while that scrape's
+        # worker is still inside the server object and the registry, which
+        # must therefore still be there. The writer's data arrives right after
+        # the timeout, so that the worker runs on while the process ends.
+        with Exporter(BASE, collector_config="""
+entities:
+  - file: {dir}/fifo
+    name: blocked
+""") as e:
+            fifo = e.path("fifo")
+            os.mkfifo(fifo)
+            e.wait_ready()
+            s = socket.create_connection(("127.0.0.1", e.port))
+            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+            # The scrape is in the FIFO's open once a writer can open it
+            # without waiting.
+            w = harness.wait_for(lambda: _open_writer(fifo), 10.0)
+            self.assertIsNotNone(w, "the scrape never opened the FIFO")
+            try:
+                e.send_signal(signal.SIGTERM)
+                harness.wait_for(lambda: e.proc.poll() is not None or "Server shutdown timed out" in e.log(),
+                                 10.0, 0.001)
+                try:
+                    os.write(w, b"1\n")
+                except OSError:
+                    pass
+                self.assertEqual(e.wait(), 0, e.stderr)
+            finally:
+                os.close(w)
+                s.close()
+            msgs = messages(e.log())
+            want = ["service received signal: terminated", "Stopping Server", "Shutting down server...",
+                    "Server shutdown timed out", "Exit exporter server completed"]
+            idx = [msgs.index(m) for m in want]
+            self.assertEqual(idx, sorted(idx), msgs)
+            self.assertEqual(levels_of(e.log(), "Server shutdown timed out"), ["WARNING"])
+            self.assertNotIn("Server gracefully stopped", msgs)
+            self.assertEqual(e.stderr.decode().count("\n"), 3, e.stderr)
+
+    def test_standard_output_gone_the_stop_still_ends_gracefully(self):
+        # The stop echoes on standard output; with its reader gone that write
+        # fails, and the output is simply lost.
+        with Exporter(BASE) as e:
+            e.wait_ready()
+            e.proc.stdout.close()
+            self.assertEqual(e.stop(signal.SIGTERM), 0)
+            msgs = messages(e.log())
+            want = ["Stopping Server", "Shutting down server...", "Server gracefully stopped",
+                    "Exit exporter server completed"]
+            idx = [msgs.index(m) for m in want]
+            self.assertEqual(idx, sorted(idx), msgs)
+
+    def test_standard_error_gone_the_service_keeps_serving(self):
+        # The log file cannot be opened (its folder is a file), so every entry
+        # after set-up ends in the write-error line on standard error, whose
+        # reader is gone.
+        with Exporter(BASE.replace("{log}", "{dir}/quillstat.yaml/quillstat.log"), collector_config="""
+entities:
+  - file: {dir}/absent
+    name: absent
+""") as e:
+            e.wait_ready()
+            e.proc.stderr.close()
+            for _ in range(3):
+                self.assertEqual(e.get("/metrics").status, 200)
+                self.assertEqual(e.get("/healthz").status, 200)
+            self.assertIsNone(e.proc.poll())
+            self.assertEqual(e.stop(signal.SIGTERM), 0)
 
     def test_bad_requests_get_4xx_and_service_goes_on(self):
         with Exporter(BASE) as e:
