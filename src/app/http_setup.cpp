@@ -4,6 +4,7 @@
 
 #include "app/middleware.h"
 #include "app/server.h"
+#include "app/systemd.h"
 #include "base/fdio.h"
 #include "base/format.h"
 #include "collect/registry.h"
@@ -58,11 +59,16 @@ Status Server::setupHttpServer() {
     Use({Ratelimit(lim, options->rateLimitInterval, options->rateLimitSize)});
   }
 
-  std::string addr = Sprintf("%s:%d", CommonConfig.Address, CommonConfig.Port);
+  // A socket passed by the service manager takes the place of the
+  // configured address, and the lines below name the address it is bound to.
+  auto activated = TakeActivatedSocket();
+  if (!activated) return Unexpected(activated.error());
+  std::string addr = *activated ? (*activated)->addr : Sprintf("%s:%d", CommonConfig.Address, CommonConfig.Port);
   (void)WriteAll(STDOUT_FILENO, Sprintf("Listening and serving %s on [%s://%s]\n", Name, "http", addr));
   auto srv = std::make_unique<http::HttpServer>(addr, [router](http::ResponseWriter& w, const http::HttpRequest& r) {
     router->ServeHTTP(w, r);
   });
+  if (*activated) srv->UseListener((*activated)->listener);
 
   http::LandingPageConfig lp;
   lp.Name = Name;

@@ -1,4 +1,5 @@
 #include "app/server.h"
+#include "app/systemd.h"
 
 #include <unistd.h>
 
@@ -82,7 +83,12 @@ Status Server::Run() {
   watcher.detach();
   log::Infof("%s sucessfully setup. SetUp running.", Name);
   log::Infof("Runing  %s", Name);
-  auto st = server->ListenAndServe();
+  // The service manager hears of readiness once the port accepts.
+  auto st = server->Listen();
+  if (st) {
+    NotifyReady();
+    st = server->Serve();
+  }
   // The server was shut down: the normal end of serving.
   if (st || st.error() == http::ErrServerClosed()) return {};
   log::Errorf("ListenAndServe Error: %s\n", st.error());
@@ -90,6 +96,7 @@ Status Server::Run() {
 }
 
 void Server::Stop() {
+  NotifyStopping();
   log::Log(log::Level::Info, "Stopping Server");
   log::LogOutput("Shutting down server...");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(1000000000);

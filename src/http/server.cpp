@@ -177,6 +177,7 @@ struct HttpServer::core : std::enable_shared_from_this<HttpServer::core> {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<session*> sessions;  // guarded by mu
+  std::optional<Listener> given;           // guarded by mu; see UseListener
   bool listening = false;                  // guarded by mu
   bool serving = false;                    // guarded by mu
   bool closed = false;                     // guarded by mu
@@ -741,6 +742,7 @@ HttpServer::HttpServer(std::string listenAddr, Handler root, Options options)
 HttpServer::~HttpServer() {
   (void)Shutdown(std::chrono::steady_clock::now());
   stopThreads(*c_);
+  if (c_->given) ::close(c_->given->fd);
 }
 
 const std::string& HttpServer::Addr() const { return c_->addr; }
@@ -752,6 +754,23 @@ size_t HttpServer::Connections() const {
   return c_->sessions.size();
 }
 
+namespace {
+// The socket handed over by UseListener, once; an error when there is none.
+Result<Listener> takeGiven(core& c) {
+  std::lock_guard lock(c.mu);
+  if (!c.given) return Unexpected("no listener given");
+  Listener l = *c.given;
+  c.given.reset();
+  return l;
+}
+}  // namespace
+
+void HttpServer::UseListener(Listener l) {
+  std::lock_guard lock(c_->mu);
+  if (c_->given) ::close(c_->given->fd);
+  c_->given = l;
+}
+
 Status HttpServer::Listen() {
   core& c = *c_;
   {
@@ -759,7 +778,8 @@ Status HttpServer::Listen() {
     if (c.closed) return Unexpected(ErrServerClosed());
     if (c.listening) return Unexpected("http: server is already listening");
   }
-  Result<Listener> l = ListenTCP(c.addr);
+  Result<Listener> l = takeGiven(c);
+  if (!l) l = ListenTCP(c.addr);
   if (!l) return Unexpected(l.error());
   std::lock_guard lock(c.mu);
   if (c.closed || c.listening) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "http/listen.h"
 #include "http/request.h"
 
 namespace quill::http {
@@ -48,6 +49,10 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   const std::string& Addr() const;
+
+  // Makes Listen take this already listening socket (non-blocking, from
+  // ListenTCP or passed by a service manager) instead of opening Addr().
+  void UseListener(Listener l);
 
   // Opens the listening socket, so that BoundPort is known before Serve.
   // Errors read "listen tcp 127.0.0.1:8080: bind: address already in use" or
