@@ -1,6 +1,6 @@
 # Writes the manual page and the bash and zsh completion scripts of the
 # exporter from the binary's own output:
-#   cmake -DBIN=<quillstat> -DCOLLECTOR_CONFIG=<yaml> -DMAN_DIR=<dir> -DOUT=<dir> -P gendocs.cmake
+#   cmake -DBIN=<quillstat> -DCOLLECTOR_CONFIG=<yaml> -DMAN_DIR=<dir> -DCHANGELOG=<file> -DOUT=<dir> -P gendocs.cmake
 # The binary's page has an empty DESCRIPTION; the page installed gets a NAME
 # line with a summary, MAN_DIR/description.roff in place of the empty
 # DESCRIPTION (with the CONFIGURATION section), and MAN_DIR/trailer.roff after
@@ -30,10 +30,16 @@ string(REPLACE ".SH \"NAME\"\nquillstat\n"
 string(REPLACE ".SH \"DESCRIPTION\"\n" ".SH \"DESCRIPTION\"\n${sections}" man "${man}")
 file(READ ${MAN_DIR}/trailer.roff tail)
 file(WRITE ${OUT}/quillstat.1 "${man}${tail}")
-execute_process(COMMAND gzip -9 -n -c ${OUT}/quillstat.1 OUTPUT_FILE ${OUT}/quillstat.1.gz RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "gzip failed")
-endif()
+
+# Compressed as Debian compresses documentation: best, without name or time.
+function(compress in out)
+  execute_process(COMMAND gzip -9 -n -c ${in} OUTPUT_FILE ${out} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip ${in} failed")
+  endif()
+endfunction()
+compress(${OUT}/quillstat.1 ${OUT}/quillstat.1.gz)
+compress(${CHANGELOG} ${OUT}/changelog.gz)
 
 capture(--completion-script-bash bash)
 file(WRITE ${OUT}/quillstat.bash "${bash}")
