@@ -1,5 +1,8 @@
 #include "base/text.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace quill {
 
 char32_t DecodeRune(std::string_view s, int& width) {
@@ -96,25 +99,28 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+namespace {
+
+struct runeRange {
+  char32_t lo;
+  char32_t hi;
+};
+
+// Generated from the Unicode data (Unicode 15.0) by
+// scripts/gen_unicode_printable.py: letters, marks, numbers, punctuation,
+// symbols and the ASCII space, in ascending order.
+constexpr runeRange kPrintable[] = {
+#include "base/unicode_printable.inc"
+};
+
+}  // namespace
+
 bool IsPrint(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r < 0x7F) return true;
-  if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls and no-break space
-  if (r == 0xAD) return false;               // soft hyphen
-  if (r == 0x1680) return false;             // ogham space
-  if (r >= 0x2000 && r <= 0x200F) return false;  // spaces, zero-width and marks
-  if (r >= 0x2028 && r <= 0x202F) return false;  // separators, embedding controls
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r == 0x3000) return false;
-  if (r >= 0xD800 && r <= 0xDFFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  if (r == 0xFEFF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if (r == 0xFFFE || r == 0xFFFF) return false;
-  if (r >= 0xE0000 && r <= 0xE007F) return false;  // tag characters
-  if (r >= 0xF0000) return false;  // supplementary private use
-  if (r > 0x10FFFF) return false;
-  return true;
+  if (r < 0x7F) return r >= 0x20;
+  // The first range whose end is at or after r holds r, if any does.
+  const runeRange* it = std::lower_bound(std::begin(kPrintable), std::end(kPrintable), r,
+                                         [](const runeRange& range, char32_t v) { return range.hi < v; });
+  return it != std::end(kPrintable) && it->lo <= r;
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {

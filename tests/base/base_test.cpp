@@ -104,6 +104,40 @@ TEST(Quote, EscapesLikePercentQ) {
   }
 }
 
+// Printable are the Unicode letters, marks, numbers, punctuation and
+// symbols and the ASCII space; format characters, unassigned code points,
+// private use and other spaces are escaped.
+TEST(Quote, EscapesExactlyTheNonPrintable) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"\xD8\x80", "\"\\u0600\""},          // Arabic number sign (Cf)
+      {"\xD8\x85", "\"\\u0605\""},          // Cf
+      {"\xD8\x9C", "\"\\u061c\""},          // Arabic letter mark (Cf)
+      {"\xE1\xA0\x8E", "\"\\u180e\""},      // Mongolian vowel separator (Cf)
+      {"\xCD\xB8", "\"\\u0378\""},          // unassigned
+      {"\xEF\xB7\x90", "\"\\ufdd0\""},      // noncharacter
+      {"\xF3\xA0\x82\x80", "\"\\U000e0080\""},  // unassigned in the tag block
+      {"\xE2\x80\xAE", "\"\\u202e\""},      // right-to-left override (Cf)
+      {"\xF0\x91\x82\xBD", "\"\\U000110bd\""},  // Kaithi number sign (Cf)
+      {"\xE3\x80\x80", "\"\\u3000\""},      // ideographic space (Zs)
+      {"\xEE\x80\x80", "\"\\ue000\""},      // private use
+      {"\xCD\xBE", "\"\xCD\xBE\""},            // Greek question mark (Po)
+      {"\xCC\x81", "\"\xCC\x81\""},            // combining acute accent (Mn)
+      {"\xE2\x82\xAC", "\"\xE2\x82\xAC\""},      // euro sign (Sc)
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // emoji (So)
+      {"\xE4\xB8\x80", "\"\xE4\xB8\x80\""},      // CJK ideograph, in a First/Last block (Lo)
+      {"\xF0\xB2\x8E\xAF", "\"\xF0\xB2\x8E\xAF\""},  // last of CJK extension H (Lo)
+      {"\xF0\xB2\x8E\xB0", "\"\\U000323b0\""},  // just past it: unassigned
+      {"a b", "\"a b\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Quote(c.in), c.out);
+  }
+}
+
 TEST(Utf8, Validates) {
   EXPECT_TRUE(ValidUtf8(""));
   EXPECT_TRUE(ValidUtf8("plain \xE2\x82\xAC \xF0\x9F\x98\x80"));
