@@ -52,21 +52,33 @@ void appendLabelValue(std::string& out, std::string_view s) {
   out.append(s.data() + run, s.size() - run);
 }
 
+void appendQuotedName(std::string& out, std::string_view name) {
+  out += '"';
+  appendLabelValue(out, name);
+  out += '"';
+}
+
 // classic: whether the name fits the classic set (known to the caller).
 void appendName(std::string& out, std::string_view name, bool classic, Escaping esc) {
   if (classic) {
     out += name;
   } else if (esc == Escaping::AllowUtf8) {
-    out += '"';
-    appendLabelValue(out, name);
-    out += '"';
+    appendQuotedName(out, name);
   } else {
     AppendEscapedName(out, name, esc);
   }
 }
 
-void appendName(std::string& out, std::string_view name, Escaping esc) {
-  appendName(out, name, IsClassicName(name), esc);
+// A label name: its own classic set, quoted where the scheme keeps names
+// outside it unchanged.
+void appendLabelName(std::string& out, std::string_view name, Escaping esc) {
+  if (IsClassicLabelName(name)) {
+    out += name;
+  } else if (esc == Escaping::AllowUtf8) {
+    appendQuotedName(out, name);
+  } else {
+    AppendEscapedLabelName(out, name, esc);
+  }
 }
 
 }  // namespace
@@ -165,7 +177,7 @@ void EncodeText(const std::vector<Family>& families, Escaping esc, std::string& 
       }
       for (size_t i = 0; i < s.labels.size(); ++i) {
         if (i > 0 || quotedName) out += ',';
-        appendName(out, s.labels[i].name, esc);
+        appendLabelName(out, s.labels[i].name, esc);
         out += "=\"";
         appendLabelValue(out, s.labels[i].value);
         out += '"';

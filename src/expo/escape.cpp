@@ -1,6 +1,7 @@
-// Name escaping for exposition. A name that fits the classic set is written
+// Name escaping for exposition. A name that fits its classic set is written
 // as it is under every scheme; other names are rewritten character by
-// character (UTF-8 decoded; an invalid byte counts as one character).
+// character (UTF-8 decoded; an invalid byte counts as one character). Metric
+// and label names differ only in their set: ":" belongs to metric names.
 #include "expo/escape.h"
 
 #include "base/text.h"
@@ -8,17 +9,28 @@
 namespace quill::expo {
 namespace {
 
-constexpr bool isClassicStart(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+// Which classic set a name is escaped by.
+enum class nameKind { Metric, Label };
+
+constexpr bool isClassicStart(unsigned char c, nameKind k) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (c == ':' && k == nameKind::Metric);
 }
 
-constexpr bool isClassicByte(unsigned char c) { return isClassicStart(c) || (c >= '0' && c <= '9'); }
+constexpr bool isClassicByte(unsigned char c, nameKind k) { return isClassicStart(c, k) || (c >= '0' && c <= '9'); }
 
 // Whether the character r at byte offset pos may stand in a classic name.
-constexpr bool isClassicRune(char32_t r, size_t pos) {
+constexpr bool isClassicRune(char32_t r, size_t pos, nameKind k) {
   if (r >= 0x80) return false;
   const auto c = static_cast<unsigned char>(r);
-  return pos == 0 ? isClassicStart(c) : isClassicByte(c);
+  return pos == 0 ? isClassicStart(c, k) : isClassicByte(c, k);
+}
+
+bool isClassic(std::string_view name, nameKind k) {
+  if (name.empty() || !isClassicStart(static_cast<unsigned char>(name[0]), k)) return false;
+  for (size_t i = 1; i < name.size(); ++i) {
+    if (!isClassicByte(static_cast<unsigned char>(name[i]), k)) return false;
+  }
+  return true;
 }
 
 void appendHex(std::string& out, uint32_t v) {
@@ -31,11 +43,11 @@ void appendHex(std::string& out, uint32_t v) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
-void escapeUnderscores(std::string& out, std::string_view name) {
+void escapeUnderscores(std::string& out, std::string_view name, nameKind k) {
   for (size_t i = 0; i < name.size();) {
     int w = 0;
     const char32_t r = DecodeRune(name.substr(i), w);
-    if (isClassicRune(r, i)) {
+    if (isClassicRune(r, i, k)) {
       out.push_back(static_cast<char>(r));
     } else {
       out.push_back('_');
@@ -44,7 +56,7 @@ void escapeUnderscores(std::string& out, std::string_view name) {
   }
 }
 
-void escapeDots(std::string& out, std::string_view name) {
+void escapeDots(std::string& out, std::string_view name, nameKind k) {
   for (size_t i = 0; i < name.size();) {
     int w = 0;
     const char32_t r = DecodeRune(name.substr(i), w);
@@ -52,7 +64,7 @@ void escapeDots(std::string& out, std::string_view name) {
       out.append("__");
     } else if (r == '.') {
       out.append("_dot_");
-    } else if (isClassicRune(r, i)) {
+    } else if (isClassicRune(r, i, k)) {
       out.push_back(static_cast<char>(r));
     } else {
       out.append("__");
@@ -61,14 +73,14 @@ void escapeDots(std::string& out, std::string_view name) {
   }
 }
 
-void escapeValues(std::string& out, std::string_view name) {
+void escapeValues(std::string& out, std::string_view name, nameKind k) {
   out.append("U__");
   for (size_t i = 0; i < name.size();) {
     int w = 0;
     const char32_t r = DecodeRune(name.substr(i), w);
     if (r == '_') {
       out.append("__");
-    } else if (isClassicRune(r, i)) {
+    } else if (isClassicRune(r, i, k)) {
       out.push_back(static_cast<char>(r));
     } else if (r == kRuneError && w == 1) {
       // A byte that is no valid UTF-8 (a real U+FFFD is three bytes long).
@@ -80,6 +92,34 @@ void escapeValues(std::string& out, std::string_view name) {
     }
     i += static_cast<size_t>(w);
   }
+}
+
+void appendEscaped(std::string& out, std::string_view name, Escaping e, nameKind k) {
+  if (e == Escaping::AllowUtf8 || name.empty() || isClassic(name, k)) {
+    out.append(name);
+    return;
+  }
+  switch (e) {
+    case Escaping::Underscores:
+      escapeUnderscores(out, name, k);
+      return;
+    case Escaping::Dots:
+      escapeDots(out, name, k);
+      return;
+    case Escaping::Values:
+      escapeValues(out, name, k);
+      return;
+    case Escaping::AllowUtf8:
+      break;
+  }
+  out.append(name);
+}
+
+std::string escaped(std::string_view name, Escaping e, nameKind k) {
+  std::string out;
+  out.reserve(name.size() + 8);
+  appendEscaped(out, name, e, k);
+  return out;
 }
 
 }  // namespace
@@ -98,40 +138,20 @@ std::string_view EscapingName(Escaping e) {
   return "underscores";
 }
 
-bool IsClassicName(std::string_view name) {
-  if (name.empty() || !isClassicStart(static_cast<unsigned char>(name[0]))) return false;
-  for (size_t i = 1; i < name.size(); ++i) {
-    if (!isClassicByte(static_cast<unsigned char>(name[i]))) return false;
-  }
-  return true;
-}
+bool IsClassicName(std::string_view name) { return isClassic(name, nameKind::Metric); }
+
+bool IsClassicLabelName(std::string_view name) { return isClassic(name, nameKind::Label); }
 
 void AppendEscapedName(std::string& out, std::string_view name, Escaping e) {
-  if (e == Escaping::AllowUtf8 || name.empty() || IsClassicName(name)) {
-    out.append(name);
-    return;
-  }
-  switch (e) {
-    case Escaping::Underscores:
-      escapeUnderscores(out, name);
-      return;
-    case Escaping::Dots:
-      escapeDots(out, name);
-      return;
-    case Escaping::Values:
-      escapeValues(out, name);
-      return;
-    case Escaping::AllowUtf8:
-      break;
-  }
-  out.append(name);
+  appendEscaped(out, name, e, nameKind::Metric);
 }
 
-std::string EscapeName(std::string_view name, Escaping e) {
-  std::string out;
-  out.reserve(name.size() + 8);
-  AppendEscapedName(out, name, e);
-  return out;
+std::string EscapeName(std::string_view name, Escaping e) { return escaped(name, e, nameKind::Metric); }
+
+void AppendEscapedLabelName(std::string& out, std::string_view name, Escaping e) {
+  appendEscaped(out, name, e, nameKind::Label);
 }
+
+std::string EscapeLabelName(std::string_view name, Escaping e) { return escaped(name, e, nameKind::Label); }
 
 }  // namespace quill::expo

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -90,7 +91,7 @@ void appendDebugValue(std::string& out, double v) {
 }
 
 // A series as debugging text: label:{name:"a" value:"b"} gauge:{value:42}
-std::string seriesText(std::span<const LabelPair> labels, const Metric& m) {
+std::string seriesText(std::span<const LabelPair> labels, MetricType type, bool hasValue, double value) {
   std::string s;
   for (const LabelPair& lp : labels) {
     if (!s.empty()) s += ' ';
@@ -100,9 +101,9 @@ std::string seriesText(std::span<const LabelPair> labels, const Metric& m) {
     AppendQuoted(s, lp.value);
     s += '}';
   }
-  if (m.hasValue) {
+  if (hasValue) {
     if (!s.empty()) s += ' ';
-    switch (m.type) {
+    switch (type) {
       case MetricType::Counter:
         s += "counter:{value:";
         break;
@@ -119,10 +120,14 @@ std::string seriesText(std::span<const LabelPair> labels, const Metric& m) {
         s += "histogram:{sample_sum:";
         break;
     }
-    appendDebugValue(s, m.value);
+    appendDebugValue(s, value);
     s += '}';
   }
   return s;
+}
+
+std::string seriesText(std::span<const LabelPair> labels, const Metric& m) {
+  return seriesText(labels, m.type, m.hasValue, m.value);
 }
 
 // An open-addressing table from a 64-bit hash to a pair of indices, with no
@@ -208,7 +213,7 @@ bool seriesLess(const Series& a, const Series& b) {
 // of each series. Nothing is copied from a lent descriptor.
 class Gathering final : public Sink {
  public:
-  Gathering() : familyIndex_(64), seen_(64) {}
+  explicit Gathering(Escaping esc) : esc_(esc), familyIndex_(64), seen_(64) {}
 
   // The descriptors the collector about to send declared; null for an
   // unchecked collector.
@@ -218,6 +223,7 @@ class Gathering final : public Sink {
 
   void Reserve(size_t n) override {
     taken_.reserve(taken_.size() + n);
+    takenKey_.reserve(takenKey_.size() + n);
     takenFamily_.reserve(takenFamily_.size() + n);
     seen_.reserve(n);
   }
@@ -245,6 +251,7 @@ class Gathering final : public Sink {
     r.series.resize(total);
     for (size_t k = 0; k < taken_.size(); ++k) r.series[next[takenFamily_[k]]++] = taken_[k];
     std::vector<Series>().swap(taken_);
+    std::vector<std::span<const LabelPair>>().swap(takenKey_);
     std::vector<uint32_t>().swap(takenFamily_);
 
     r.families.reserve(order.size());
@@ -273,6 +280,7 @@ class Gathering final : public Sink {
  private:
   struct familyEntry {
     std::string_view name;
+    std::string_view written;  // the name as the escaping scheme writes it
     std::string_view help;
     MetricType type;
     uint32_t count;
@@ -336,15 +344,31 @@ class Gathering final : public Sink {
     };
 
     // A descriptor that passed its checks when it was made brings its
-    // hashes and needs no second look at its labels.
+    // hashes and needs no second look at its labels. Families are told
+    // apart by their names as written: a name outside the classic set is
+    // escaped first (unless the scheme keeps it).
     const bool checked = desc.checked.has_value();
-    const uint64_t nameHash = checked ? desc.checked->nameHash : HashText(desc.fqName);
+    const bool plain = checked ? desc.checked->plain : IsPlainSeries(desc.fqName, desc.constLabels);
+    std::string escapedName;
+    std::string_view written = desc.fqName;
+    if (!plain && esc_ != Escaping::AllowUtf8 && !IsClassicName(desc.fqName)) {
+      escapedName = EscapeName(desc.fqName, esc_);
+      written = escapedName;
+    }
+    const uint64_t nameHash =
+        checked && written.data() == desc.fqName.data() ? desc.checked->nameHash : HashText(written);
     size_t fi;
     const flatIndex::entry* known =
-        familyIndex_.find(nameHash, [&](const flatIndex::entry& e) { return families_[e.a].name == desc.fqName; });
+        familyIndex_.find(nameHash, [&](const flatIndex::entry& e) { return families_[e.a].written == written; });
     if (known != nullptr) {
       fi = known->a;
       const familyEntry& f = families_[fi];
+      if (f.name != desc.fqName) {
+        errors_.push_back(Error(Sprintf("collected metric %q { %s} and collected metric %q are both written as %q with escaping %q",
+                                        desc.fqName, seriesText(desc.constLabels, m), f.name, written,
+                                        EscapingName(esc_))));
+        return;
+      }
       if (f.help != desc.help) {
         errors_.push_back(Error(Sprintf("collected metric %s %s has help %q but should have %q", desc.fqName,
                                         seriesText(desc.constLabels, m), desc.help, f.help)));
@@ -357,7 +381,8 @@ class Gathering final : public Sink {
       }
     } else {
       fi = families_.size();
-      families_.push_back(familyEntry{desc.fqName, desc.help, m.type, 0});
+      if (!escapedName.empty()) written = writtenNames_.emplace_back(std::move(escapedName));
+      families_.push_back(familyEntry{desc.fqName, written, desc.help, m.type, 0});
       familyIndex_.insert(nameHash, fi, 0);
       keepOwner();
     }
@@ -382,20 +407,79 @@ class Gathering final : public Sink {
       return;
     }
 
-    const uint64_t h = checked ? desc.checked->seriesHash : SeriesHash(nameHash, labels);
-    const bool duplicate = seen_.find(h, [&](const flatIndex::entry& e) {
-      return e.a == fi && std::ranges::equal(taken_[e.b].labels, labels);
-    }) != nullptr;
-    if (duplicate) {
-      errors_.push_back(Error(Sprintf("collected metric %q { %s} was collected before with the same name and label values",
-                                      name, seriesText(labels, m))));
+    // A series is identified by its labels as written, without those of an
+    // empty value (a scraper sees no such label).
+    std::span<const LabelPair> key = labels;
+    uint64_t h;
+    if (plain) {
+      h = checked ? desc.checked->seriesHash : SeriesHash(nameHash, labels);
+    } else {
+      if (!writtenKey(name, labels, m)) return;
+      key = keys_.back();
+      h = SeriesHash(nameHash, key);
+    }
+    const flatIndex::entry* before = seen_.find(
+        h, [&](const flatIndex::entry& e) { return e.a == fi && std::ranges::equal(takenKey_[e.b], key); });
+    if (before != nullptr) {
+      const Series& earlier = taken_[before->b];
+      if (std::ranges::equal(earlier.labels, labels)) {
+        errors_.push_back(Error(Sprintf("collected metric %q { %s} was collected before with the same name and label values",
+                                        name, seriesText(labels, m))));
+      } else {
+        errors_.push_back(Error(Sprintf("collected metric %q { %s} is written as the same series as { %s} collected before "
+                                        "(escaping %q; a label with an empty value counts as absent)",
+                                        name, seriesText(labels, m), seriesText(earlier.labels, m.type, true, earlier.value),
+                                        EscapingName(esc_))));
+      }
       return;
     }
     keepOwner();
     seen_.insert(h, fi, taken_.size());
     taken_.push_back(Series{labels, m.value});
+    takenKey_.push_back(key);
     takenFamily_.push_back(static_cast<uint32_t>(fi));
     ++families_[fi].count;
+  }
+
+  // The labels of a series as the escaping scheme writes them, in written
+  // name order, without those of an empty value, kept in keys_. Records an
+  // error and returns false when a label name becomes reserved once written,
+  // or two label names are written alike.
+  bool writtenKey(std::string_view name, std::span<const LabelPair> labels, const Metric& m) {
+    struct writtenLabel {
+      std::string name;
+      size_t index;
+    };
+    std::vector<writtenLabel> written;
+    written.reserve(labels.size());
+    for (size_t i = 0; i < labels.size(); ++i) {
+      std::string w = EscapeLabelName(labels[i].name, esc_);
+      if (w.starts_with("__") && w != labels[i].name) {
+        errors_.push_back(Error(Sprintf("collected metric %q { %s} has a label %q that is written as %q with escaping %q, "
+                                        "with the reserved prefix \"__\"",
+                                        name, seriesText(labels, m), labels[i].name, w, EscapingName(esc_))));
+        return false;
+      }
+      written.push_back(writtenLabel{std::move(w), i});
+    }
+    std::stable_sort(written.begin(), written.end(),
+                     [](const writtenLabel& a, const writtenLabel& b) { return a.name < b.name; });
+    for (size_t i = 1; i < written.size(); ++i) {
+      if (written[i].name == written[i - 1].name) {
+        errors_.push_back(Error(Sprintf("collected metric %q { %s} has labels %q and %q that are both written as %q "
+                                        "with escaping %q",
+                                        name, seriesText(labels, m), labels[written[i - 1].index].name,
+                                        labels[written[i].index].name, written[i].name, EscapingName(esc_))));
+        return false;
+      }
+    }
+    std::vector<LabelPair>& key = keys_.emplace_back();
+    key.reserve(written.size());
+    for (writtenLabel& w : written) {
+      const std::string& value = labels[w.index].value;
+      if (!value.empty()) key.push_back(LabelPair{std::move(w.name), value});
+    }
+    return true;
   }
 
   bool checkLabels(std::string_view name, std::span<const LabelPair> labels, const Metric& m) {
@@ -430,12 +514,17 @@ class Gathering final : public Sink {
     return true;
   }
 
+  const Escaping esc_;
   const std::unordered_set<std::string>* registered_ = nullptr;
   std::vector<familyEntry> families_;
+  // Escaped family names and written series keys, for the checks.
+  std::deque<std::string> writtenNames_;
+  std::deque<std::vector<LabelPair>> keys_;
   // Families by the hash of their name -> family.
   flatIndex familyIndex_;
   // Series taken so far, in arrival order, with their families.
   std::vector<Series> taken_;
+  std::vector<std::span<const LabelPair>> takenKey_;  // each series' written labels
   std::vector<uint32_t> takenFamily_;
   // Series taken so far: hash of name and label pairs -> (family, series).
   flatIndex seen_;
@@ -484,7 +573,7 @@ Status Registry::Register(std::shared_ptr<const Collector> c) {
   return {};
 }
 
-GatherResult Registry::Gather() const {
+GatherResult Registry::Gather(Escaping esc) const {
   std::vector<Entry> collectors;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -493,7 +582,7 @@ GatherResult Registry::Gather() const {
 
   // Collect in registration order; every metric is checked as it arrives,
   // against the descriptors of the collector that sent it.
-  Gathering g;
+  Gathering g(esc);
   for (const Entry& e : collectors) {
     g.Expect(e.descIDs.get());
     e.collector->Collect(g);

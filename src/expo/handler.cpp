@@ -105,7 +105,9 @@ size_t estimateSize(const std::vector<Family>& families) {
 
 // Fills the reply; returns the number of series gathered.
 size_t buildReply(const Registry& reg, std::string_view accept, std::string_view acceptEncoding, Reply& reply) {
-  GatherResult gathered = reg.Gather();
+  // Names are checked as the negotiated scheme writes them.
+  Negotiated neg = NegotiateFormat(accept);
+  GatherResult gathered = reg.Gather(neg.escaping);
   if (gathered.error) {
     constexpr std::string_view kPrefix = "An error has occurred while serving metrics:\n\n";
     reply.status = 500;
@@ -119,7 +121,6 @@ size_t buildReply(const Registry& reg, std::string_view accept, std::string_view
 
   size_t series = 0;
   for (const Family& f : gathered.families) series += f.series.size();
-  Negotiated neg = NegotiateFormat(accept);
   reply.contentType = std::move(neg.contentType);
   reply.body.reserve(estimateSize(gathered.families));
   if (neg.format == Format::Text) {

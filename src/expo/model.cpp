@@ -50,7 +50,7 @@ Desc NewDesc(std::string fqName, std::string help, std::vector<LabelPair> constL
     }
   }
   const uint64_t nameHash = HashText(d.fqName);
-  d.checked = Desc::Checked{nameHash, SeriesHash(nameHash, d.constLabels)};
+  d.checked = Desc::Checked{nameHash, SeriesHash(nameHash, d.constLabels), IsPlainSeries(d.fqName, d.constLabels)};
   return d;
 }
 
@@ -62,6 +62,14 @@ Result<Metric> NewConstMetric(Desc desc, MetricType type, double value) {
 Result<Metric> NewConstMetricRef(const Desc& desc, MetricType type, double value) {
   if (desc.err) return Unexpected(*desc.err);
   return Metric::Referring(desc, type, value);
+}
+
+bool IsPlainSeries(std::string_view fqName, std::span<const LabelPair> labels) {
+  if (!IsClassicName(fqName)) return false;
+  for (const LabelPair& lp : labels) {
+    if (lp.value.empty() || !IsClassicLabelName(lp.name)) return false;
+  }
+  return true;
 }
 
 const Desc& Metric::emptyDesc() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "expo/escape.h"
 
 namespace quill::expo {
 
@@ -41,9 +42,17 @@ struct Desc {
   struct Checked {
     uint64_t nameHash;
     uint64_t seriesHash;
+    // The name and every label name fit their classic sets (so they are
+    // written as they are in every escaping scheme) and no label value is
+    // empty: the series is identified by exactly what it holds.
+    bool plain;
   };
   std::optional<Checked> checked;
 };
+
+// Whether a series of this name and labels is written as it is in every
+// escaping scheme and holds no empty label value (see Desc::Checked::plain).
+bool IsPlainSeries(std::string_view fqName, std::span<const LabelPair> labels);
 
 // Builds a descriptor and validates it, keeping the first failure:
 //   the name must be non-empty valid UTF-8: "%q is not a valid metric name";
@@ -171,7 +180,10 @@ class Registry {
   // Calls every collector in registration order, checks what they send and
   // returns the ordered families with the recorded errors. Safe to call
   // from several threads at once; no lock is held while collectors run.
-  GatherResult Gather() const;
+  // Names are checked as they will be written in the escaping scheme: two
+  // names written alike are one name. A label with an empty value counts as
+  // absent when series are compared.
+  GatherResult Gather(Escaping esc = Escaping::AllowUtf8) const;
 
  private:
   struct Entry {

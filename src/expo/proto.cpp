@@ -43,7 +43,8 @@ void fill(pb::MetricFamily& mf, const Family& f, Escaping esc) {
     pb::Metric* m = mf.add_metric();
     for (const LabelPair& l : s.labels) {
       pb::LabelPair* lp = m->add_label();
-      setEscaped(lp->mutable_name(), l.name, esc);
+      lp->mutable_name()->clear();
+      AppendEscapedLabelName(*lp->mutable_name(), l.name, esc);
       lp->set_value(l.value);
     }
     switch (f.type) {

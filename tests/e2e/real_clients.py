@@ -178,6 +178,33 @@ class Promtool(unittest.TestCase):
             self.assertEqual(gzip.decompress(z.body), r.body)
 
 
+    def test_promtool_accepts_a_colon_in_a_label_name(self):
+        # A ":" is valid in metric names only: the label name is escaped in
+        # every scheme that escapes, and the reply stays readable.
+        service = """
+address: 127.0.0.1
+port: {port}
+log:
+  level: warn
+  log_path: {log}
+entities:
+  - file: {dir}/a
+    name: x
+    help: A gauge with a colon in a label name.
+    labels: {"a:b": "1"}
+"""
+        with Exporter(service, files={"a": "7"}, collector_config=None) as e:
+            e.wait_ready()
+            for scheme, line in [("underscores", 'quill_x{a_b="1"} 7\n'), ("dots", 'quill_x{a__b="1"} 7\n'),
+                                 ("values", 'quill_x{U__a_3a_b="1"} 7\n')]:
+                with self.subTest(scheme=scheme):
+                    r = e.get("/metrics", headers={"Accept": "text/plain;version=0.0.4;escaping=" + scheme})
+                    self.assertEqual(r.status, 200)
+                    self.assertIn(line, r.text)
+                    p = subprocess.run([PROMTOOL, "check", "metrics"], input=r.body, capture_output=True, timeout=60)
+                    self.assertEqual(p.returncode, 0, r.text + p.stdout.decode() + p.stderr.decode())
+
+
 class RealPrometheus(unittest.TestCase):
     def check_scrapes(self, flags):
         with Exporter(SERVICE, files=FILES, collector_config=None) as e:

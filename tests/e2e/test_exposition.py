@@ -201,5 +201,54 @@ class Routing(unittest.TestCase):
                     self.assertIn("invalid metrics path", e.stderr.decode().splitlines()[-1])
 
 
+COLLIDING = """
+address: 127.0.0.1
+port: {port}
+log:
+  level: warn
+  log_path: {log}
+entities:
+%s
+"""
+
+
+class NamesAsWritten(unittest.TestCase):
+    """The checks of a scrape hold for the names as the negotiated scheme
+    writes them, and an empty label value is no label."""
+
+    def test_collisions_fail_the_scrape(self):
+        cases = [
+            ("metric names", """
+  - {file: "{dir}/a", name: my-metric}
+  - {file: "{dir}/a", name: my_metric}""",
+             'collected metric "quill_my_metric" { gauge:{value:1}} and collected metric "quill_my-metric" are both '
+             'written as "quill_my_metric" with escaping "underscores"'),
+            ("label names", """
+  - {file: "{dir}/a", name: x, labels: {a-b: "1", a_b: "2"}}""",
+             'has labels "a-b" and "a_b" that are both written as "a_b" with escaping "underscores"'),
+            ("a reserved label name", """
+  - {file: "{dir}/a", name: x, labels: {-_name__: "1"}}""",
+             'has a label "-_name__" that is written as "__name__" with escaping "underscores", '
+             'with the reserved prefix "__"'),
+            ("an empty label value", """
+  - {file: "{dir}/a", name: x, labels: {k: ""}}
+  - {file: "{dir}/a", name: x}""",
+             'collected metric "quill_x" { gauge:{value:1}} is written as the same series as '
+             '{ label:{name:"k" value:""} gauge:{value:1}} collected before'),
+        ]
+        for what, entities, message in cases:
+            with self.subTest(what=what):
+                with Exporter(COLLIDING % entities, files={"a": "1"}, collector_config=None) as e:
+                    e.wait_ready()
+                    r = e.get("/metrics")
+                    self.assertEqual(r.status, 500, r.text)
+                    self.assertTrue(r.text.startswith("An error has occurred while serving metrics:\n\n"), r.text)
+                    self.assertIn(message, r.text)
+                    # Names kept as they are do not collide; the empty value
+                    # still makes one series of two.
+                    u = e.get("/metrics", headers={"Accept": "text/plain;escaping=allow-utf-8"})
+                    self.assertEqual(u.status, 500 if what == "an empty label value" else 200, u.text)
+
+
 if __name__ == "__main__":
     harness.main()

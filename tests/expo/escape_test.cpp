@@ -74,6 +74,32 @@ TEST(IsClassicName, Table) {
   EXPECT_FALSE(IsClassicName(std::string_view("a\0b", 3)));
 }
 
+// Label names have their own classic set: a ":" is escaped like any other
+// character outside it.
+TEST(EscapeLabelName, Table) {
+  const EscapeCase cases[] = {
+      {"file_path", "file_path", "file_path", "file_path"},
+      {"_x9", "_x9", "_x9", "_x9"},
+      {"a:b", "a_b", "a__b", "U__a_3a_b"},
+      {":", "_", "__", "U___3a_"},
+      {"a-b", "a_b", "a__b", "U__a_2d_b"},
+      {"-_name__", "__name__", "____name____", "U___2d___name____"},
+      {"9a", "_a", "__a", "U___39_a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EscapeLabelName(c.name, Escaping::Underscores), c.underscores);
+    EXPECT_EQ(EscapeLabelName(c.name, Escaping::Dots), c.dots);
+    EXPECT_EQ(EscapeLabelName(c.name, Escaping::Values), c.values);
+    EXPECT_EQ(EscapeLabelName(c.name, Escaping::AllowUtf8), c.name);
+  }
+  EXPECT_TRUE(IsClassicLabelName("a_1"));
+  EXPECT_FALSE(IsClassicLabelName("a:b"));
+  EXPECT_FALSE(IsClassicLabelName(":"));
+  EXPECT_FALSE(IsClassicLabelName(""));
+  EXPECT_TRUE(IsClassicName("a:b"));
+}
+
 TEST(EscapingName, Names) {
   EXPECT_EQ(EscapingName(Escaping::Underscores), "underscores");
   EXPECT_EQ(EscapingName(Escaping::Dots), "dots");

@@ -39,10 +39,10 @@ class Fixed : public Collector {
   std::vector<Desc> descs_;
 };
 
-GatherResult GatherFrom(std::vector<Metric> ms) {
+GatherResult GatherFrom(std::vector<Metric> ms, Escaping esc = Escaping::AllowUtf8) {
   Registry reg;
   EXPECT_TRUE(reg.Register(std::make_shared<Fixed>(std::move(ms))).has_value());
-  return reg.Gather();
+  return reg.Gather(esc);
 }
 
 std::string ErrorText(const GatherResult& r) { return r.error ? r.error->What() : std::string("<none>"); }
@@ -194,6 +194,85 @@ TEST(GatherTest, LabelChecks) {
     // The family made by the refused series has none and is dropped.
     ASSERT_EQ(r.families.size(), 1u);
     EXPECT_EQ(r.families[0].name, "ok");
+  }
+}
+
+// The checks hold for the names as the scheme writes them: names written
+// alike are one name, and a label with an empty value is no label.
+TEST(GatherTest, ChecksNamesAsWritten) {
+  struct Metric1 {
+    std::string name;
+    std::vector<LabelPair> labels;
+  };
+  struct Case {
+    const char* what;
+    Escaping esc;
+    std::vector<Metric1> metrics;  // sent in this order, values 1, 2, ...
+    std::string err;               // empty: no error
+  };
+  const Case cases[] = {
+      {"metric names written alike", Escaping::Underscores, {{"quill_my-metric", {}}, {"quill_my_metric", {}}},
+       "collected metric \"quill_my_metric\" { gauge:{value:2}} and collected metric \"quill_my-metric\" are both "
+       "written as \"quill_my_metric\" with escaping \"underscores\""},
+      {"metric names kept apart by the scheme", Escaping::AllowUtf8,
+       {{"quill_my-metric", {}}, {"quill_my_metric", {}}}, ""},
+      {"dots write them apart", Escaping::Dots, {{"quill_my-metric", {}}, {"quill_my_metric", {}}}, ""},
+      {"values write them apart", Escaping::Values, {{"quill_my-metric", {}}, {"quill_my_metric", {}}}, ""},
+      {"two escaped names alike", Escaping::Dots, {{"x.y", {}}, {"x_dot_y", {}}, {"x:y", {}}},
+       "collected metric \"x_dot_y\" { gauge:{value:2}} and collected metric \"x.y\" are both written as "
+       "\"x_dot_y\" with escaping \"dots\""},
+      {"label names written alike", Escaping::Underscores, {{"quill_x", {{"a-b", "1"}, {"a_b", "2"}}}},
+       "collected metric \"quill_x\" { label:{name:\"a-b\" value:\"1\"} label:{name:\"a_b\" value:\"2\"} "
+       "gauge:{value:1}} has labels \"a-b\" and \"a_b\" that are both written as \"a_b\" with escaping "
+       "\"underscores\""},
+      {"a colon in a label name", Escaping::Underscores, {{"quill_x", {{"a:b", "1"}, {"a_b", "2"}}}},
+       "collected metric \"quill_x\" { label:{name:\"a:b\" value:\"1\"} label:{name:\"a_b\" value:\"2\"} "
+       "gauge:{value:1}} has labels \"a:b\" and \"a_b\" that are both written as \"a_b\" with escaping "
+       "\"underscores\""},
+      {"label names kept apart by the scheme", Escaping::AllowUtf8, {{"quill_x", {{"a-b", "1"}, {"a_b", "2"}}}}, ""},
+      {"a label name reserved once written", Escaping::Underscores, {{"quill_x", {{"-_name__", "1"}}}},
+       "collected metric \"quill_x\" { label:{name:\"-_name__\" value:\"1\"} gauge:{value:1}} has a label "
+       "\"-_name__\" that is written as \"__name__\" with escaping \"underscores\", with the reserved prefix "
+       "\"__\""},
+      {"values keep it unreserved", Escaping::Values, {{"quill_x", {{"-_name__", "1"}}}}, ""},
+      {"series written alike", Escaping::Underscores, {{"quill_x", {{"a-b", "1"}}}, {"quill_x", {{"a_b", "1"}}}},
+       "collected metric \"quill_x\" { label:{name:\"a_b\" value:\"1\"} gauge:{value:2}} is written as the same "
+       "series as { label:{name:\"a-b\" value:\"1\"} gauge:{value:1}} collected before (escaping \"underscores\"; "
+       "a label with an empty value counts as absent)"},
+      {"an empty label value is no label", Escaping::AllowUtf8, {{"quill_x", {{"k", ""}}}, {"quill_x", {}}},
+       "collected metric \"quill_x\" { gauge:{value:2}} is written as the same series as { label:{name:\"k\" "
+       "value:\"\"} gauge:{value:1}} collected before (escaping \"allow-utf-8\"; a label with an empty value counts "
+       "as absent)"},
+      {"empty values on both sides", Escaping::Underscores,
+       {{"quill_x", {{"a", "1"}, {"k", ""}}}, {"quill_x", {{"a", "1"}, {"j", ""}}}},
+       "collected metric \"quill_x\" { label:{name:\"a\" value:\"1\"} label:{name:\"j\" value:\"\"} "
+       "gauge:{value:2}} is written as the same series as { label:{name:\"a\" value:\"1\"} label:{name:\"k\" "
+       "value:\"\"} gauge:{value:1}} collected before (escaping \"underscores\"; a label with an empty value counts "
+       "as absent)"},
+      {"the same series twice, as before", Escaping::Underscores, {{"quill_x", {{"k", ""}}}, {"quill_x", {{"k", ""}}}},
+       "collected metric \"quill_x\" { label:{name:\"k\" value:\"\"} gauge:{value:2}} was collected before with "
+       "the same name and label values"},
+      {"an empty value beside a set one", Escaping::Underscores, {{"quill_x", {{"k", ""}}}, {"quill_x", {{"k", "v"}}}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    // Through descriptors made with their checks, and raw ones.
+    for (const bool made : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (made ? " (made)" : " (raw)"));
+      std::vector<Metric> ms;
+      double v = 1;
+      for (const Metric1& m : c.metrics) {
+        if (made) {
+          auto got = NewConstMetric(NewDesc(m.name, "", m.labels), MetricType::Gauge, v++);
+          ASSERT_TRUE(got.has_value());
+          ms.push_back(std::move(*got));
+        } else {
+          ms.push_back(Raw(m.name, m.labels, v++));
+        }
+      }
+      GatherResult r = GatherFrom(std::move(ms), c.esc);
+      EXPECT_EQ(ErrorText(r), c.err.empty() ? "<none>" : c.err);
+    }
   }
 }
 

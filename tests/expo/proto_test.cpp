@@ -27,7 +27,7 @@ const Families& SampleFamilies() {
     f->Gauge("quill_cpu-temp", "CPU temperature\nin C",
              {{{{"file-path", "/sys/a"}, {"zone", "0"}}, 41.5}, {{{"file-path", "/sys/b"}, {"zone", "1"}}, -1}});
     f->Gauge("quill_load", "", {{{}, 1e6}});
-    f->Gauge("quill_dotted.name", "caf\xc3\xa9", {{{{"env", "prod \"x\""}}, std::numeric_limits<double>::infinity()}});
+    f->Gauge("quill_dotted.name", "caf\xc3\xa9", {{{{"a:b", "c"}, {"env", "prod \"x\""}}, std::numeric_limits<double>::infinity()}});
     return f;
   }();
   return *fams;
@@ -45,7 +45,7 @@ std::vector<pb::MetricFamily> Expected(Escaping esc) {
       pb::Metric* m = mf.add_metric();
       for (const LabelPair& l : s.labels) {
         pb::LabelPair* lp = m->add_label();
-        lp->set_name(EscapeName(l.name, esc));
+        lp->set_name(EscapeLabelName(l.name, esc));
         lp->set_value(l.value);
       }
       m->mutable_gauge()->set_value(s.value);

@@ -121,5 +121,27 @@ TEST(EncodeTextTest, NamesEscapedByTheScheme) {
             "quill__my__metric{my_dot_label=\"v\"} 1\n");
 }
 
+// A ":" is valid in metric names only: in a label name it is escaped by
+// every scheme that escapes, and quoted where names are kept.
+TEST(EncodeTextTest, ColonInLabelNamesIsEscaped) {
+  Families fams;
+  fams.Gauge("quill_a:b", "h", {{{{"a:b", "1"}}, 1}});
+  const struct {
+    Escaping esc;
+    const char* line;
+  } cases[] = {
+      {Escaping::Underscores, "quill_a:b{a_b=\"1\"} 1\n"},
+      {Escaping::Dots, "quill_a:b{a__b=\"1\"} 1\n"},
+      {Escaping::Values, "quill_a:b{U__a_3a_b=\"1\"} 1\n"},
+      {Escaping::AllowUtf8, "quill_a:b{\"a:b\"=\"1\"} 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(EscapingName(c.esc)));
+    std::string out;
+    EncodeText(fams.list(), c.esc, out);
+    EXPECT_EQ(out, std::string("# HELP quill_a:b h\n# TYPE quill_a:b gauge\n") + c.line);
+  }
+}
+
 }  // namespace
 }  // namespace quill::expo
