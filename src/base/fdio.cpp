@@ -6,20 +6,24 @@
 
 namespace quill {
 
-int WriteAll(int fd, std::string_view data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+int WriteAll(int fd, std::string_view data, size_t* written) {
+  size_t done = 0;
+  int result = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      result = errno;
+      break;
     }
-    if (n == 0) return EIO;
-    p += n;
-    left -= static_cast<size_t>(n);
+    if (n == 0) {
+      result = kShortWrite;
+      break;
+    }
+    done += static_cast<size_t>(n);
   }
-  return 0;
+  if (written != nullptr) *written = done;
+  return result;
 }
 
 }  // namespace quill

@@ -4,7 +4,7 @@
 
 namespace quill {
 
-std::string CleanPath(std::string_view path) {
+std::string CleanLexically(std::string_view path) {
   const bool rooted = !path.empty() && path[0] == '/';
   std::vector<std::string_view> parts;
   size_t i = 0;
@@ -37,7 +37,7 @@ std::string CleanPath(std::string_view path) {
 std::string DirOf(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return CleanPath(path.substr(0, slash + 1));
+  return CleanLexically(path.substr(0, slash + 1));
 }
 
 }  // namespace quill

@@ -1,5 +1,5 @@
 // Lexical path cleaning, shared by the configuration loader, the log file's
-// folder and the router.
+// folder and the router (which keeps a request path's final slash).
 #pragma once
 
 #include <string>
@@ -11,7 +11,7 @@ namespace quill {
 // slashes, "." elements and ".." elements (with what they undo) removed;
 // ".." at the root stays at the root; "" and a path that cleans to nothing
 // give ".". "a/../b/" gives "b", "/../x" gives "/x".
-std::string CleanPath(std::string_view path);
+std::string CleanLexically(std::string_view path);
 
 // All but the last element of a path, cleaned: "/var/log/x.log" gives
 // "/var/log", "x.log" gives ".", "/x" gives "/".

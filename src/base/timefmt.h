@@ -1,5 +1,5 @@
-// Wall-clock time stamps in local time, as the log and the fatal start-up
-// line print them.
+// Wall-clock time stamps in local time: every local-time text the log, its
+// fields and the fatal start-up line print is made here.
 #pragma once
 
 #include <ctime>
@@ -18,6 +18,10 @@ WallTime Now();
 // when zero), "Z" at offset zero else "+02:00": 2025-03-14T09:26:53.5897+02:00.
 std::string FormatRFC3339Nano(WallTime t);
 void AppendRFC3339Nano(std::string& out, WallTime t);
+
+// The long text form, as a time field shows:
+// "2025-03-14 09:26:53.5897 +0200 CEST".
+void AppendLongTime(std::string& out, WallTime t);
 
 // "YYYY/MM/DD HH:MM:SS", local time.
 std::string FormatStdLogTime(WallTime t);

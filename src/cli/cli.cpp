@@ -3,10 +3,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
+#include "base/fdio.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "cli/argsfile.h"
@@ -468,25 +468,11 @@ Outcome App::Evaluate(std::span<const std::string> args) {
   return o;
 }
 
-namespace {
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
-
 void App::Parse(std::span<const std::string> args) {
   Outcome o = Evaluate(args);
-  if (!o.out.empty()) writeAll(STDOUT_FILENO, o.out);
-  if (!o.err.empty()) writeAll(STDERR_FILENO, o.err);
+  // A closed or broken stream loses the text; the outcome stands.
+  if (!o.out.empty()) (void)WriteAll(STDOUT_FILENO, o.out);
+  if (!o.err.empty()) (void)WriteAll(STDERR_FILENO, o.err);
   if (o.exit) std::exit(o.status);
 }
 

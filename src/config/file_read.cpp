@@ -67,10 +67,8 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return ReadAll(*file, path);
 }
 
-std::string CleanPath(std::string_view path) { return ::quill::CleanPath(path); }
-
 Result<std::string> AbsPath(std::string_view path) {
-  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  if (!path.empty() && path[0] == '/') return CleanLexically(path);
   std::vector<char> buf(4096);
   for (;;) {
     if (::getcwd(buf.data(), buf.size()) != nullptr) break;
@@ -80,7 +78,7 @@ Result<std::string> AbsPath(std::string_view path) {
   std::string joined(buf.data());
   joined += '/';
   joined += path;
-  return CleanPath(joined);
+  return CleanLexically(joined);
 }
 
 }  // namespace quill::config::detail

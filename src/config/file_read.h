@@ -45,10 +45,6 @@ class OpenFile {
 // OpenForRead then ReadAll.
 [[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
 
-// Removes repeated separators and "." elements, and ".." elements with the
-// element before them, lexically; "" becomes ".".
-std::string CleanPath(std::string_view path);
-
 // Joins a relative path to the working directory and cleans the result; an
 // absolute path is only cleaned. Fails when the working directory cannot be
 // determined.

@@ -12,10 +12,10 @@ namespace {
 // begins with exactly one "/", has no empty, "." or ".." segments and no
 // final slash (unless it is "/" itself).
 std::string cleanRooted(std::string_view p) {
-  if (!p.empty() && p[0] == '/') return ::quill::CleanPath(p);
+  if (!p.empty() && p[0] == '/') return ::quill::CleanLexically(p);
   std::string rooted = "/";
   rooted += p;
-  return ::quill::CleanPath(rooted);
+  return ::quill::CleanLexically(rooted);
 }
 
 bool keepInPath(unsigned char c) {
@@ -46,7 +46,7 @@ std::string location(std::string_view path, std::string_view rawQuery) {
 
 }  // namespace
 
-std::string CleanPath(std::string_view p) {
+std::string CleanRequestPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string np = cleanRooted(p);
   if (p.back() == '/' && np != "/") np.push_back('/');
@@ -108,7 +108,7 @@ void Router::ServeHTTP(ResponseWriter& w, const HttpRequest& r) const {
   bool canonical = !path.empty() && path.front() == '/' && path.find("//") == std::string_view::npos &&
                    path.find("/.") == std::string_view::npos;
   if (!canonical) {
-    cleaned = CleanPath(path);
+    cleaned = CleanRequestPath(path);
     path = cleaned;
   }
 

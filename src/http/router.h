@@ -51,7 +51,7 @@ class Router {
 // The canonical form of a request path: rooted, "." and ".." segments
 // resolved, repeated slashes collapsed, a final slash kept ("" -> "/",
 // "/a/./b/../c//" -> "/a/c/", "/../x" -> "/x").
-std::string CleanPath(std::string_view p);
+std::string CleanRequestPath(std::string_view p);
 
 // A path escaped for a Location header: characters outside the unreserved
 // set and "$&+,/:;=@" as %XX.

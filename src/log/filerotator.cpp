@@ -8,16 +8,13 @@
 #include <climits>
 #include <vector>
 
-#include "base/path.h"
+#include "base/fdio.h"
 #include "base/format.h"
+#include "base/path.h"
 #include "base/oserror.h"
 
 namespace quill::log {
 namespace {
-
-// The lexically cleaned directory part of path: "." without a "/", "/" for
-// a file at the root, "b" for "a/../b/x.log".
-std::string parentDir(std::string_view path) { return DirOf(path); }
 
 // a - b in nanoseconds, saturating at the int64 range.
 int64_t nanosBetween(WallTime a, WallTime b) {
@@ -52,7 +49,7 @@ FileRotator::FileRotator(std::string path, int64_t maxSize, Duration maxAge, Clo
   // The folders from the outermost down, each with the bits it has now, or
   // 0755 for one still to be made; they are made with these bits again
   // should they be removed later.
-  std::string dir = parentDir(basePath_);
+  std::string dir = DirOf(basePath_);
   for (size_t i = 1; i <= dir.size(); ++i) {
     if (i < dir.size() && dir[i] != '/') continue;
     std::string prefix = dir.substr(0, i);
@@ -112,27 +109,19 @@ Result<size_t> FileRotator::Write(std::string_view bytes) {
     if (Status s = rotate(/*freeSpace=*/true); !s) return Unexpected(s.error());
     err = writeEntry(bytes);
   }
-  if (err < 0) return Unexpected(Error("write " + basePath_ + ": short write"));
+  if (err == kShortWrite) return Unexpected(Error("write " + basePath_ + ": short write"));
   if (err > 0) return Unexpected(PathError("write", basePath_, err));
   return bytes.size();
 }
 
 int FileRotator::writeEntry(std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t w = ::write(current_, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      // Bytes of a partly written entry stay uncounted; they are taken back
-      // where the file allows it, so a retried entry is not written twice.
-      if (left < bytes.size()) (void)!::ftruncate(current_, size_);
-      return err;
-    }
-    if (w == 0) return -1;
-    p += w;
-    left -= static_cast<size_t>(w);
+  size_t written = 0;
+  int err = WriteAll(current_, bytes, &written);
+  if (err != 0) {
+    // Bytes of a partly written entry stay uncounted; they are taken back
+    // where the file allows it, so a retried entry is not written twice.
+    if (written > 0) (void)!::ftruncate(current_, size_);
+    return err;
   }
   size_ += static_cast<int64_t>(bytes.size());
   return 0;

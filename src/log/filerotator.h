@@ -92,7 +92,7 @@ class FileRotator final : public Writer {
   void rotationFailed(const Error& err);
   [[nodiscard]] Status create();
   // Writes all of an entry to the live file: 0, the errno of the failed
-  // write, or -1 for a write that wrote nothing.
+  // write, or kShortWrite.
   [[nodiscard]] int writeEntry(std::string_view bytes);
   void makeFolders() const;
   WallTime now() const;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <ctime>
 #include <vector>
 
 #include "base/text.h"
@@ -114,27 +113,6 @@ std::string& scratchBuffer() {
 }
 
 }  // namespace
-
-void AppendLongTime(std::string& out, WallTime t) {
-  time_t secs = static_cast<time_t>(t.sec);
-  tm lt{};
-  localtime_r(&secs, &lt);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1,
-                        lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
-  out.append(buf, static_cast<size_t>(n));
-  if (t.nsec != 0) {
-    n = std::snprintf(buf, sizeof buf, ".%09d", static_cast<int>(t.nsec));
-    while (n > 1 && buf[n - 1] == '0') --n;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  long off = lt.tm_gmtoff;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  n = std::snprintf(buf, sizeof buf, " %c%02ld%02ld ", sign, off / 3600, (off / 60) % 60);
-  out.append(buf, static_cast<size_t>(n));
-  if (lt.tm_zone != nullptr) out += lt.tm_zone;
-}
 
 // ---- console layout ----
 

@@ -52,8 +52,4 @@ class LineFormatter final : public Formatter {
   std::string template_;
 };
 
-// The long text form of a time point in local time, as a time field shows:
-// "2025-03-14 09:26:53.5897 +0200 CEST".
-void AppendLongTime(std::string& out, WallTime t);
-
 }  // namespace quill::log

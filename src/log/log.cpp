@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 
+#include "base/fdio.h"
 #include "base/oserror.h"
 #include "log/formatter.h"
 #include "log/unicode.h"
@@ -37,18 +37,9 @@ class StdWriter final : public Writer {
       : fd_(fd), name_(name), override_(override) {}
   Result<size_t> Write(std::string_view bytes) override {
     if (Writer* w = override_.load(std::memory_order_acquire)) return w->Write(bytes);
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Unexpected(PathError("write", name_, errno));
-      }
-      if (n == 0) return Unexpected(Error(std::string("write ") + name_ + ": short write"));
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    int err = WriteAll(fd_, bytes);
+    if (err == kShortWrite) return Unexpected(Error(std::string("write ") + name_ + ": short write"));
+    if (err != 0) return Unexpected(PathError("write", name_, err));
     return bytes.size();
   }
 

@@ -1,15 +1,74 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "base/duration.h"
+#include "base/fdio.h"
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 
 namespace quill {
 namespace {
+
+TEST(WriteAll, WritesEverythingOrSaysWhyNot) {
+  // Larger than a pipe's buffer, so the writes are continued, not repeated.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_GE(::fcntl(p[1], F_SETPIPE_SZ, 4096), 0);
+  ASSERT_EQ(::fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string big(70000, 'x');
+  size_t written = 0;
+  EXPECT_EQ(WriteAll(p[1], big, &written), EAGAIN);  // nobody reads: it stops, it does not spin
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, big.size());
+  ::close(p[0]);
+  // A reader gone: the error, not the end of the process.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  EXPECT_EQ(WriteAll(p[1], "x", &written), EPIPE);
+  EXPECT_EQ(written, 0u);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ::close(p[1]);
+  EXPECT_EQ(WriteAll(p[1], "x"), EBADF);
+  EXPECT_EQ(WriteAll(p[1], ""), 0);  // nothing to write touches nothing
+
+  ASSERT_EQ(::pipe(p), 0);
+  EXPECT_EQ(WriteAll(p[1], "hello", &written), 0);
+  EXPECT_EQ(written, 5u);
+  char buf[8] = {};
+  EXPECT_EQ(::read(p[0], buf, sizeof buf), 5);
+  EXPECT_EQ(std::string(buf), "hello");
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+TEST(LocalTime, OneFamilyOfForms) {
+  const char* old = getenv("TZ");
+  std::string saved = old != nullptr ? old : "";
+  setenv("TZ", "XST+3:30", 1);  // west of Greenwich: a negative offset with minutes
+  tzset();
+  WallTime t{1741915613, 500000000};
+  EXPECT_EQ(FormatRFC3339Nano(t), "2025-03-13T21:56:53.5-03:30");
+  EXPECT_EQ(FormatStdLogTime(t), "2025/03/13 21:56:53");
+  std::string s;
+  AppendLongTime(s, WallTime{1741915613, 0});
+  EXPECT_EQ(s, "2025-03-13 21:56:53 -0330 XST");
+  if (old != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
 
 TEST(Duration, ParsesTexts) {
   struct Case {

@@ -17,7 +17,7 @@ TEST(Path, CleansLexically) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(CleanPath(c.in), c.out);
+    EXPECT_EQ(CleanLexically(c.in), c.out);
   }
   EXPECT_EQ(DirOf("/var/log/x.log"), "/var/log");
   EXPECT_EQ(DirOf("x.log"), ".");

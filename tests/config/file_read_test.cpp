@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/path.h"
 #include "test_util.h"
 
 namespace quill::config::detail {
@@ -14,7 +15,7 @@ namespace {
 
 using testing::TempDir;
 
-TEST(CleanPath, Table) {
+TEST(CleanLexically, ConfigPaths) {
   const struct {
     const char* in;
     const char* want;
@@ -37,17 +38,17 @@ TEST(CleanPath, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(CleanPath(c.in), c.want);
+    EXPECT_EQ(CleanLexically(c.in), c.want);
   }
 }
 
 TEST(AbsPath, JoinsTheWorkingDirectory) {
   std::string cwd = std::filesystem::current_path().string();
   EXPECT_EQ(AbsPath("/x/../y//z").value(), "/y/z");
-  EXPECT_EQ(AbsPath("a/b/..").value(), CleanPath(cwd + "/a"));
-  EXPECT_EQ(AbsPath("").value(), CleanPath(cwd));
+  EXPECT_EQ(AbsPath("a/b/..").value(), CleanLexically(cwd + "/a"));
+  EXPECT_EQ(AbsPath("").value(), CleanLexically(cwd));
   // Blanks are part of the name.
-  EXPECT_EQ(AbsPath(" a ").value(), CleanPath(cwd + "/ a "));
+  EXPECT_EQ(AbsPath(" a ").value(), CleanLexically(cwd + "/ a "));
 }
 
 TEST(ReadWholeFile, ReadsAndReportsErrors) {

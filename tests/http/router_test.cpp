@@ -172,7 +172,7 @@ TEST(RouterTest, RefusesInvalidRegistrations) {
   EXPECT_EQ(w.Body(), "m");
 }
 
-TEST(RouterTest, CleanPath) {
+TEST(RouterTest, CleanRequestPath) {
   const struct {
     std::string_view in, out;
   } cases[] = {
@@ -196,7 +196,7 @@ TEST(RouterTest, CleanPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(CleanPath(c.in), c.out);
+    EXPECT_EQ(CleanRequestPath(c.in), c.out);
   }
 }
 
