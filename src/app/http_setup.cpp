@@ -32,48 +32,48 @@ void WriteSimple(http::ResponseWriter& w, const http::SimpleReply& r) {
 Status Server::setupHttpServer() {
   // A metrics path must be a path of its own: it cannot take over the
   // landing page, the health endpoint or the icon.
-  const std::string& mp = CommonConfig.MetricsPath;
+  const std::string& mp = commonConfig_.MetricsPath;
   if (mp.empty() || mp[0] != '/' || mp == "/" || mp == "/healthz" || mp == "/favicon.ico") {
     return Unexpected(Sprintf(
         "invalid metrics path %q: it must begin with \"/\" and must not be \"/\", \"/healthz\" or \"/favicon.ico\"",
         mp));
   }
-  collect::RegisterPrometheus(*promReg, collectors);
+  collect::RegisterPrometheus(*promReg_, collectors_);
 
   auto router = std::make_shared<http::Router>();
   (void)router->Handle("/healthz", [this](http::ResponseWriter& w, const http::HttpRequest& r) { healthzHandler(w, r); });
-  if (auto st = router->Handle(CommonConfig.MetricsPath,
+  if (auto st = router->Handle(commonConfig_.MetricsPath,
                                [this](http::ResponseWriter& w, const http::HttpRequest& r) { ServeHTTP(w, r); });
       !st) {
     return st;
   }
 
-  if (options->useRatelimit) {
-    auto limiter = ratelimit::NewRateLimiter(options->rateLimitInterval, options->rateLimitSize);
+  if (options_.useRatelimit) {
+    auto limiter = ratelimit::NewRateLimiter(options_.rateLimitInterval, options_.rateLimitSize);
     std::shared_ptr<ratelimit::RateLimiter> lim;
     if (!limiter) {
       log::Errorf("ratelimit middleware init error: %v", limiter.error());
     } else {
       lim = *limiter;
     }
-    Use({Ratelimit(lim, options->rateLimitInterval, options->rateLimitSize)});
+    Use({Ratelimit(lim, options_.rateLimitInterval, options_.rateLimitSize)});
   }
 
   // A socket passed by the service manager takes the place of the
   // configured address, and the lines below name the address it is bound to.
   auto activated = TakeActivatedSocket();
   if (!activated) return Unexpected(activated.error());
-  std::string addr = *activated ? (*activated)->addr : Sprintf("%s:%d", CommonConfig.Address, CommonConfig.Port);
-  (void)WriteAll(STDOUT_FILENO, Sprintf("Listening and serving %s on [%s://%s]\n", Name, "http", addr));
+  std::string addr = *activated ? (*activated)->addr : Sprintf("%s:%d", commonConfig_.Address, commonConfig_.Port);
+  (void)WriteAll(STDOUT_FILENO, Sprintf("Listening and serving %s on [%s://%s]\n", name_, "http", addr));
   auto srv = std::make_unique<http::HttpServer>(addr, [router](http::ResponseWriter& w, const http::HttpRequest& r) {
     router->ServeHTTP(w, r);
   });
   if (*activated) srv->UseListener((*activated)->listener);
 
   http::LandingPageConfig lp;
-  lp.Name = Name;
-  lp.Version = Version;
-  lp.Links = {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}};
+  lp.Name = name_;
+  lp.Version = version_;
+  lp.Links = {{commonConfig_.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}};
   auto page = http::NewLandingPage(lp);
   if (!page) {
     log::Errorf("Failed to create landing page: %v", page.error());
@@ -90,7 +90,7 @@ Status Server::setupHttpServer() {
     (void)w.Write(http::FaviconBytes());
   });
 
-  server = std::move(srv);
+  server_ = std::move(srv);
   log::Infof("Server is running on %s", addr);
   return {};
 }
@@ -99,12 +99,12 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::HttpRequest& r) {
   http::Request req;
   req.Request = &r;
   req.ResponseWriter = &w;
-  req.handlers = handlers;
+  req.handlers = handlers_;
   for (const auto& h : req.handlers) {
     h(req);
     if (req.Error) return;
   }
-  expo::Reply reply = expo::ServeScrape(*promReg, r.Header("Accept"), r.Header("Accept-Encoding"));
+  expo::Reply reply = expo::ServeScrape(*promReg_, r.Header("Accept"), r.Header("Accept-Encoding"));
   w.Header().Set("Content-Type", reply.contentType);
   if (reply.nosniff) w.Header().Set("X-Content-Type-Options", "nosniff");
   if (!reply.contentEncoding.empty()) w.Header().Set("Content-Encoding", reply.contentEncoding);
@@ -126,7 +126,7 @@ log::Fields RequestFields(const http::HttpRequest& r, const Error& err) {
 void Server::healthzHandler(http::ResponseWriter& w, const http::HttpRequest& r) {
   // The body is built in memory first, so that a failure to encode can
   // still be answered with 500.
-  auto body = http::HealthzBody(Name);
+  auto body = http::HealthzBody(name_);
   w.Header().Set("Content-Type", http::kHealthzContentType);
   if (!body) {
     log::LogFields(RequestFields(r, body.error()), log::Level::Error, "Failed to encode healthz response");

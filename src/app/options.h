@@ -1,17 +1,48 @@
-// The options that the service itself declares: the single-letter form of
-// help and --config, then the three rate-limit options.
+// The command line of the service: the option parser with every option the
+// service knows, declared module by module in a fixed order (their order on
+// the help screen), and the values they hold once parsed.
 #pragma once
 
-#include "app/server.h"
+#include <string>
+
+#include "base/duration.h"
 #include "cli/cli.h"
+#include "config/scrape_options.h"
 
 namespace quill::app {
 
-// -h for the built-in help (its place in the listing does not change), then
-// -c/--config.
-void DeclareExporterOptions(cli::App& app, Options& cells);
+// The option values the service reads after the command line is parsed.
+struct Options {
+  std::string configPath = "/etc/talvo-exporter/quillstat.yaml";
+  std::string scrapeUri;
+  bool insecure = false;
+  Duration rateLimitInterval{kSecond};
+  int64_t rateLimitSize = 100;
+  bool useRatelimit = false;
+};
 
-// --rate_limit_interval, --rate_limit_size and --use_ratelimit.
-void DeclareServerOptions(cli::App& app, Options& cells);
+class CommandLine {
+ public:
+  // The parser with its built-in options, then the scrape options, the
+  // help option's single-letter form and -c/--config.
+  CommandLine(int argc, char** argv);
+  CommandLine(const CommandLine&) = delete;
+  CommandLine& operator=(const CommandLine&) = delete;
+
+  // --rate_limit_interval, --rate_limit_size and --use_ratelimit, declared
+  // after the collector configuration is loaded.
+  void DeclareServerOptions();
+
+  // Parses the words after argument zero. Help, or a command line that is
+  // wrong, ends the process in here.
+  [[nodiscard]] Options Parse();
+
+ private:
+  int argc_;
+  char** argv_;
+  cli::App parser_;
+  config::ScrapeOptions scrape_;
+  Options values_;
+};
 
 }  // namespace quill::app

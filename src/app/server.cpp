@@ -15,19 +15,37 @@
 
 namespace quill::app {
 
-void Server::PrintVersion() { log::Infof("%s version: %s\n", Name, Version); }
+Server::Server(std::string name, std::string version, std::shared_ptr<expo::Registry> registry,
+               std::shared_ptr<collect::Registry> collectors, std::shared_ptr<ShutdownSignal> exitSignal)
+    : name_(std::move(name)),
+      version_(std::move(version)),
+      commonConfig_(config::DefaultServiceConfig()),
+      promReg_(std::move(registry)),
+      collectors_(std::move(collectors)),
+      exitSignal_(std::move(exitSignal)) {}
+
+void Server::PrintVersion() { log::Infof("%s version: %s\n", name_, version_); }
 
 void Server::Exit() {
-  std::call_once(callback, [this] { ExitSignal->Close(); });
+  std::call_once(exitOnce_, [this] { exitSignal_->Close(); });
 }
+
+void Server::WaitForExit() { exitSignal_->Wait(); }
+
+Status Server::Failure() const {
+  if (error_) return Unexpected(*error_);
+  return {};
+}
+
+uint16_t Server::BoundPort() const { return server_ ? server_->BoundPort() : 0; }
 
 void Server::Use(std::vector<http::HandlerFunc> fns) {
-  for (auto& f : fns) handlers.push_back(std::move(f));
+  for (auto& f : fns) handlers_.push_back(std::move(f));
 }
 
-Status Server::SetUp() {
+Status Server::SetUp(CommandLine& commandLine) {
   // The command line: help or a bad command line end the process in there.
-  if (parse) parse();
+  options_ = commandLine.Parse();
 
   (void)loadConfig();
 
@@ -40,29 +58,29 @@ Status Server::SetUp() {
     return st;
   }
 
-  if (auto st = config::Unpack(options->configPath, ExporterConfig); !st) {
+  if (auto st = config::Unpack(options_.configPath, exporterConfig_); !st) {
     log::Log(log::Level::Error, "Failed to unpack config: ", st.error());
     log::Log(log::Level::Info, "Use default config");
   }
-  if (!options->scrapeUri.empty()) {
+  if (!options_.scrapeUri.empty()) {
     log::Log(log::Level::Info, "Using command-line parameters to override configuration parameters");
-    ExporterConfig.ScrapeUri = options->scrapeUri;
+    exporterConfig_.ScrapeUri = options_.scrapeUri;
   }
   return {};
 }
 
 Status Server::loadConfig() {
-  config::LoadServiceConfig(options->configPath, CommonConfig);
+  config::LoadServiceConfig(options_.configPath, commonConfig_);
   // A bad extensions section was written on purpose: end the start rather
   // than run without what the operator asked for.
-  auto ext = config::LoadExtensions(options->configPath);
+  auto ext = config::LoadExtensions(options_.configPath);
   if (!ext) Fatal(ext.error().What());
-  ExtConfig = *ext;
+  extensions_ = *ext;
   return {};
 }
 
 Status Server::setupLog() {
-  const auto& lc = CommonConfig.Logging;
+  const auto& lc = commonConfig_.Logging;
   auto size = log::ParseByteSize(lc.MaxSize);
   if (!size) {
     log::Errorf("Parsing log size failed: %v", size.error());
@@ -81,13 +99,13 @@ Status Server::Run() {
   CatchSignals();
   std::thread watcher([this] { HandleSignals([this] { Exit(); }); });
   watcher.detach();
-  log::Infof("%s sucessfully setup. SetUp running.", Name);
-  log::Infof("Runing  %s", Name);
+  log::Infof("%s sucessfully setup. SetUp running.", name_);
+  log::Infof("Runing  %s", name_);
   // The service manager hears of readiness once the port accepts.
-  auto st = server->Listen();
+  auto st = server_->Listen();
   if (st) {
     NotifyReady();
-    st = server->Serve();
+    st = server_->Serve();
   }
   // The server was shut down: the normal end of serving.
   if (st || st.error() == http::ErrServerClosed()) return {};
@@ -95,16 +113,28 @@ Status Server::Run() {
   return st;
 }
 
-void Server::Stop() {
+void Server::StartServerTask() {
+  // Listen and serve, record a failure, then request the stop either way.
+  std::thread([this] {
+    auto st = Run();
+    if (!st) {
+      log::Errorf("Run error: %v", st.error());
+      error_ = st.error();
+    }
+    Exit();
+  }).detach();
+}
+
+void Server::Stop(std::chrono::nanoseconds deadlineAfter) {
   NotifyStopping();
   log::Log(log::Level::Info, "Stopping Server");
   log::LogOutput("Shutting down server...");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(1000000000);
-  if (!server) {
+  auto deadline = std::chrono::steady_clock::now() + deadlineAfter;
+  if (!server_) {
     log::Log(log::Level::Info, "Server gracefully stopped");
     return;
   }
-  auto st = server->Shutdown(deadline);
+  auto st = server_->Shutdown(deadline);
   if (st) {
     log::Log(log::Level::Info, "Server gracefully stopped");
   } else if (std::chrono::steady_clock::now() >= deadline) {
@@ -114,29 +144,17 @@ void Server::Stop() {
   }
 }
 
-Status Run(const std::string& name, const std::string& versionIn, ParseFn parse, const Options& options,
+Status Run(const std::string& name, const std::string& version, CommandLine& commandLine,
            std::shared_ptr<collect::Registry> collectors) {
   log::InitDefaultLog();
-  std::string version = versionIn.empty() ? "1.0.0" : versionIn;
-  auto promReg = std::make_shared<expo::Registry>();
-  auto exitSignal = std::make_shared<ShutdownSignal>();
-
   // Never destroyed: a scrape cut off by the stop deadline may still be
   // gathering through the server object, its registry and the collectors
   // when the entry routine returns, so all that it can reach lives until the
   // process ends.
-  auto* s = new Server();
-  s->Name = name;
-  s->Version = version;
-  s->CommonConfig = config::DefaultServiceConfig();
-  s->promReg = promReg;
-  s->ExitSignal = exitSignal;
-  s->parse = std::move(parse);
-  s->options = &options;
-  s->collectors = std::move(collectors);
-
+  auto* s = new Server(name, version.empty() ? std::string(kVersion) : version, std::make_shared<expo::Registry>(),
+                       std::move(collectors), std::make_shared<ShutdownSignal>());
   s->PrintVersion();
-  if (auto st = s->SetUp(); !st) {
+  if (auto st = s->SetUp(commandLine); !st) {
     log::Errorf("SetUp error: %v", st.error());
     return st;
   }
@@ -145,24 +163,11 @@ Status Run(const std::string& name, const std::string& versionIn, ParseFn parse,
   // to the system before serving.
   ReleaseStartupMemory();
 
-  // The server task: listen and serve, record a failure, then request the
-  // stop either way.
-  std::thread serverTask([s] {
-    auto st = s->Run();
-    if (!st) {
-      log::Errorf("Run error: %v", st.error());
-      s->Error = st.error();
-    }
-    s->Exit();
-  });
-  serverTask.detach();
-
-  s->ExitSignal->Wait();
+  s->StartServerTask();
+  s->WaitForExit();
   s->Stop();
   log::Log(log::Level::Info, "Exit exporter server completed");
-  // Closing the signal happened after the server task stored its failure.
-  if (s->Error) return Unexpected(*s->Error);
-  return {};
+  return s->Failure();
 }
 
 }  // namespace quill::app

@@ -2,14 +2,16 @@
 // and the exit status. The entry routine `Run` drives it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "app/options.h"
 #include "app/signals.h"
-#include "base/duration.h"
 #include "base/error.h"
 #include "config/extensions.h"
 #include "config/service_config.h"
@@ -17,55 +19,54 @@
 #include "http/request.h"
 #include "http/server.h"
 
-namespace quill::cli {
-class App;
-}
 namespace quill::collect {
 class Registry;
 }
 
 namespace quill::app {
 
-// The option cells the service reads after the command line is parsed.
-struct Options {
-  std::string configPath = "/etc/talvo-exporter/quillstat.yaml";
-  std::string scrapeUri;
-  bool insecure = false;
-  Duration rateLimitInterval{kSecond};
-  int64_t rateLimitSize = 100;
-  bool useRatelimit = false;
-};
+// The build's version: the project version that CMake states.
+inline constexpr std::string_view kVersion = QUILL_VERSION;
 
-// Runs the parse of the command line (it ends the process itself on help
-// or a bad command line).
-using ParseFn = std::function<void()>;
+// How long the graceful stop waits for the requests in flight.
+inline constexpr std::chrono::nanoseconds kStopDeadline = std::chrono::seconds(1);
 
 class Server {
  public:
-  std::string Name;
-  std::string Version;
-  config::ServiceConfig CommonConfig;
-  std::shared_ptr<expo::Registry> promReg;
-  std::vector<http::HandlerFunc> handlers;
-  std::shared_ptr<ShutdownSignal> ExitSignal;
-  std::optional<::quill::Error> Error;
-  std::once_flag callback;
-  config::Settings ExporterConfig;
-  // The opt-in features of the config file's extensions section.
-  config::Extensions ExtConfig;
-  std::unique_ptr<http::HttpServer> server;
+  // name and version as shown in the log and on the landing page; registry
+  // is the exposition registry every scrape gathers from (made empty by the
+  // caller), collectors the program's collector registry that set-up
+  // registers into it, exitSignal the one-shot shutdown request.
+  Server(std::string name, std::string version, std::shared_ptr<expo::Registry> registry,
+         std::shared_ptr<collect::Registry> collectors, std::shared_ptr<ShutdownSignal> exitSignal);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
-  // What set-up needs from the start-up sequence.
-  ParseFn parse;
-  const Options* options = nullptr;
-  std::shared_ptr<collect::Registry> collectors;
-
-  [[nodiscard]] Status SetUp();
+  // The set-up sequence: the command line, the configuration file, the log
+  // file and the HTTP side. Returns the first failure that aborts it.
+  [[nodiscard]] Status SetUp(CommandLine& commandLine);
+  // Starts the signal watcher, then listens and serves until the HTTP server
+  // is shut down; returns absent after a shutdown, the listener's error
+  // otherwise.
   [[nodiscard]] Status Run();
-  void Stop();
+  // The server task: Run on a thread of its own; a failure is logged and
+  // kept (Failure), and the stop is requested either way.
+  void StartServerTask();
+  // Graceful shutdown of the HTTP server, waiting for requests in flight at
+  // most `deadline`; logs the outcome.
+  void Stop(std::chrono::nanoseconds deadline = kStopDeadline);
+  // Requests the stop: closes the exit signal once, whoever calls first.
   void Exit();
+  // Blocks until the stop is requested.
+  void WaitForExit();
   void PrintVersion();
   void Use(std::vector<http::HandlerFunc> fns);
+
+  // The failure of the server task; read after WaitForExit.
+  [[nodiscard]] Status Failure() const;
+  const ShutdownSignal& ExitSignal() const { return *exitSignal_; }
+  // The bound port once listening (0 before); for tests that ask for port 0.
+  uint16_t BoundPort() const;
 
   // The handler of the metrics path.
   void ServeHTTP(http::ResponseWriter& w, const http::HttpRequest& r);
@@ -75,11 +76,28 @@ class Server {
   Status setupLog();
   Status setupHttpServer();
   void healthzHandler(http::ResponseWriter& w, const http::HttpRequest& r);
+
+  const std::string name_;
+  const std::string version_;
+  Options options_;
+  config::ServiceConfig commonConfig_;
+  // The opt-in features of the config file's extensions section.
+  config::Extensions extensions_;
+  const std::shared_ptr<expo::Registry> promReg_;
+  const std::shared_ptr<collect::Registry> collectors_;
+  std::vector<http::HandlerFunc> handlers_;
+  const std::shared_ptr<ShutdownSignal> exitSignal_;
+  // Written by the server task before it closes the exit signal, read after
+  // the wait: the close orders the two.
+  std::optional<Error> error_;
+  std::once_flag exitOnce_;
+  config::Settings exporterConfig_;
+  std::unique_ptr<http::HttpServer> server_;
 };
 
 // The entry routine: returns absent after a stop on request, the failure of
-// set-up or of the server task otherwise.
-[[nodiscard]] Status Run(const std::string& name, const std::string& version, ParseFn parse, const Options& options,
+// set-up or of the server task otherwise. An empty version means kVersion.
+[[nodiscard]] Status Run(const std::string& name, const std::string& version, CommandLine& commandLine,
                          std::shared_ptr<collect::Registry> collectors);
 
 }  // namespace quill::app

@@ -25,12 +25,12 @@ void ShutdownSignal::Wait() {
   cv_.wait(lk, [this] { return closed_; });
 }
 
-int ShutdownSignal::CloseCount() {
+int ShutdownSignal::CloseCount() const {
   std::lock_guard<std::mutex> lk(mu_);
   return closes_;
 }
 
-bool ShutdownSignal::Closed() {
+bool ShutdownSignal::Closed() const {
   std::lock_guard<std::mutex> lk(mu_);
   return closed_;
 }

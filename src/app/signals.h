@@ -13,12 +13,12 @@ class ShutdownSignal {
  public:
   void Close();
   void Wait();
-  bool Closed();
+  bool Closed() const;
   // How often Close was called (the service calls it once, through Exit).
-  int CloseCount();
+  int CloseCount() const;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
   int closes_ = 0;

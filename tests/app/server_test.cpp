@@ -14,9 +14,14 @@
 namespace quill::app {
 namespace {
 
+// A server over an empty registry and no collectors.
+Server Bare() {
+  return Server("quillstat", "1.0.0", std::make_shared<expo::Registry>(), std::make_shared<collect::Registry>(),
+                std::make_shared<ShutdownSignal>());
+}
+
 TEST(Server, ExitFromManyThreadsClosesTheSignalOnce) {
-  Server s;
-  s.ExitSignal = std::make_shared<ShutdownSignal>();
+  Server s = Bare();
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
@@ -27,9 +32,9 @@ TEST(Server, ExitFromManyThreadsClosesTheSignalOnce) {
   }
   go = true;
   for (auto& t : threads) t.join();
-  EXPECT_TRUE(s.ExitSignal->Closed());
-  EXPECT_EQ(s.ExitSignal->CloseCount(), 1);
-  s.ExitSignal->Wait();  // a closed signal wakes every later waiter at once
+  EXPECT_TRUE(s.ExitSignal().Closed());
+  EXPECT_EQ(s.ExitSignal().CloseCount(), 1);
+  s.WaitForExit();  // a closed signal wakes every later waiter at once
 }
 
 // A collector that counts how often it is asked to collect.
@@ -39,14 +44,13 @@ struct Counting : collect::Metric {
 };
 
 struct Fixture {
-  Server s;
   std::shared_ptr<Counting> counting = std::make_shared<Counting>();
+  std::shared_ptr<expo::Registry> promReg = std::make_shared<expo::Registry>();
+  Server s{"quillstat", "1.0.0", promReg, std::make_shared<collect::Registry>(), std::make_shared<ShutdownSignal>()};
   Fixture() {
-    s.ExitSignal = std::make_shared<ShutdownSignal>();
-    s.promReg = std::make_shared<expo::Registry>();
     auto reg = std::make_shared<collect::Registry>();
     reg->Register(counting);
-    collect::RegisterPrometheus(*s.promReg, reg);
+    collect::RegisterPrometheus(*promReg, reg);
   }
   std::unique_ptr<http::ResponseWriter> Scrape() {
     auto w = std::make_unique<http::ResponseWriter>();
