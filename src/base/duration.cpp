@@ -29,7 +29,8 @@ constexpr uint64_t kMaxPlusOne = uint64_t{1} << 63;
 uint64_t UnitOf(std::string_view u, bool& ok) {
   ok = true;
   if (u == "ns") return 1;
-  if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return 1000;
+  // The micro sign (U+00B5) only; the Greek small letter mu is no unit.
+  if (u == "us" || u == "\xC2\xB5s") return 1000;
   if (u == "ms") return 1000000;
   if (u == "s") return 1000000000;
   if (u == "m") return 60ull * 1000000000;

@@ -23,7 +23,7 @@ inline constexpr int64_t kMinute = 60 * kSecond;
 inline constexpr int64_t kHour = 60 * kMinute;
 
 // Parses an optional sign and a sequence of decimal numbers (fractions
-// allowed), each with a unit ns, us, µs, μs, ms, s, m or h; a bare "0" needs
+// allowed), each with a unit ns, us, µs (the micro sign), ms, s, m or h; a bare "0" needs
 // none. Errors: `time: invalid duration "x"`, `time: missing unit in
 // duration "90"`, `time: unknown unit "d" in duration "7d"`.
 [[nodiscard]] Result<Duration> ParseDuration(std::string_view s);

@@ -14,6 +14,7 @@ namespace quill::config {
 namespace {
 
 using detail::Decoder;
+using detail::Node;
 
 std::string Join(std::string_view path, std::string_view key) {
   std::string s(path);
@@ -22,7 +23,7 @@ std::string Join(std::string_view path, std::string_view key) {
   return s;
 }
 
-void decodeLabels(Decoder& d, const YAML::Node& n, const std::string& path,
+void decodeLabels(Decoder& d, const Node& n, const std::string& path,
                   std::map<std::string, std::string>& labels) {
   if (Decoder::IsNull(n)) {
     labels.clear();
@@ -33,7 +34,7 @@ void decodeLabels(Decoder& d, const YAML::Node& n, const std::string& path,
     return;
   }
   // A repeated labels key merges into the labels decoded so far.
-  d.ForEachPair(n, path, [&](const YAML::Node& key, const YAML::Node& value) {
+  d.ForEachPair(n, path, [&](const Node& key, const Node& value) {
     auto name = Decoder::KeyText(key);
     if (!name) {
       d.TypeError(key, path, "string");
@@ -45,7 +46,7 @@ void decodeLabels(Decoder& d, const YAML::Node& n, const std::string& path,
   });
 }
 
-void decodeGlobLabels(Decoder& d, const YAML::Node& n, const std::string& path, std::vector<std::string>& out) {
+void decodeGlobLabels(Decoder& d, const Node& n, const std::string& path, std::vector<std::string>& out) {
   if (Decoder::IsNull(n)) {
     out.clear();
     return;
@@ -55,7 +56,8 @@ void decodeGlobLabels(Decoder& d, const YAML::Node& n, const std::string& path, 
     return;
   }
   std::vector<std::string> names;
-  for (const YAML::Node& item : n) {
+  for (const Node* itemp : n.Children()) {
+    const Node& item = *itemp;
     if (!d.Visit()) return;
     std::string name;
     if (!item.IsScalar() || Decoder::IsNull(item)) {
@@ -71,7 +73,7 @@ void decodeGlobLabels(Decoder& d, const YAML::Node& n, const std::string& path, 
 // The opt-in keys that need more than their type: file and glob exclude
 // each other, each glob label needs its `*`, scale is finite and not zero,
 // field counts from 1. Problems are recorded at the entity's line.
-void checkEntity(Decoder& d, const YAML::Node& n, const std::string& path, const Entity& e, bool hasFile) {
+void checkEntity(Decoder& d, const Node& n, const std::string& path, const Entity& e, bool hasFile) {
   if (hasFile && e.Glob) d.Problem(n, Sprint(path, ": file and glob cannot be given together"));
   size_t stars = 0;
   if (e.Glob) {
@@ -86,9 +88,9 @@ void checkEntity(Decoder& d, const YAML::Node& n, const std::string& path, const
   if (e.Field && *e.Field < 1) d.Problem(n, Sprint(path, ".field must be 1 or more"));
 }
 
-void decodeEntity(Decoder& d, const YAML::Node& n, const std::string& path, Entity& e) {
+void decodeEntity(Decoder& d, const Node& n, const std::string& path, Entity& e) {
   bool hasFile = false;
-  d.ForEachPair(n, path, [&](const YAML::Node& key, const YAML::Node& value) {
+  d.ForEachPair(n, path, [&](const Node& key, const Node& value) {
     auto k = Decoder::KeyText(key);
     if (!k) return;
     if (*k == "file") {
@@ -129,7 +131,7 @@ void decodeEntity(Decoder& d, const YAML::Node& n, const std::string& path, Enti
   checkEntity(d, n, path, e, hasFile);
 }
 
-void decodeEntities(Decoder& d, const YAML::Node& n, std::vector<Entity>& out) {
+void decodeEntities(Decoder& d, const Node& n, std::vector<Entity>& out) {
   if (Decoder::IsNull(n)) {
     out.clear();
     return;
@@ -141,9 +143,8 @@ void decodeEntities(Decoder& d, const YAML::Node& n, std::vector<Entity>& out) {
   // A repeated entities key replaces the list decoded so far.
   std::vector<Entity> list;
   size_t i = 0;
-  // (Iterators of yaml-cpp hand out temporaries: bind them by value or
-  // through the range-for variable, never by reference to a member.)
-  for (const YAML::Node& item : n) {
+  for (const Node* itemp : n.Children()) {
+    const Node& item = *itemp;
     if (!d.Visit()) return;
     std::string path = Sprintf("entities[%d]", i);
     Entity e;
@@ -165,13 +166,14 @@ Result<Config> DecodeCollectorConfig(const std::string& yaml) {
     auto doc = detail::LoadFirstDocument(yaml);
     if (!doc) return Unexpected(doc.error());
     Config cfg;
-    const YAML::Node& root = doc->root;
-    if (!doc->present || Decoder::IsNull(root)) return cfg;
+    if (!doc->present) return cfg;
+    const Node& root = *doc->root;
+    if (Decoder::IsNull(root)) return cfg;
     Decoder d(yaml.size());
     if (!root.IsMap()) {
       d.TypeError(root, "", "collector configuration");
     } else {
-      d.ForEachPair(root, "", [&](const YAML::Node& key, const YAML::Node& value) {
+      d.ForEachPair(root, "", [&](const Node& key, const Node& value) {
         auto k = Decoder::KeyText(key);
         if (!k) return;
         if (*k == "entities") {

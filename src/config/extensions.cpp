@@ -10,14 +10,15 @@ namespace quill::config {
 namespace {
 
 using detail::Decoder;
+using detail::Node;
 
-void decodeSection(Decoder& d, const YAML::Node& n, Extensions& out) {
+void decodeSection(Decoder& d, const Node& n, Extensions& out) {
   if (Decoder::IsNull(n)) return;
   if (!n.IsMap()) {
     d.TypeError(n, "extensions", "extensions section");
     return;
   }
-  d.ForEachPair(n, "extensions", [&](const YAML::Node& key, const YAML::Node& value) {
+  d.ForEachPair(n, "extensions", [&](const Node& key, const Node& value) {
     auto k = Decoder::KeyText(key);
     if (!k) {
       d.TypeError(key, "extensions", "key of the extensions section");
@@ -58,10 +59,10 @@ Result<Extensions> DecodeExtensions(const std::string& yaml) {
     auto doc = detail::LoadFirstDocument(yaml);
     // A file that does not parse is the service-file reader's to report.
     if (!doc || !doc->present) return ext;
-    const YAML::Node& root = doc->root;
+    const Node& root = *doc->root;
     if (!root.IsMap()) return ext;
     Decoder d(yaml.size());
-    d.ForEachPair(root, "", [&](const YAML::Node& key, const YAML::Node& value) {
+    d.ForEachPair(root, "", [&](const Node& key, const Node& value) {
       if (Decoder::KeyText(key) == "extensions") decodeSection(d, value, ext);
     });
     if (auto e = d.FirstError()) return Unexpected(std::move(*e));

@@ -128,7 +128,6 @@ Result<std::string> parseRequestUri(std::string_view raw) {
     if (c < 0x20 || c == 0x7f) return Unexpected("net/url: invalid control character in URL");
   }
   if (raw.empty()) return Unexpected("empty url");
-  if (raw == "*") return std::string();
 
   // A leading scheme: a letter, then letters, digits, "+", "-" or ".".
   std::string scheme;

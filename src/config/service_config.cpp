@@ -13,8 +13,9 @@ namespace quill::config {
 namespace {
 
 using detail::Decoder;
+using detail::Node;
 
-void decodeLog(Decoder& d, const YAML::Node& n, LogConfig& out) {
+void decodeLog(Decoder& d, const Node& n, LogConfig& out) {
   if (Decoder::IsNull(n)) {
     // A null section empties every field; log set-up then refuses it.
     out = LogConfig{.Level = "", .LogPath = "", .MaxSize = "", .MaxAge = Duration{}};
@@ -24,7 +25,7 @@ void decodeLog(Decoder& d, const YAML::Node& n, LogConfig& out) {
     d.TypeError(n, "log", "log section");
     return;
   }
-  d.ForEachPair(n, "log", [&](const YAML::Node& key, const YAML::Node& value) {
+  d.ForEachPair(n, "log", [&](const Node& key, const Node& value) {
     auto k = Decoder::KeyText(key);
     if (!k) return;
     if (*k == "level") {
@@ -48,14 +49,14 @@ Status decodeRecord(const std::string& yaml, R& inout, std::string_view what, St
     auto doc = detail::LoadFirstDocument(yaml);
     if (!doc) return Unexpected(doc.error());
     if (!doc->present) return noDocument;
-    const YAML::Node& root = doc->root;
+    const Node& root = *doc->root;
     if (Decoder::IsNull(root)) return {};
     R copy = inout;
     Decoder d(yaml.size());
     if (!root.IsMap()) {
       d.TypeError(root, "", what);
     } else {
-      d.ForEachPair(root, "", [&](const YAML::Node& key, const YAML::Node& value) {
+      d.ForEachPair(root, "", [&](const Node& key, const Node& value) {
         if (auto k = Decoder::KeyText(key)) apply(d, *k, value, copy);
       });
     }
@@ -76,7 +77,7 @@ const ServiceConfig& DefaultServiceConfig() {
 
 Status DecodeServiceConfig(const std::string& yaml, ServiceConfig& inout) {
   return decodeRecord(yaml, inout, "service configuration", Status{},
-                      [](Decoder& d, const std::string& k, const YAML::Node& v, ServiceConfig& c) {
+                      [](Decoder& d, const std::string& k, const Node& v, ServiceConfig& c) {
                         if (k == "log") {
                           decodeLog(d, v, c.Logging);
                         } else if (k == "address") {
@@ -91,7 +92,7 @@ Status DecodeServiceConfig(const std::string& yaml, ServiceConfig& inout) {
 
 Status DecodeSettings(const std::string& yaml, Settings& inout) {
   return decodeRecord(yaml, inout, "scrape settings", Status(Unexpected("EOF")),
-                      [](Decoder& d, const std::string& k, const YAML::Node& v, Settings& s) {
+                      [](Decoder& d, const std::string& k, const Node& v, Settings& s) {
                         if (k == "scrape_uri") {
                           d.Text(v, "scrape_uri", s.ScrapeUri);
                         } else if (k == "insecure") {

@@ -1,8 +1,9 @@
 #include "config/yaml_decoder.h"
 
-#include <yaml-cpp/depthguard.h>
+#include <yaml.h>
 
 #include <exception>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -25,14 +26,18 @@ constexpr int kMaxMergeDepth = 16;
 // Longest scalar shown in a type error.
 constexpr size_t kMaxShownValue = 40;
 
-bool IsPlain(const YAML::Node& n) { return n.Tag() == "?"; }
+// Collections nested deeper than this are refused: no configuration needs
+// them, and the walk over a document must stay bounded.
+constexpr int kMaxNesting = 10000;
+
+bool IsPlain(const Node& n) { return n.Tag() == "?"; }
 
 // How a type error names a value: "!!map", "!!seq", or the scalar's tag and
 // text, "!!str `9100`".
-std::string Describe(const YAML::Node& n) {
+std::string Describe(const Node& n) {
   if (n.IsMap()) return "!!map";
   if (n.IsSequence()) return "!!seq";
-  if (!n.IsScalar()) return "!!null";
+  if (IsPlain(n) && yaml11::IsNull(n.Scalar())) return "!!null";
   const std::string& tag = n.Tag();
   const std::string& text = n.Scalar();
   std::string out;
@@ -61,22 +66,145 @@ std::string Describe(const YAML::Node& n) {
 
 }  // namespace
 
+// Builds the node graph of the first document from the parser's events.
+class DocumentBuilder {
+ public:
+  explicit DocumentBuilder(const std::string& text) {
+    ok_ = yaml_parser_initialize(&parser_) != 0;
+    if (!ok_) return;
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+  }
+  ~DocumentBuilder() {
+    if (ok_) yaml_parser_delete(&parser_);
+  }
+  DocumentBuilder(const DocumentBuilder&) = delete;
+  DocumentBuilder& operator=(const DocumentBuilder&) = delete;
+
+  Result<Document> Build() {
+    if (!ok_) return Unexpected("yaml: out of memory");
+    Document doc;
+    for (;;) {
+      yaml_event_t ev;
+      if (yaml_parser_parse(&parser_, &ev) == 0) return Unexpected(parserError());
+      auto st = take(doc, ev);
+      yaml_event_type_t type = ev.type;
+      yaml_event_delete(&ev);
+      if (!st) return Unexpected(st.error());
+      if (type == YAML_STREAM_END_EVENT) return doc;
+      if (type == YAML_DOCUMENT_END_EVENT) return endOfFirst(std::move(doc));
+    }
+  }
+
+ private:
+  // The first document ends the read. The parser is asked only for the
+  // start of what follows, so that stray text after the document (a
+  // directive without a document marker before it) is still an error;
+  // the content of later documents is never looked at.
+  Result<Document> endOfFirst(Document doc) {
+    yaml_event_t ev;
+    if (yaml_parser_parse(&parser_, &ev) == 0) return Unexpected(parserError());
+    yaml_event_delete(&ev);
+    return doc;
+  }
+
+  // The parser's problem text with the line it points at:
+  // "yaml: line 3: did not find expected key".
+  std::string parserError() const {
+    const char* problem = parser_.problem != nullptr ? parser_.problem : "unknown problem parsing YAML content";
+    switch (parser_.error) {
+      case YAML_MEMORY_ERROR:
+        return "yaml: out of memory";
+      case YAML_READER_ERROR:
+        return Sprintf("yaml: offset %d: %s", parser_.problem_offset, problem);
+      default:
+        return Sprintf("yaml: line %d: %s", parser_.problem_mark.line + 1, problem);
+    }
+  }
+
+  Status take(Document& doc, const yaml_event_t& ev) {
+    int line = static_cast<int>(ev.start_mark.line) + 1;
+    switch (ev.type) {
+      case YAML_DOCUMENT_START_EVENT:
+        doc.present = true;
+        return {};
+      case YAML_ALIAS_EVENT: {
+        auto it = anchors_.find(reinterpret_cast<const char*>(ev.data.alias.anchor));
+        if (it == anchors_.end()) {
+          return Unexpected(
+              Sprintf("yaml: line %d: unknown anchor '%s' referenced", line, reinterpret_cast<const char*>(ev.data.alias.anchor)));
+        }
+        place(doc, it->second);
+        return {};
+      }
+      case YAML_SCALAR_EVENT: {
+        Node& n = doc.nodes.emplace_back();
+        n.type_ = Node::Type::Scalar;
+        n.line_ = line;
+        n.text_.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+        if (ev.data.scalar.tag != nullptr) {
+          n.tag_ = reinterpret_cast<const char*>(ev.data.scalar.tag);
+        } else {
+          n.tag_ = ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE ? "?" : "!";
+        }
+        anchor(ev.data.scalar.anchor, &n);
+        place(doc, &n);
+        return {};
+      }
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        if (open_.size() >= static_cast<size_t>(kMaxNesting)) {
+          return Unexpected(Sprintf("yaml: line %d: nesting deeper than %d levels", line, kMaxNesting));
+        }
+        bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
+        Node& n = doc.nodes.emplace_back();
+        n.type_ = seq ? Node::Type::Sequence : Node::Type::Mapping;
+        n.line_ = line;
+        const yaml_char_t* tag = seq ? ev.data.sequence_start.tag : ev.data.mapping_start.tag;
+        n.tag_ = tag != nullptr ? reinterpret_cast<const char*>(tag) : "?";
+        // The anchor is known inside its own node, so a node can hold itself.
+        anchor(seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor, &n);
+        open_.push_back(&n);
+        return {};
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: {
+        Node* n = open_.back();
+        open_.pop_back();
+        n->children_.shrink_to_fit();
+        place(doc, n);
+        return {};
+      }
+      default:
+        return {};
+    }
+  }
+
+  void anchor(const yaml_char_t* name, const Node* n) {
+    if (name != nullptr) anchors_.insert_or_assign(reinterpret_cast<const char*>(name), n);
+  }
+
+  // A finished node goes into the open collection, or becomes the root.
+  void place(Document& doc, const Node* n) {
+    if (open_.empty()) {
+      doc.root = n;
+    } else {
+      open_.back()->children_.push_back(n);
+    }
+  }
+
+  yaml_parser_t parser_{};
+  bool ok_ = false;
+  std::vector<Node*> open_;
+  std::unordered_map<std::string, const Node*> anchors_;
+};
+
 Result<Document> LoadFirstDocument(const std::string& raw) {
   auto text = yaml11::PrepareText(raw);
   if (!text) return Unexpected(text.error());
   try {
-    Document doc;
-    doc.root = YAML::Load(*text);
-    // With no document at all the parser hands back a null node that was
-    // never placed in the text.
-    doc.present = !(doc.root.IsNull() && doc.root.Mark().is_null());
-    return doc;
-  } catch (const YAML::DeepRecursion& e) {
-    // The parser's own text for this one is "bad file".
-    return Unexpected(Sprintf("yaml-cpp: error at line %d, column %d: nesting deeper than %d levels", e.mark.line + 1,
-                              e.mark.column + 1, e.depth()));
-  } catch (const YAML::Exception& e) {
-    return Unexpected(std::string(e.what()));
+    DocumentBuilder builder(*text);
+    return builder.Build();
   } catch (const std::exception& e) {
     return Unexpected(Sprint("yaml: ", e.what()));
   }
@@ -84,19 +212,18 @@ Result<Document> LoadFirstDocument(const std::string& raw) {
 
 Decoder::Decoder(size_t inputSize) : budget_(100'000 + 16 * static_cast<uint64_t>(inputSize)) {}
 
-bool Decoder::IsNull(const YAML::Node& n) {
-  if (n.IsNull()) return true;
+bool Decoder::IsNull(const Node& n) {
   if (!n.IsScalar()) return false;
   if (n.Tag() == kNullTag) return true;
   return IsPlain(n) && yaml11::IsNull(n.Scalar());
 }
 
-bool Decoder::IsMergeKey(const YAML::Node& key) {
+bool Decoder::IsMergeKey(const Node& key) {
   if (!key.IsScalar()) return false;
   return (IsPlain(key) && key.Scalar() == "<<") || key.Tag() == "tag:yaml.org,2002:merge";
 }
 
-std::optional<std::string> Decoder::KeyText(const YAML::Node& key) {
+std::optional<std::string> Decoder::KeyText(const Node& key) {
   if (IsNull(key)) return std::string();
   if (key.IsScalar()) return key.Scalar();
   return std::nullopt;
@@ -112,7 +239,7 @@ bool Decoder::Visit() {
   return true;
 }
 
-void Decoder::TypeError(const YAML::Node& n, std::string_view key, std::string_view into) {
+void Decoder::TypeError(const Node& n, std::string_view key, std::string_view into) {
   std::string e = "cannot unmarshal ";
   e += Describe(n);
   e += " into ";
@@ -125,12 +252,10 @@ void Decoder::TypeError(const YAML::Node& n, std::string_view key, std::string_v
   Problem(n, e);
 }
 
-void Decoder::Problem(const YAML::Node& n, std::string_view text) {
+void Decoder::Problem(const Node& n, std::string_view text) {
   ++errorCount_;
   if (errors_.size() >= kMaxListedErrors) return;
-  std::string e;
-  const YAML::Mark m = n.Mark();
-  if (!m.is_null()) e = Sprintf("line %d: ", m.line + 1);
+  std::string e = Sprintf("line %d: ", n.Line());
   e += text;
   errors_.push_back(std::move(e));
 }
@@ -153,26 +278,27 @@ Status Decoder::Finish() const {
   return Unexpected(std::move(msg));
 }
 
-bool Decoder::mergeSources(const YAML::Node& map, std::string_view path, int depth, std::vector<YAML::Node>& sources) {
-  for (const auto& kv : map) {
-    const YAML::Node& key = kv.first;
+bool Decoder::mergeSources(const Node& map, std::string_view path, int depth, std::vector<const Node*>& sources) {
+  const auto& kids = map.Children();
+  for (size_t i = 0; i + 1 < kids.size(); i += 2) {
+    const Node& key = *kids[i];
     if (!IsMergeKey(key)) continue;
     if (depth >= kMaxMergeDepth) {
       TypeError(key, path, "a merge (merge keys nested too deeply)");
       return false;
     }
-    const YAML::Node& v = kv.second;
+    const Node& v = *kids[i + 1];
     if (v.IsMap()) {
-      sources.push_back(v);
+      sources.push_back(&v);
     } else if (v.IsSequence()) {
       // Earlier mappings take precedence, so they are applied last.
-      std::vector<YAML::Node> items;
-      for (const YAML::Node& item : v) {
+      std::vector<const Node*> items;
+      for (const Node* item : v.Children()) {
         if (!Visit()) return false;
-        if (item.IsMap()) {
+        if (item->IsMap()) {
           items.push_back(item);
         } else {
-          TypeError(item, path, "a merge (a mapping is required)");
+          TypeError(*item, path, "a merge (a mapping is required)");
         }
       }
       sources.insert(sources.end(), items.rbegin(), items.rend());
@@ -183,7 +309,7 @@ bool Decoder::mergeSources(const YAML::Node& map, std::string_view path, int dep
   return !sources.empty();
 }
 
-void Decoder::Text(const YAML::Node& n, std::string_view key, std::string& out) {
+void Decoder::Text(const Node& n, std::string_view key, std::string& out) {
   if (IsNull(n)) {
     out.clear();
     return;
@@ -195,7 +321,7 @@ void Decoder::Text(const YAML::Node& n, std::string_view key, std::string& out) 
   out = n.Scalar();
 }
 
-void Decoder::Int64(const YAML::Node& n, std::string_view key, int64_t& out) {
+void Decoder::Int64(const Node& n, std::string_view key, int64_t& out) {
   if (IsNull(n)) {
     out = 0;
     return;
@@ -222,7 +348,7 @@ void Decoder::Int64(const YAML::Node& n, std::string_view key, int64_t& out) {
   TypeError(n, key, "int64");
 }
 
-void Decoder::Bool(const YAML::Node& n, std::string_view key, bool& out) {
+void Decoder::Bool(const Node& n, std::string_view key, bool& out) {
   if (IsNull(n)) {
     out = false;
     return;
@@ -236,7 +362,7 @@ void Decoder::Bool(const YAML::Node& n, std::string_view key, bool& out) {
   TypeError(n, key, "bool");
 }
 
-void Decoder::Dur(const YAML::Node& n, std::string_view key, Duration& out) {
+void Decoder::Dur(const Node& n, std::string_view key, Duration& out) {
   if (IsNull(n)) {
     out = Duration{};
     return;
@@ -285,7 +411,7 @@ void Decoder::Dur(const YAML::Node& n, std::string_view key, Duration& out) {
   out = *parsed;
 }
 
-bool Decoder::Integer(const YAML::Node& n, std::string_view key, int64_t& out) {
+bool Decoder::Integer(const Node& n, std::string_view key, int64_t& out) {
   if (IsNull(n)) return false;
   if (n.IsScalar() && (IsPlain(n) || n.Tag() == kIntTag) && yaml11::ParseInt(n.Scalar(), out) == yaml11::IntForm::Ok) {
     return true;
@@ -294,7 +420,7 @@ bool Decoder::Integer(const YAML::Node& n, std::string_view key, int64_t& out) {
   return false;
 }
 
-bool Decoder::Number(const YAML::Node& n, std::string_view key, double& out) {
+bool Decoder::Number(const Node& n, std::string_view key, double& out) {
   if (IsNull(n)) return false;
   if (n.IsScalar()) {
     const std::string& tag = n.Tag();
@@ -317,7 +443,7 @@ bool Decoder::Number(const YAML::Node& n, std::string_view key, double& out) {
   return false;
 }
 
-void Decoder::Seconds(const YAML::Node& n, std::string_view key, Duration& out) {
+void Decoder::Seconds(const Node& n, std::string_view key, Duration& out) {
   if (IsNull(n)) {
     out = Duration{};
     return;

@@ -1,16 +1,16 @@
 // Decoding a YAML document into records by key, in the lenient mode every
-// configuration reader uses: the first document only, keys matched exactly,
-// unknown keys ignored, a repeated key applied again in order (the later
-// value wins), merge keys (<<) resolved, and each value given its YAML 1.1
-// meaning. Type errors are collected, each with its line and key, and
-// reported together as one error.
+// configuration reader uses: the first document only (later documents are
+// never read), keys matched exactly, unknown keys ignored, a repeated key
+// applied again in order (the later value wins), merge keys (<<) resolved,
+// and each value given its YAML 1.1 meaning. Syntax errors read
+// "yaml: line 3: did not find expected key". Type errors are collected,
+// each with its line and key, and reported together as one error.
 //
-// Internal to quill_config: the only header that names yaml-cpp types.
+// Internal to quill_config.
 #pragma once
 
-#include <yaml-cpp/yaml.h>
-
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,15 +21,46 @@
 
 namespace quill::config::detail {
 
+// One node of a parsed document. Aliases are the node they name, so the
+// nodes form a graph that may hold cycles; the decoder bounds its walk.
+class Node {
+ public:
+  enum class Type : uint8_t { Scalar, Sequence, Mapping };
+
+  bool IsScalar() const { return type_ == Type::Scalar; }
+  bool IsSequence() const { return type_ == Type::Sequence; }
+  bool IsMap() const { return type_ == Type::Mapping; }
+  // The tag as resolved by the parser ("tag:yaml.org,2002:str"); "?" for an
+  // untagged plain scalar or any untagged collection, "!" for an untagged
+  // quoted or block scalar.
+  const std::string& Tag() const { return tag_; }
+  // A scalar's text; empty for a collection.
+  const std::string& Scalar() const { return text_; }
+  // The line the node starts on, counted from 1.
+  int Line() const { return line_; }
+  // A sequence's items; a mapping's keys and values, alternating.
+  const std::vector<const Node*>& Children() const { return children_; }
+
+ private:
+  friend class DocumentBuilder;
+  Type type_ = Type::Scalar;
+  int line_ = 0;
+  std::string tag_;
+  std::string text_;
+  std::vector<const Node*> children_;
+};
+
 // The first document of a stream, or none (an empty stream, or one holding
-// only comments).
+// only comments). Owns its nodes.
 struct Document {
-  YAML::Node root;
+  const Node* root = nullptr;
   bool present = false;
+  std::deque<Node> nodes;
 };
 
 // Checks the text (UTF-8, or UTF-16 with a byte-order mark) and parses its
-// first document; the error carries the parser's text. Never throws.
+// first document; the error reads "yaml: line 3: <the parser's problem>".
+// Never throws.
 [[nodiscard]] Result<Document> LoadFirstDocument(const std::string& raw);
 
 class Decoder {
@@ -39,19 +70,19 @@ class Decoder {
   explicit Decoder(size_t inputSize);
 
   // Null: a plain null scalar (nothing, ~, null, Null, NULL) or !!null.
-  static bool IsNull(const YAML::Node& n);
+  static bool IsNull(const Node& n);
 
   // The merge key: a plain "<<" or one tagged !!merge.
-  static bool IsMergeKey(const YAML::Node& key);
+  static bool IsMergeKey(const Node& key);
 
   // The text of a scalar key, "" for a null key; nullopt for a mapping or
   // sequence used as a key.
-  static std::optional<std::string> KeyText(const YAML::Node& key);
+  static std::optional<std::string> KeyText(const Node& key);
 
   // Calls f(key, value) for each pair of a mapping: the pairs merged in by
   // "<<" first, then the mapping's own pairs in the order written.
   template <class F>
-  void ForEachPair(const YAML::Node& map, std::string_view path, F&& f) {
+  void ForEachPair(const Node& map, std::string_view path, F&& f) {
     forEachPair(map, path, f, 0);
   }
 
@@ -60,24 +91,24 @@ class Decoder {
 
   // Field decoders. Each sets out from the node, or leaves it unchanged and
   // records a type error naming the key path.
-  void Text(const YAML::Node& n, std::string_view key, std::string& out);
-  void Int64(const YAML::Node& n, std::string_view key, int64_t& out);
-  void Bool(const YAML::Node& n, std::string_view key, bool& out);
-  void Dur(const YAML::Node& n, std::string_view key, Duration& out);
+  void Text(const Node& n, std::string_view key, std::string& out);
+  void Int64(const Node& n, std::string_view key, int64_t& out);
+  void Bool(const Node& n, std::string_view key, bool& out);
+  void Dur(const Node& n, std::string_view key, Duration& out);
   // A YAML 1.1 integer only (no float, no truncation); null leaves out
   // unchanged and returns false, as does an error.
-  bool Integer(const YAML::Node& n, std::string_view key, int64_t& out);
+  bool Integer(const Node& n, std::string_view key, int64_t& out);
   // A YAML 1.1 integer or float (an integer too large for int64 is taken as
   // a float); null leaves out unchanged and returns false, as does an error.
-  bool Number(const YAML::Node& n, std::string_view key, double& out);
+  bool Number(const Node& n, std::string_view key, double& out);
   // A duration text, or a number of seconds (fractions allowed).
-  void Seconds(const YAML::Node& n, std::string_view key, Duration& out);
+  void Seconds(const Node& n, std::string_view key, Duration& out);
 
   // Records "line L: cannot unmarshal <what> into <into> (key <key>)".
-  void TypeError(const YAML::Node& n, std::string_view key, std::string_view into);
+  void TypeError(const Node& n, std::string_view key, std::string_view into);
 
-  // Records "line L: <text>" (no line when the node has no position).
-  void Problem(const YAML::Node& n, std::string_view text);
+  // Records "line L: <text>".
+  void Problem(const Node& n, std::string_view text);
 
   // The first error recorded, without the "yaml: unmarshal errors:" head.
   [[nodiscard]] std::optional<std::string> FirstError() const;
@@ -88,8 +119,8 @@ class Decoder {
 
  private:
   template <class F>
-  void forEachPair(const YAML::Node& map, std::string_view path, F& f, int depth);
-  bool mergeSources(const YAML::Node& map, std::string_view path, int depth, std::vector<YAML::Node>& sources);
+  void forEachPair(const Node& map, std::string_view path, F& f, int depth);
+  bool mergeSources(const Node& map, std::string_view path, int depth, std::vector<const Node*>& sources);
 
   uint64_t budget_;
   bool exhausted_ = false;
@@ -98,16 +129,16 @@ class Decoder {
 };
 
 template <class F>
-void Decoder::forEachPair(const YAML::Node& map, std::string_view path, F& f, int depth) {
-  std::vector<YAML::Node> sources;
+void Decoder::forEachPair(const Node& map, std::string_view path, F& f, int depth) {
+  std::vector<const Node*> sources;
   if (mergeSources(map, path, depth, sources)) {
-    for (const YAML::Node& src : sources) forEachPair(src, path, f, depth + 1);
+    for (const Node* src : sources) forEachPair(*src, path, f, depth + 1);
   }
-  // The range-for variable keeps yaml-cpp's temporary pair alive.
-  for (const auto& kv : map) {
+  const auto& kids = map.Children();
+  for (size_t i = 0; i + 1 < kids.size(); i += 2) {
     if (!Visit()) return;
-    if (IsMergeKey(kv.first)) continue;
-    f(kv.first, kv.second);
+    if (IsMergeKey(*kids[i])) continue;
+    f(*kids[i], *kids[i + 1]);
   }
 }
 

@@ -78,7 +78,7 @@ TEST(Duration, ParsesTexts) {
       {"0", 0},          {"+0", 0},           {"-0", 0},           {"1s", kSecond},
       {"1.5s", 1500 * kMillisecond},          {"500ms", 500 * kMillisecond},
       {"7h30m", 7 * kHour + 30 * kMinute},    {"1h0m0s", kHour},  {"-1.5ms", -1500 * kMicrosecond},
-      {"1us", 1000},     {"1\xC2\xB5s", 1000}, {"1\xCE\xBCs", 1000}, {"2ns", 2},
+      {"1us", 1000},     {"1\xC2\xB5s", 1000}, {"2ns", 2},
       {".5s", 500 * kMillisecond},            {"5.s", 5 * kSecond}, {"168h", 168 * kHour},
       {"1h1m1s1ms1us1ns", kHour + kMinute + kSecond + kMillisecond + kMicrosecond + 1},
       {"2562047h47m16.854775807s", std::numeric_limits<int64_t>::max()},
@@ -113,6 +113,14 @@ TEST(Duration, RejectsWithMessages) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().What(), c.msg);
   }
+}
+
+TEST(Duration, GreekMuIsNoUnit) {
+  // The micro sign (U+00B5) is a unit; the Greek small letter mu (U+03BC),
+  // which looks the same, is not.
+  auto r = ParseDuration("1\xCE\xBCs");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().What().rfind("time: unknown unit \"", 0), 0u) << r.error().What();
 }
 
 TEST(Duration, Formats) {

@@ -221,9 +221,9 @@ TEST(DecodeCollectorConfig, Rejects) {
        "`abcdefghijklmnopqrstuvwxyzabcdefghijk...` into bool", true},
       {"merge of a scalar", "entities:\n  - <<: x\n",
        "cannot unmarshal !!str `x` into a merge (a mapping or a list of mappings is required) (key entities[0])", true},
-      {"syntax error", "entities:\n  - file: /a\n   name: b\n", "yaml-cpp: error at line 3", true},
-      {"unclosed flow", "entities: [\n", "yaml-cpp: error at line", true},
-      {"undefined alias", "entities: *nothing\n", "the referenced anchor is not defined", true},
+      {"syntax error", "entities:\n  - file: /a\n   name: b\n", "yaml: line 3: did not find expected '-' indicator"},
+      {"unclosed flow", "entities: [\n", "yaml: line 2: did not find expected node content"},
+      {"undefined alias", "entities: *nothing\n", "yaml: line 1: unknown anchor 'nothing' referenced"},
       {"invalid utf-8", "entities:\n  - name: \xFF\n", "yaml: invalid UTF-8 at line 2, column 11"},
       {"binary",
        std::string("\x7F"
@@ -231,7 +231,8 @@ TEST(DecodeCollectorConfig, Rejects) {
                    10),
        "yaml: control characters are not allowed", true},
       {"utf-16 without mark", std::string("e\0n\0", 4), "yaml: control characters are not allowed", true},
-      {"broken first document, second fine", "entities: [\n---\nentities: []\n", "yaml-cpp: error at line", true},
+      {"broken first document, second fine", "entities: [\n---\nentities: []\n",
+       "yaml: line 2: did not find expected node content"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,7 +384,7 @@ TEST(LoadConfigDeathTest, BrokenContent) {
                         "bool \\(key path_as_label_enabled\\)"));
   std::string syntax = dir.Write("syntax.yaml", "entities: [\n");
   EXPECT_EXIT((void)LoadConfig(syntax), ::testing::ExitedWithCode(1),
-              FatalLine("can't parse yaml config: yaml-cpp: error at line [0-9]+, column [0-9]+: [^\n]+"));
+              FatalLine("can't parse yaml config: yaml: line 2: did not find expected node content"));
 }
 
 TEST(CollectorConfigPath, EnvironmentOverride) {

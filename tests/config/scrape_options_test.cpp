@@ -30,7 +30,8 @@ TEST(ValidateURI, Table) {
       {"mailto:x@y", "unsupported scheme: mailto"},
       {"host:8080", "unsupported scheme: host"},
       {"/metrics", "unsupported scheme: "},
-      {"*", "unsupported scheme: "},
+      // Neither an absolute URI nor an absolute path.
+      {"*", "invalid URI format: parse \"*\": invalid URI for request"},
       {"x", "invalid URI format: parse \"x\": invalid URI for request"},
       {"localhost/x", "invalid URI format: parse \"localhost/x\": invalid URI for request"},
       {"1http://h/", "invalid URI format: parse \"1http://h/\": invalid URI for request"},

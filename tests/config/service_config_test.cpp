@@ -195,7 +195,7 @@ TEST(DecodeServiceConfig, RejectsAndKeepsTheRecord) {
       {"log list", "log: [info]\n", "cannot unmarshal !!seq into log section (key log)", true},
       {"top level list", "- port: 1\n", "cannot unmarshal !!seq into service configuration", true},
       {"top level scalar", "port=9100\n", "cannot unmarshal !!str `port=9100` into service configuration", true},
-      {"syntax error", "port: 1\n address: x\n", "yaml-cpp: error at line 2", true},
+      {"syntax error", "port: 1\n address: x\n", "yaml: line 2: mapping values are not allowed in this context"},
       {"invalid utf-8", "address: \xC3\x28\n", "yaml: invalid UTF-8 at line 1, column 10"},
       {"binary", std::string("\0\0\0\0", 4), "yaml: control characters are not allowed", true},
   };
@@ -269,7 +269,7 @@ TEST(DecodeSettings, RejectsAndKeepsTheRecord) {
       {"list", "insecure: [yes]\n", "cannot unmarshal !!seq into bool (key insecure)", true},
       {"uri mapping", "scrape_uri: {a: b}\n", "cannot unmarshal !!map into string (key scrape_uri)", true},
       {"top level list", "- a\n", "cannot unmarshal !!seq into scrape settings", true},
-      {"syntax", "insecure: [\n", "yaml-cpp: error at line", true},
+      {"syntax", "insecure: [\n", "yaml: line 2: did not find expected node content"},
   };
   const Settings start{"http://keep/", true};
   for (const auto& c : cases) {

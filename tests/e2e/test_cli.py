@@ -264,6 +264,13 @@ class ScrapeOptions(unittest.TestCase):
         self.assertEqual(lines[1:3], ['level=warning msg="Invalid scrape uri: unsupported scheme: "',
                                       'level=warning msg="Use default scrape uri: "'])
 
+    def test_asterisk_is_no_uri(self):
+        err, _ = self.run_with(["--scrape_uri=*"])
+        lines = err.splitlines()
+        self.assertEqual(lines[1:3], ['level=warning msg="Invalid scrape uri: invalid URI format: '
+                                      'parse \\"*\\": invalid URI for request"',
+                                      'level=warning msg="Use default scrape uri: "'])
+
     def test_arguments_file(self):
         with Exporter(SERVICE, args=["@{dir}/args"], start=False) as e:
             # Comment lines are skipped and a carriage return before a line end is dropped.

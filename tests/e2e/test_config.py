@@ -138,6 +138,17 @@ class FromTheFile(unittest.TestCase):
             self.assertEqual(os.listdir(e.dir), ["quillstat.yaml"])
 
 
+class NotWellFormed(unittest.TestCase):
+    def test_collector_file_with_a_quote_never_closed_is_fatal(self):
+        collector = 'entities:\n  - file: "/srv/one\n    name: one\n  - file: /srv/two\n    name: two\n'
+        with Exporter(SERVICE, collector_config=collector) as e:
+            self.assertEqual(e.wait(), 1)
+            lines = e.stderr.decode().splitlines()
+            self.assertEqual(len(lines), 1, lines)
+            self.assertRegex(lines[0], r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+            self.assertEqual(lines[0][20:], "can't parse yaml config: yaml: line 6: found unexpected end of stream")
+
+
 class Extensions(unittest.TestCase):
     def test_a_well_formed_section_is_accepted(self):
         text = SERVICE + "extensions:\n  status_metrics: false\n  scrape_timeout_margin: 0.25\n"
@@ -214,6 +225,12 @@ class OnCompiledDefaults(unittest.TestCase):
         self.assertRegex(run.stderr_lines[1], r'^level=error msg="Failed to parse config file: .+"\n$')
         self.assertFalse(os.path.exists(run.e.path("mine.log")))
         self.assertIn(("INFO", "Server is running on 127.0.0.1:8080"), run.log())
+
+    def test_metrics_path_with_a_quote_never_closed(self):
+        run = OnDefaults(self, 'port: 9100\nmetricsPath: "/custom\n')
+        self.assertEqual(run.stderr_lines[1:], [
+            'level=error msg="Failed to parse config file: yaml: line 3: found unexpected end of stream"\n',
+            'level=info msg="Use default config"\n'])
 
     def test_syntax_error(self):
         run = OnDefaults(self, "port: [1, 2\nlog: {level: info\n")
