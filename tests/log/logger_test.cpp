@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -233,6 +236,48 @@ TEST_F(LoggerTest, AFailedWriteIsReportedAndTheLoggerCarriesOn) {
   Infof("kept");
   ASSERT_EQ(file->Writes().size(), 1u);
   EXPECT_NE(file->Writes()[0].find("kept"), std::string::npos);
+}
+
+// The real standard streams, each made a pipe whose reader is gone or a
+// closed descriptor: every console, echo and fallback write loses its text
+// and the caller carries on (SIGPIPE is ignored, as the service does).
+TEST(LoggerStreams, BrokenStandardStreamsLoseOutputOnly) {
+  struct sigaction ignore {}, oldPipe {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &oldPipe), 0);
+  const int savedOut = ::dup(STDOUT_FILENO), savedErr = ::dup(STDERR_FILENO);
+  ASSERT_GE(savedOut, 0);
+  ASSERT_GE(savedErr, 0);
+  auto failing = std::make_shared<CaptureWriter>();
+  failing->FailWith("write /x/l: no space left on device");
+  for (const char* how : {"pipe without reader", "closed descriptor"}) {
+    SCOPED_TRACE(how);
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ::close(p[0]);
+    ::dup2(p[1], STDOUT_FILENO);
+    ::dup2(p[1], STDERR_FILENO);
+    ::close(p[1]);
+    if (std::string(how) == "closed descriptor") {
+      ::close(STDOUT_FILENO);
+      ::close(STDERR_FILENO);
+    }
+    ResetForTest();
+    Infof("console entry %d", 1);                       // the console phase's own write
+    LogOutput("echoed %s\n", "text");                  // the echo on standard output
+    Result<size_t> r = StandardError()->Write("x\n");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().What(), std::string("write /dev/stderr: ") +
+                                    (std::string(how) == "closed descriptor" ? "bad file descriptor" : "broken pipe"));
+    SetOutput(failing);
+    Errorf("lost entry");                                // the fallback line fails too
+    ResetForTest();
+    ::dup2(savedOut, STDOUT_FILENO);
+    ::dup2(savedErr, STDERR_FILENO);
+  }
+  ::close(savedOut);
+  ::close(savedErr);
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
 }
 
 TEST_F(LoggerTest, ALogFileThatCannotBeOpenedGivesOneErrorLinePerEntry) {
