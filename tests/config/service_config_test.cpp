@@ -12,6 +12,7 @@
 
 #include "log/log.h"
 #include "test_util.h"
+#include "unprivileged.h"
 
 namespace quill::config {
 
@@ -388,15 +389,19 @@ TEST_F(ReaderTest, UnpackOpenFailure) {
 }
 
 TEST_F(ReaderTest, UnpackPermissionDenied) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may open any file";
-  std::string path = dir_.Write("secret.yaml", "insecure: yes\n");
-  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-  Settings s;
-  Status st;
-  std::string out = Captured([&] { st = Unpack(path, s); });
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().What(), "open " + path + ": permission denied");
-  EXPECT_EQ(out, "level=error msg=\"Failed to open config file: open " + path + ": permission denied\"\n");
+  // Root may open any file: as root, the case runs as nobody.
+  quill::testing::AsUnprivileged(
+      [&] {
+        std::string path = dir_.Write("secret.yaml", "insecure: yes\n");
+        ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+        Settings s;
+        Status st;
+        std::string out = Captured([&] { st = Unpack(path, s); });
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().What(), "open " + path + ": permission denied");
+        EXPECT_EQ(out, "level=error msg=\"Failed to open config file: open " + path + ": permission denied\"\n");
+      },
+      {dir_.path()});
 }
 
 TEST_F(ReaderTest, UnpackDecodes) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "log/test_support.h"
+#include "unprivileged.h"
 
 namespace quill::log {
 namespace {
@@ -399,22 +400,24 @@ TEST(FileRotator, AFullFileSystemWithNothingToDropLosesTheEntryOnly) {
 }
 
 TEST(FileRotator, AReadOnlyDirectoryKeepsEntriesInTheLiveFileUntilWritable) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  TempDir dir;
-  FakeClock c;
-  fs::create_directory(dir / "ro");
-  const std::string base = dir / "ro/l";
-  auto r = NewFileRotator(base, 3, kWeek, c.clock());
-  MustWrite(*r, "e1\n\n");
-  chmod((dir / "ro").c_str(), 0555);
-  StderrCapture err;
-  MustWrite(*r, "e2\n");  // the rotation fails: written on to the live file
-  EXPECT_EQ(err.All(), "Failed to rotate log, rename " + base + " " + base + ".1: permission denied; writing on to " +
-                           base + "\n");
-  chmod((dir / "ro").c_str(), 0755);
-  c.Advance(FileRotator::kRotationRetry.ns);
-  MustWrite(*r, "e3\n");
-  EXPECT_EQ(Files(*r), (V{"e3\n", "e1\n\ne2\n", "-", "-", "-"}));
+  // Permissions do not bind root: as root, the case runs as nobody.
+  quill::testing::AsUnprivileged([] {
+    TempDir dir;
+    FakeClock c;
+    fs::create_directory(dir / "ro");
+    const std::string base = dir / "ro/l";
+    auto r = NewFileRotator(base, 3, kWeek, c.clock());
+    MustWrite(*r, "e1\n\n");
+    chmod((dir / "ro").c_str(), 0555);
+    StderrCapture err;
+    MustWrite(*r, "e2\n");  // the rotation fails: written on to the live file
+    EXPECT_EQ(err.All(), "Failed to rotate log, rename " + base + " " + base + ".1: permission denied; writing on to " +
+                             base + "\n");
+    chmod((dir / "ro").c_str(), 0755);
+    c.Advance(FileRotator::kRotationRetry.ns);
+    MustWrite(*r, "e3\n");
+    EXPECT_EQ(Files(*r), (V{"e3\n", "e1\n\ne2\n", "-", "-", "-"}));
+  });
 }
 
 TEST(FileRotator, CloseThenWriteAppends) {
