@@ -12,6 +12,7 @@
 #include "app/signals.h"
 #include "base/fdio.h"
 #include "base/memory.h"
+#include "base/timefmt.h"
 #include "collect/file_collector.h"
 #include "collect/registry.h"
 #include "config/collector_config.h"
@@ -31,7 +32,9 @@ int main(int argc, char** argv) {
   // fixed path (it ends the process when missing or broken) and the one
   // file collector, which keeps what it needs of it.
   auto collectors = std::make_shared<collect::Registry>();
-  collectors->Register(std::make_shared<collect::FileCollector>(config::LoadConfig(config::CollectorConfigPath())));
+  auto collectorConfig = config::LoadConfig(config::CollectorConfigPath());
+  if (!collectorConfig) Fatal(collectorConfig.error().What());
+  collectors->Register(std::make_shared<collect::FileCollector>(std::move(*collectorConfig)));
   // The rate-limit options.
   commandLine.DeclareServerOptions();
 

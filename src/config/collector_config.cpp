@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "base/format.h"
-#include "base/timefmt.h"
 #include "config/file_read.h"
 #include "config/yaml_decoder.h"
 
@@ -190,21 +189,21 @@ Result<Config> DecodeCollectorConfig(const std::string& yaml) {
   }
 }
 
-std::shared_ptr<const Config> LoadConfig(const std::string& path) {
+Result<std::shared_ptr<const Config>> LoadConfig(const std::string& path) {
   std::string_view trimmed = path;
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   while (!trimmed.empty() && kSpace.find(trimmed.front()) != std::string_view::npos) trimmed.remove_prefix(1);
   while (!trimmed.empty() && kSpace.find(trimmed.back()) != std::string_view::npos) trimmed.remove_suffix(1);
-  if (trimmed.empty()) Fatal("empty yaml config path");
+  if (trimmed.empty()) return Unexpected("empty yaml config path");
 
   auto abs = detail::AbsPath(path);
-  if (!abs) Fatal("can't normalize yaml config path");
+  if (!abs) return Unexpected("can't normalize yaml config path");
 
   auto text = detail::ReadWholeFile(*abs);
-  if (!text) Fatal(Sprintf("can't read yaml config: %v", text.error()));
+  if (!text) return Unexpected(Sprintf("can't read yaml config: %v", text.error()));
 
   auto cfg = DecodeCollectorConfig(*text);
-  if (!cfg) Fatal(Sprintf("can't parse yaml config: %v", cfg.error()));
+  if (!cfg) return Unexpected(Sprintf("can't parse yaml config: %v", cfg.error()));
   return std::make_shared<const Config>(std::move(*cfg));
 }
 

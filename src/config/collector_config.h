@@ -51,10 +51,11 @@ struct Config {
 // byte-order mark is converted).
 [[nodiscard]] Result<Config> DecodeCollectorConfig(const std::string& yaml);
 
-// Loads the collector configuration; on any failure writes the fatal line
-// ("empty yaml config path", "can't normalize yaml config path",
-// "can't read yaml config: %v", "can't parse yaml config: %v") and exits 1.
-std::shared_ptr<const Config> LoadConfig(const std::string& path);
+// Loads the collector configuration. The error is the text of the fatal
+// start-up line the caller writes: "empty yaml config path", "can't
+// normalize yaml config path", "can't read yaml config: %v" or "can't parse
+// yaml config: %v".
+[[nodiscard]] Result<std::shared_ptr<const Config>> LoadConfig(const std::string& path);
 
 // The path to load: the environment override when set and not empty, else
 // the fixed path.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fileread.h"
 
 namespace quill::config::detail {
 
@@ -18,24 +19,9 @@ namespace quill::config::detail {
 // a huge log must not exhaust memory at start.
 inline constexpr size_t kMaxConfigFileSize = 64u << 20;
 
-// An open file descriptor, closed on destruction.
-class OpenFile {
- public:
-  OpenFile() = default;
-  explicit OpenFile(int fd) : fd_(fd) {}
-  OpenFile(OpenFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  OpenFile& operator=(OpenFile&& o) noexcept;
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile();
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
-// Opens the path for reading; the error reads "open <path>: <reason>".
-[[nodiscard]] Result<OpenFile> OpenForRead(const std::string& path);
+// The shared file helpers, as the configuration readers use them.
+using ::quill::OpenForRead;
+using OpenFile = ::quill::UniqueFd;
 
 // Reads an open file to its end; the error reads "read <path>: <reason>".
 // More than maxSize bytes is the error "read <path>: file too large".

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/timefmt.h"
 #include "test_util.h"
 
 namespace quill::config {
@@ -312,7 +313,9 @@ TEST(DecodeCollectorConfig, ManyEntities) {
 TEST(LoadConfig, LoadsAbsoluteAndRelativePaths) {
   TempDir dir;
   std::string p = dir.Write("quillstat.yaml", "port: 9100\nentities:\n  - file: /a\n    name: a\n");
-  auto cfg = LoadConfig(p);
+  auto loaded = LoadConfig(p);
+  ASSERT_TRUE(loaded) << loaded.error().What();
+  auto cfg = *loaded;
   ASSERT_NE(cfg, nullptr);
   ASSERT_EQ(cfg->Entities.size(), 1u);
   EXPECT_EQ(cfg->Entities[0].Name, "a");
@@ -321,15 +324,19 @@ TEST(LoadConfig, LoadsAbsoluteAndRelativePaths) {
   char old[4096];
   ASSERT_NE(::getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(::chdir((dir.path() + "/sub").c_str()), 0);
-  auto rel = LoadConfig(".//../sub/../quillstat.yaml");
+  auto relLoaded = LoadConfig(".//../sub/../quillstat.yaml");
   ASSERT_EQ(::chdir(old), 0);
+  ASSERT_TRUE(relLoaded) << relLoaded.error().What();
+  auto rel = *relLoaded;
   ASSERT_NE(rel, nullptr);
   EXPECT_EQ(*rel, *cfg);
 }
 
 TEST(LoadConfig, EmptyFileGivesEmptyConfig) {
   TempDir dir;
-  auto cfg = LoadConfig(dir.Write("empty.yaml", ""));
+  auto loaded = LoadConfig(dir.Write("empty.yaml", ""));
+  ASSERT_TRUE(loaded) << loaded.error().What();
+  auto cfg = *loaded;
   ASSERT_NE(cfg, nullptr);
   EXPECT_EQ(*cfg, Config{});
 }
@@ -339,20 +346,27 @@ std::string FatalLine(const std::string& messageRegex) {
   return "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + messageRegex + "\n$";
 }
 
+// As the start-up sequence uses the loader: its error is the fatal line.
+std::shared_ptr<const Config> LoadOrFatal(const std::string& path) {
+  auto cfg = LoadConfig(path);
+  if (!cfg) Fatal(cfg.error().What());
+  return *cfg;
+}
+
 TEST(LoadConfigDeathTest, EmptyPath) {
-  EXPECT_EXIT((void)LoadConfig(""), ::testing::ExitedWithCode(1), FatalLine("empty yaml config path"));
-  EXPECT_EXIT((void)LoadConfig(" \t\n "), ::testing::ExitedWithCode(1), FatalLine("empty yaml config path"));
+  EXPECT_EXIT((void)LoadOrFatal(""), ::testing::ExitedWithCode(1), FatalLine("empty yaml config path"));
+  EXPECT_EXIT((void)LoadOrFatal(" \t\n "), ::testing::ExitedWithCode(1), FatalLine("empty yaml config path"));
 }
 
 TEST(LoadConfigDeathTest, MissingFileNamesTheAbsolutePath) {
   TempDir dir;
   EXPECT_EXIT(
-      (void)LoadConfig(dir.path() + "/none.yaml"), ::testing::ExitedWithCode(1),
+      (void)LoadOrFatal(dir.path() + "/none.yaml"), ::testing::ExitedWithCode(1),
       FatalLine("can't read yaml config: open " + RegexEscape(dir.path()) + "/none\\.yaml: no such file or directory"));
   EXPECT_EXIT(
       {
         if (::chdir(dir.path().c_str()) != 0) std::_Exit(3);
-        (void)LoadConfig("a/./b/../missing.yaml");
+        (void)LoadOrFatal("a/./b/../missing.yaml");
       },
       ::testing::ExitedWithCode(1),
       FatalLine("can't read yaml config: open " + RegexEscape(dir.path()) +
@@ -361,7 +375,7 @@ TEST(LoadConfigDeathTest, MissingFileNamesTheAbsolutePath) {
 
 TEST(LoadConfigDeathTest, UnreadableFile) {
   TempDir dir;
-  EXPECT_EXIT((void)LoadConfig(dir.path()), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT((void)LoadOrFatal(dir.path()), ::testing::ExitedWithCode(1),
               FatalLine("can't read yaml config: read " + RegexEscape(dir.path()) + ": is a directory"));
 }
 
@@ -371,7 +385,7 @@ TEST(LoadConfigDeathTest, WorkingDirectoryGone) {
   EXPECT_EXIT(
       {
         if (::mkdir(gone.c_str(), 0755) != 0 || ::chdir(gone.c_str()) != 0 || ::rmdir(gone.c_str()) != 0) std::_Exit(3);
-        (void)LoadConfig("quillstat.yaml");
+        (void)LoadOrFatal("quillstat.yaml");
       },
       ::testing::ExitedWithCode(1), FatalLine("can't normalize yaml config path"));
 }
@@ -379,11 +393,11 @@ TEST(LoadConfigDeathTest, WorkingDirectoryGone) {
 TEST(LoadConfigDeathTest, BrokenContent) {
   TempDir dir;
   std::string bad = dir.Write("bad.yaml", "path_as_label_enabled: 1\n");
-  EXPECT_EXIT((void)LoadConfig(bad), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT((void)LoadOrFatal(bad), ::testing::ExitedWithCode(1),
               FatalLine("can't parse yaml config: yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `1` into "
                         "bool \\(key path_as_label_enabled\\)"));
   std::string syntax = dir.Write("syntax.yaml", "entities: [\n");
-  EXPECT_EXIT((void)LoadConfig(syntax), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT((void)LoadOrFatal(syntax), ::testing::ExitedWithCode(1),
               FatalLine("can't parse yaml config: yaml: line 2: did not find expected node content"));
 }
 
