@@ -1,0 +1,310 @@
+// quillstat-check: reads the service configuration file and the collector
+// configuration as the exporter does, with the same library code, and
+// reports everything the exporter would otherwise do silently or only at
+// scrape time, one line each: "FILE:LINE: error: TEXT" or
+// "FILE: warning: TEXT". Exit status 0 when clean (or warnings only), 1 on
+// errors or a bad command line, 2 on warnings only with --strict.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "collect/number.h"
+#include "config/collector_config.h"
+#include "config/extensions.h"
+#include "config/file_read.h"
+#include "config/service_config.h"
+#include "config/yaml_decoder.h"
+#include "expo/model.h"
+
+namespace quill::check {
+namespace {
+
+using config::detail::Decoder;
+using config::detail::Node;
+
+constexpr const char* kDefaultServiceConfig = "/etc/talvo-exporter/quillstat.yaml";
+constexpr const char* kUsage = "usage: quillstat-check [--config FILE] [--strict] [COLLECTOR_FILE]\n";
+
+class Report {
+ public:
+  void Error(const std::string& file, int line, const std::string& text) { add(file, line, "error", text); ++errors_; }
+  void Warning(const std::string& file, int line, const std::string& text) {
+    add(file, line, "warning", text);
+    ++warnings_;
+  }
+  // A decoder's error, one line each: "yaml: unmarshal errors:" lists
+  // "  line N: ..." lines; a syntax error reads "yaml: line N: ...".
+  void DecodeError(const std::string& file, const std::string& text, std::string_view suffix = "") {
+    constexpr std::string_view kListHead = "yaml: unmarshal errors:\n";
+    std::string_view rest = text;
+    if (rest.substr(0, kListHead.size()) == kListHead) rest.remove_prefix(kListHead.size());
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      std::string_view one = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
+      int line = 0;
+      lineOf(one, line);
+      Error(file, line, std::string(one) + std::string(suffix));
+    }
+  }
+  int errors() const { return errors_; }
+  int warnings() const { return warnings_; }
+
+ private:
+  // Takes a leading "line N: " or "yaml: line N: " off text into line.
+  static void lineOf(std::string_view& text, int& line) {
+    std::string_view t = text;
+    if (t.substr(0, 6) == "yaml: ") t.remove_prefix(6);
+    if (t.substr(0, 5) != "line ") return;
+    t.remove_prefix(5);
+    int n = 0;
+    size_t i = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9' && n < 100000000) n = n * 10 + (t[i++] - '0');
+    if (i == 0 || t.substr(i, 2) != ": ") return;
+    line = n;
+    text = t.substr(i + 2);
+  }
+  void add(const std::string& file, int line, std::string_view kind, const std::string& text) {
+    std::string out = file;
+    if (line > 0) out += Sprintf(":%d", line);
+    out += ": ";
+    out += kind;
+    out += ": ";
+    out += text;
+    out += '\n';
+    if (seen_.insert(out).second) std::fputs(out.c_str(), stdout);
+  }
+  std::set<std::string> seen_;
+  int errors_ = 0;
+  int warnings_ = 0;
+};
+
+// The value of a top-level key of a mapping (merges resolved, the last one
+// written wins), or null.
+const Node* topLevel(const Node& root, std::string_view key) {
+  if (!root.IsMap()) return nullptr;
+  const Node* found = nullptr;
+  Decoder d(0);
+  d.ForEachPair(root, "", [&](const Node& k, const Node& v) {
+    if (Decoder::KeyText(k) == key) found = &v;
+  });
+  return found;
+}
+
+void checkServiceFile(const std::string& path, Report& r) {
+  auto text = config::detail::ReadWholeFile(path);
+  if (!text) {
+    r.Warning(path, 0, Sprint(text.error().What(), " (the service runs on its compiled defaults)"));
+    return;
+  }
+  config::ServiceConfig service = config::DefaultServiceConfig();
+  if (auto st = config::DecodeServiceConfig(*text, service); !st) {
+    r.DecodeError(path, st.error().What(), " (the whole file falls back to its defaults)");
+    return;
+  }
+  config::Settings settings;
+  if (auto st = config::DecodeSettings(*text, settings); !st && st.error().What() != "EOF") {
+    r.DecodeError(path, st.error().What(), " (the scrape settings fall back to their defaults)");
+  }
+  auto ext = config::DecodeExtensions(*text);
+  if (!ext) r.DecodeError(path, ext.error().What());
+
+  auto doc = config::detail::LoadFirstDocument(*text);
+  if (!doc || !doc->present) return;
+  const Node& root = *doc->root;
+  if (const Node* a = topLevel(root, "address"); a != nullptr && service.Address.empty()) {
+    r.Warning(path, a->Line(), "address is empty: the service listens on all interfaces");
+  }
+  if (const Node* p = topLevel(root, "port"); p != nullptr && service.Port == 0) {
+    r.Warning(path, p->Line(), "port is 0 or null: the service listens on a random port");
+  }
+  if (const Node* log = topLevel(root, "log"); log != nullptr) {
+    if (const Node* age = topLevel(*log, "max_age"); age != nullptr && age->IsScalar() && age->Tag() == "?") {
+      int64_t ignored = 0;
+      double ignoredF = 0;
+      std::string_view s = age->Scalar();
+      if (!s.empty() && (Decoder(0).Integer(*age, "", ignored) || Decoder(0).Number(*age, "", ignoredF))) {
+        r.Warning(path, age->Line(),
+                  Sprintf("log.max_age %s is a bare number: a count of nanoseconds (%v)", age->Scalar(),
+                          service.Logging.MaxAge));
+      }
+    }
+  }
+}
+
+// The lines of the configured entities, in order (0 where unknown).
+std::vector<int> entityLines(const std::string& text) {
+  std::vector<int> lines;
+  auto doc = config::detail::LoadFirstDocument(text);
+  if (!doc || !doc->present) return lines;
+  const Node* list = topLevel(*doc->root, "entities");
+  if (list == nullptr || !list->IsSequence()) return lines;
+  for (const Node* item : list->Children()) lines.push_back(item->Line());
+  return lines;
+}
+
+// Sends one gauge per entity, with the labels the exporter gives it, so
+// that gathering applies its own checks to every configured series.
+class EntityGauges final : public expo::Collector {
+ public:
+  explicit EntityGauges(const config::Config& cfg) : cfg_(cfg) {}
+  void Collect(expo::Sink& sink) const override {
+    for (const auto& e : cfg_.Entities) {
+      std::vector<expo::LabelPair> labels;
+      for (const auto& [k, v] : e.Labels) labels.push_back({k, v});
+      if (cfg_.PathAsLabelEnabled) {
+        std::erase_if(labels, [](const expo::LabelPair& l) { return l.name == "file_path"; });
+        labels.push_back({"file_path", e.File});
+      }
+      std::sort(labels.begin(), labels.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+      auto m = expo::NewConstMetric(expo::NewDesc(e.Name, e.Help, std::move(labels)), expo::MetricType::Gauge, 0);
+      if (m) sink.Send(std::move(*m));
+    }
+  }
+
+ private:
+  const config::Config& cfg_;
+};
+
+// The line of the last entity whose name a gather error names: the series
+// collected second is the one refused.
+int culpritLine(const config::Config& cfg, const std::vector<int>& lines, std::string_view error) {
+  for (size_t i = std::min(cfg.Entities.size(), lines.size()); i-- > 0;) {
+    const std::string& name = cfg.Entities[i].Name;
+    if (error.find(Sprintf("%q", name)) != std::string_view::npos ||
+        error.find("metric " + name + " ") != std::string_view::npos) {
+      return lines[i];
+    }
+  }
+  return 0;
+}
+
+void checkCollectorFile(const std::string& path, Report& r) {
+  auto loaded = config::LoadConfig(path);
+  if (!loaded) {
+    // The YAML reader's own text, when it is one, gives the line.
+    constexpr std::string_view kParse = "can't parse yaml config: ";
+    std::string_view text = loaded.error().What();
+    if (text.substr(0, kParse.size()) == kParse) text.remove_prefix(kParse.size());
+    r.DecodeError(path, std::string(text));
+    return;
+  }
+  const config::Config& cfg = **loaded;
+  std::vector<int> lines;
+  if (auto text = config::detail::ReadWholeFile(path)) lines = entityLines(*text);
+
+  for (size_t i = 0; i < cfg.Entities.size(); ++i) {
+    const config::Entity& e = cfg.Entities[i];
+    int line = i < lines.size() ? lines[i] : 0;
+    std::string where = Sprintf("entities[%d]", i);
+    std::vector<expo::LabelPair> labels;
+    for (const auto& [k, v] : e.Labels) labels.push_back({k, v});
+    expo::Desc desc = expo::NewDesc(e.Name, e.Help, labels);
+    if (desc.err) r.Error(path, line, Sprint(where, ": ", desc.err->What()));
+    for (const auto& [k, v] : e.Labels) {
+      if (k == "job" || k == "instance") {
+        r.Warning(path, line, Sprintf("%s: label %q is set by Prometheus at scrape time and is renamed to %q", where, k,
+                                      "exported_" + k));
+      }
+    }
+    if (e.Glob) continue;
+    auto content = config::detail::ReadWholeFile(e.File);
+    if (!content) {
+      r.Warning(path, line, Sprint(where, ": ", content.error().What()));
+      continue;
+    }
+    std::string_view value = TrimSpace(*content);
+    if (e.Field) {
+      std::vector<std::string_view> fields;
+      std::string_view rest = value;
+      while (!rest.empty()) {
+        size_t end = rest.find_first_of(" \t\n\r\v\f");
+        fields.push_back(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : TrimSpace(rest.substr(end));
+      }
+      if (static_cast<size_t>(*e.Field) > fields.size()) {
+        r.Warning(path, line, Sprintf("%s: %s has no field %d", where, e.File, *e.Field));
+        continue;
+      }
+      value = fields[static_cast<size_t>(*e.Field) - 1];
+    }
+    if (!collect::ParseNumber(value)) {
+      r.Warning(path, line, Sprintf("%s: %s does not hold a number now", where, e.File));
+    }
+  }
+
+  // What gathering refuses: duplicates, help mismatches, collisions of
+  // names written alike, empty label values that make two series one.
+  expo::Registry reg;
+  auto gauges = std::make_shared<EntityGauges>(cfg);
+  if (auto st = reg.Register(gauges); !st) r.Error(path, 0, st.error().What());
+  for (expo::Escaping esc : {expo::Escaping::AllowUtf8, expo::Escaping::Underscores}) {
+    auto result = reg.Gather(esc);
+    if (!result.error) continue;
+    std::string_view rest = result.error->What();
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      std::string_view one = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      while (!one.empty() && (one.front() == ' ' || one.front() == '*' || one.front() == '\t')) one.remove_prefix(1);
+      if (one.empty() || one.find("error(s) occurred") != std::string_view::npos) continue;
+      // Invalid names are already reported per entity.
+      if (one.find("is not a valid") != std::string_view::npos) continue;
+      r.Error(path, culpritLine(cfg, lines, one), std::string(one));
+    }
+  }
+}
+
+int run(int argc, char** argv) {
+  std::string servicePath = kDefaultServiceConfig;
+  std::string collectorPath;
+  bool strict = false;
+  bool haveCollector = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--config" || a == "-c") {
+      if (i + 1 >= argc) {
+        std::fputs(kUsage, stderr);
+        return 1;
+      }
+      servicePath = argv[++i];
+    } else if (a.substr(0, 9) == "--config=") {
+      servicePath = std::string(a.substr(9));
+    } else if (a == "--strict") {
+      strict = true;
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (!a.empty() && a[0] == '-' && a != "-") {
+      std::fputs(kUsage, stderr);
+      return 1;
+    } else if (!haveCollector) {
+      collectorPath = std::string(a);
+      haveCollector = true;
+    } else {
+      std::fputs(kUsage, stderr);
+      return 1;
+    }
+  }
+  if (!haveCollector) collectorPath = config::CollectorConfigPath();
+
+  Report r;
+  checkServiceFile(servicePath, r);
+  checkCollectorFile(collectorPath, r);
+  std::fflush(stdout);
+  if (r.errors() > 0) return 1;
+  if (strict && r.warnings() > 0) return 2;
+  return 0;
+}
+
+}  // namespace
+}  // namespace quill::check
+
+int main(int argc, char** argv) { return quill::check::run(argc, argv); }
