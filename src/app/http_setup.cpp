@@ -13,6 +13,8 @@
 #include "http/icon.h"
 #include "http/landing.h"
 #include "http/router.h"
+#include "http/server.h"
+#include "http/workers.h"
 #include "log/log.h"
 #include "ratelimit/ratelimit.h"
 
@@ -65,9 +67,17 @@ Status Server::setupHttpServer() {
   if (!activated) return Unexpected(activated.error());
   std::string addr = *activated ? (*activated)->addr : Sprintf("%s:%d", commonConfig_.Address, commonConfig_.Port);
   (void)WriteAll(STDOUT_FILENO, Sprintf("Listening and serving %s on [%s://%s]\n", name_, "http", addr));
-  auto srv = std::make_unique<http::HttpServer>(addr, [router](http::ResponseWriter& w, const http::HttpRequest& r) {
-    router->ServeHTTP(w, r);
-  });
+  // Scrapes run on a bounded pool of workers (a slow file holds only its own
+  // scrape); every other route answers a constant page on the network
+  // threads, however busy the workers are.
+  http::HttpServer::Options httpOptions;
+  httpOptions.workers = std::make_shared<http::WorkerPool>(http::WorkerPool::Limits{});
+  httpOptions.onWorker = [metricsPath = commonConfig_.MetricsPath](const http::HttpRequest& r) {
+    return r.Path().starts_with(metricsPath);
+  };
+  auto srv = std::make_unique<http::HttpServer>(
+      addr, [router](http::ResponseWriter& w, const http::HttpRequest& r) { router->ServeHTTP(w, r); },
+      std::move(httpOptions));
   if (*activated) srv->UseListener((*activated)->listener);
 
   http::LandingPageConfig lp;

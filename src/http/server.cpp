@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -156,14 +157,27 @@ bool hasToken(std::string_view list, std::string_view token) {
 
 class session;
 
+uint64_t descriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return rl.rlim_cur;
+}
+
 }  // namespace
+
+size_t ConnectionCap(size_t maxConnections, uint64_t descriptorLimit) {
+  uint64_t reserve = std::max<uint64_t>(kMinDescriptorReserve, descriptorLimit / 4);
+  uint64_t room = descriptorLimit > reserve ? descriptorLimit - reserve : 1;
+  return static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(maxConnections, room)));
+}
 
 struct HttpServer::core : std::enable_shared_from_this<HttpServer::core> {
   core(std::string a, Handler h, Options o)
       : addr(std::move(a)),
         root(std::move(h)),
         opts(o),
-        workers(o.workerIdle),
+        workers(o.workers ? o.workers : std::make_shared<WorkerPool>()),
+        maxConnections(ConnectionCap(o.maxConnections, descriptorLimit())),
         ioc(o.ioThreads > 0 ? o.ioThreads : 1),
         acceptStrand(net::make_strand(ioc)),
         acceptor(ioc),
@@ -185,7 +199,8 @@ struct HttpServer::core : std::enable_shared_from_this<HttpServer::core> {
   bool acceptorClosed = false;             // guarded by mu
   std::atomic<bool> shuttingDown{false};
   std::atomic<uint16_t> port{0};
-  WorkerPool workers;
+  const std::shared_ptr<WorkerPool> workers;
+  const size_t maxConnections;
 
   net::io_context ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
@@ -205,7 +220,10 @@ using core = HttpServer::core;
 // the handlers of its pending operations (and the worker's job).
 class session : public std::enable_shared_from_this<session> {
  public:
-  session(core& c, tcp::socket sock) : c_(c), sock_(std::move(sock)), buf_(c.opts.headerLimit + 64 * 1024) {}
+  session(core& c, tcp::socket sock)
+      : c_(c), sock_(std::move(sock)), buf_(c.opts.headerLimit + 64 * 1024), timer_(sock_.get_executor()) {
+    markClosable(true);
+  }
 
   ~session() {
     if (!registered_) return;
@@ -243,6 +261,24 @@ class session : public std::enable_shared_from_this<session> {
     if (phase_ == phase::idle || phase_ == phase::draining) closeNow();
   }
 
+  // Room for a new connection: one that waits for or reads a request goes.
+  void evict() {
+    if (phase_ == phase::idle || phase_ == phase::reading || phase_ == phase::draining) {
+      closeNow();
+    } else {
+      // It took up a request meanwhile; it may be chosen again later.
+      evicting_.store(false);
+    }
+  }
+
+  // Whether the connection holds no request in progress, and since when;
+  // read by the acceptor to pick the connection to close when at the cap.
+  bool closable() const { return closable_.load(std::memory_order_relaxed); }
+  int64_t closableSince() const { return since_.load(std::memory_order_relaxed); }
+  // Claims the connection for closing; false when another claim came first.
+  bool claim() { return !evicting_.exchange(true); }
+  bool claimed() const { return evicting_.load(); }
+
   net::any_io_executor executor() { return sock_.get_executor(); }
 
  private:
@@ -263,6 +299,7 @@ class session : public std::enable_shared_from_this<session> {
   // connection is idle.
   void waitRequest() {
     phase_ = phase::idle;
+    markClosable(true);
     if (c_.shuttingDown.load()) {
       closeGracefully();
       return;
@@ -272,6 +309,9 @@ class session : public std::enable_shared_from_this<session> {
       readHeader();
       return;
     }
+    // A new connection must send its request soon; a kept-alive one may wait
+    // longer for its next.
+    arm(served_ ? c_.opts.idleTimeout : c_.opts.requestReadTimeout);
     sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
       self->onFirstBytes(ec, n);
     });
@@ -289,6 +329,8 @@ class session : public std::enable_shared_from_this<session> {
   // Reads the request line and the header fields, within the header limit.
   void readHeader() {
     phase_ = phase::reading;
+    // The whole request, header and body, must arrive within the limit.
+    arm(c_.opts.requestReadTimeout);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(c_.opts.headerLimit));
     parser_->body_limit(c_.opts.bodyLimit);
@@ -355,6 +397,8 @@ class session : public std::enable_shared_from_this<session> {
 
   void dispatch(bool forceClose) {
     phase_ = phase::busy;
+    disarm();
+    markClosable(false);
     try {
       auto j = std::make_shared<job>();
       j->msg = std::make_shared<requestMessage>(parser_->release());
@@ -384,19 +428,28 @@ class session : public std::enable_shared_from_this<session> {
       j->version = m.version();
       j->owner = c_.shared_from_this();
       j->self = shared_from_this();
-      if (!c_.workers.Submit([j] { j->self->runHandler(*j); })) {
-        errorReply(503, "Service Unavailable");
+      if (c_.opts.onWorker && !c_.opts.onWorker(j->req)) {
+        runHandler(*j, true);
+      } else if (!c_.workers->Submit([j] { j->self->runHandler(*j, false); })) {
+        // Every worker is busy and the queue is full: the client may try
+        // again later, on this connection.
+        ResponseWriter w;
+        WriteError(w, StatusText(503), 503);
+        auto r = std::make_shared<reply>();
+        buildReply(w, j->version, j->head, !j->keepAlive, *r);
+        writeReply(std::move(r), 0);
       }
     } catch (...) {
       closeNow();
     }
   }
 
-  // On a worker: runs the handler, builds the reply and sends as much of it
-  // as the socket takes at once; the connection's strand writes the rest
-  // and goes on. While the request is busy nothing on the strand touches
-  // the socket, so this thread may write to it.
-  void runHandler(job& j) {
+  // On a worker (or on the strand for requests that never block): runs the
+  // handler, builds the reply and sends as much of it as the socket takes at
+  // once; the connection's strand writes the rest and goes on. While the
+  // request is busy nothing on the strand touches the socket, so a worker
+  // may write to it.
+  void runHandler(job& j, bool onStrand) {
     std::shared_ptr<reply> r;
     size_t sent = 0;
     try {
@@ -409,6 +462,14 @@ class session : public std::enable_shared_from_this<session> {
     } catch (...) {
       // A handler that throws gets its connection closed without a reply.
       r.reset();
+    }
+    if (onStrand) {
+      if (!r) {
+        closeNow();
+      } else {
+        writeReply(std::move(r), sent);
+      }
+      return;
     }
     try {
       net::post(sock_.get_executor(), [self = shared_from_this(), r = std::move(r), sent]() mutable {
@@ -569,6 +630,7 @@ class session : public std::enable_shared_from_this<session> {
       closeGracefully();
       return;
     }
+    served_ = true;
     waitRequest();
   }
 
@@ -576,6 +638,8 @@ class session : public std::enable_shared_from_this<session> {
   // the connection.
   void errorReply(int code, std::string_view text) {
     phase_ = phase::writing;
+    disarm();
+    markClosable(false);
     errorText_ = Sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%d %s",
                          code, text, code, text);
     net::async_write(sock_, net::buffer(errorText_), [self = shared_from_this()](error_code ec, size_t) {
@@ -624,9 +688,36 @@ class session : public std::enable_shared_from_this<session> {
 
   void closeNow() {
     phase_ = phase::closed;
+    markClosable(false);
     error_code ec;
     sock_.close(ec);
     if (lingerTimer_) lingerTimer_->cancel();
+    disarm();
+  }
+
+  // Starts the time limit of the present wait; zero means none.
+  void arm(std::chrono::milliseconds limit) {
+    ++timerGen_;
+    if (limit.count() <= 0) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_after(limit);
+    timer_.async_wait([self = shared_from_this(), gen = timerGen_](error_code ec) {
+      if (ec || gen != self->timerGen_) return;
+      // The client took too long to send its request, or to come back.
+      if (self->phase_ == phase::idle || self->phase_ == phase::reading) self->closeNow();
+    });
+  }
+
+  void disarm() {
+    ++timerGen_;
+    timer_.cancel();
+  }
+
+  void markClosable(bool yes) {
+    if (yes) since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    closable_.store(yes, std::memory_order_relaxed);
   }
 
   core& c_;
@@ -634,6 +725,12 @@ class session : public std::enable_shared_from_this<session> {
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<discardBody>> parser_;
   std::optional<net::steady_timer> lingerTimer_;
+  net::steady_timer timer_;  // the time limit of the present wait
+  unsigned timerGen_ = 0;    // tells a stale expiry from the present one
+  std::atomic<bool> closable_{true};
+  std::atomic<int64_t> since_{0};
+  std::atomic<bool> evicting_{false};
+  bool served_ = false;  // a reply went out: waits are now keep-alive idling
   std::string errorText_;
   std::string remote_;
   size_t drained_ = 0;
@@ -643,6 +740,24 @@ class session : public std::enable_shared_from_this<session> {
 };
 
 void startAccept(core& c);
+
+// At the connection cap, closes the connection that has waited longest
+// without a request in progress; false when there is none.
+bool makeRoom(core& c) {
+  std::shared_ptr<session> oldest;
+  {
+    std::lock_guard lock(c.mu);
+    if (c.sessions.size() < c.maxConnections) return true;
+    session* pick = nullptr;
+    for (session* s : c.sessions) {
+      if (s->closable() && !s->claimed() && (!pick || s->closableSince() < pick->closableSince())) pick = s;
+    }
+    if (pick) oldest = pick->weak_from_this().lock();
+  }
+  if (!oldest || !oldest->claim()) return false;
+  net::post(oldest->executor(), [oldest] { oldest->evict(); });
+  return true;
+}
 
 void onAccept(core& c, error_code ec, tcp::socket sock) {
   if (ec == net::error::operation_aborted || !c.acceptor.is_open()) return;
@@ -661,6 +776,13 @@ void onAccept(core& c, error_code ec, tcp::socket sock) {
   if (c.shuttingDown.load()) {
     error_code ignored;
     sock.close(ignored);
+    return;
+  }
+  if (!makeRoom(c)) {
+    // At the cap with every connection busy: this one is closed unserved.
+    error_code ignored;
+    sock.close(ignored);
+    startAccept(c);
     return;
   }
   try {
@@ -770,6 +892,15 @@ void HttpServer::UseListener(Listener l) {
   if (c_->given) ::close(c_->given->fd);
   c_->given = l;
 }
+
+size_t HttpServer::IdleConnections() const {
+  std::lock_guard lock(c_->mu);
+  size_t n = 0;
+  for (const session* s : c_->sessions) n += s->closable() ? 1 : 0;
+  return n;
+}
+
+size_t HttpServer::MaxConnections() const { return c_->maxConnections; }
 
 Status HttpServer::Listen() {
   core& c = *c_;

@@ -1,22 +1,24 @@
 // The HTTP/1.1 server: listens on one address and hands every request to
 // one root handler (normally a Router). Network I/O runs on a small pool of
 // threads with asynchronous reads and writes, so idle and slow connections
-// cost no thread; handlers run on a growing pool of workers, so a handler
-// that blocks holds only its own request. Keep-alive is on and there is no
-// time limit on reading, writing or idling; request headers and bodies are
-// bounded. Shutdown drains: it stops accepting, closes idle connections and
+// cost no thread; handlers that may block run on a bounded pool of workers
+// (503 when it is full), so such a handler holds only its own request.
+// Keep-alive is on; reading a request, idling between requests, the number
+// of connections and request headers and bodies are bounded. Shutdown drains: it stops accepting, closes idle connections and
 // waits for requests in flight until a deadline, and it never hangs.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
 #include "http/listen.h"
 #include "http/request.h"
+#include "http/workers.h"
 
 namespace quill::http {
 
@@ -24,6 +26,31 @@ namespace quill::http {
 const Error& ErrServerClosed();
 // The result of a Shutdown whose deadline passed first: "context deadline exceeded".
 const Error& ErrDeadlineExceeded();
+
+// Bounds on connections, each a named constant; the README lists them.
+//
+// Time from a connection's opening, or from the first byte of a request, to
+// the end of the request's header and body. A scraper sends its whole
+// request at once; ten seconds leave room for a slow network, and a client
+// that trickles bytes (slow loris) loses its connection after that.
+inline constexpr std::chrono::seconds kRequestReadTimeout{10};
+// How long a kept-alive connection may wait for its next request. Longer
+// than the usual scrape intervals (15 s to 1 min), so that a scraper's
+// connection is reused from one scrape to the next; an abandoned one goes
+// after two minutes.
+inline constexpr std::chrono::seconds kIdleTimeout{120};
+// Connections open at once. A few scrapers and health checks need a
+// handful; past the cap a new connection closes the oldest idle one, or is
+// closed at once when none is idle.
+inline constexpr size_t kMaxConnections = 512;
+// Descriptors kept free for the scrapes' file reads, the log file and the
+// server's own: a quarter of the process's descriptor limit, at least this
+// many. The connection cap is lowered to fit below the rest.
+inline constexpr size_t kMinDescriptorReserve = 64;
+
+// The connection cap under a descriptor limit (RLIMIT_NOFILE): maxConnections,
+// or fewer so that the reserve stays free; at least 1.
+size_t ConnectionCap(size_t maxConnections, uint64_t descriptorLimit);
 
 class HttpServer {
  public:
@@ -34,8 +61,18 @@ class HttpServer {
     uint64_t bodyLimit = 1024 * 1024;
     // Threads that run the network I/O.
     int ioThreads = 2;
-    // How long a handler worker waits for more work before it ends.
-    std::chrono::milliseconds workerIdle = std::chrono::seconds(30);
+    // The time limits above; zero means none.
+    std::chrono::milliseconds requestReadTimeout = kRequestReadTimeout;
+    std::chrono::milliseconds idleTimeout = kIdleTimeout;
+    // The connection cap before the descriptor limit lowers it.
+    size_t maxConnections = kMaxConnections;
+    // The workers that run handlers; without one the server makes a pool of
+    // the default bounds.
+    std::shared_ptr<WorkerPool> workers;
+    // Which requests run on a worker; the others (constant pages that never
+    // block) are answered on the network thread, so they answer however
+    // busy the workers are. Without it every request runs on a worker.
+    std::function<bool(const HttpRequest&)> onWorker;
   };
 
   // listenAddr is "host:port": ":8080" listens on every interface, a host
@@ -80,6 +117,12 @@ class HttpServer {
 
   // Connections open now (for tests and diagnostics).
   size_t Connections() const;
+  // Connections that wait for (or are reading) a request, with none in
+  // progress.
+  size_t IdleConnections() const;
+  // The connection cap in force: Options::maxConnections under the
+  // descriptor limit the process had when the server was made.
+  size_t MaxConnections() const;
 
   struct core;
 

@@ -1,5 +1,6 @@
 #include "http/workers.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -46,8 +47,12 @@ void WorkerPool::work(const std::shared_ptr<state>& s, Task task) {
   --s->threads;
 }
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idleTimeout) : s_(std::make_shared<state>()) {
-  s_->idleTimeout = idleTimeout;
+WorkerPool::WorkerPool(std::chrono::milliseconds idleTimeout)
+    : WorkerPool(Limits{kScrapeWorkers, kScrapeQueue, idleTimeout}) {}
+
+WorkerPool::WorkerPool(Limits limits) : limits_(limits), s_(std::make_shared<state>()) {
+  if (limits_.maxThreads == 0) limits_.maxThreads = 1;
+  s_->idleTimeout = limits_.idleTimeout;
 }
 
 WorkerPool::~WorkerPool() {
@@ -64,20 +69,24 @@ bool WorkerPool::Submit(Task task) {
     s_->cv.notify_one();
     return true;
   }
-  auto first = std::make_shared<Task>(std::move(task));
-  ++s_->threads;
-  try {
-    std::thread([s = s_, first] { work(s, std::move(*first)); }).detach();
-  } catch (const std::system_error&) {
-    --s_->threads;
-    if (s_->threads > 0) {
-      // No new thread now; a running worker takes it when it is free.
-      s_->queue.push_back(std::move(*first));
-      s_->cv.notify_one();
+  // Tasks in the queue that no idle worker is about to take.
+  auto waiting = [&] { return s_->queue.size() - std::min(s_->idle, s_->queue.size()); };
+  if (s_->threads < limits_.maxThreads) {
+    auto first = std::make_shared<Task>(std::move(task));
+    ++s_->threads;
+    try {
+      std::thread([s = s_, first] { work(s, std::move(*first)); }).detach();
       return true;
+    } catch (const std::system_error&) {
+      --s_->threads;
+      if (s_->threads == 0) return false;
+      // No new thread now; a running worker takes it when it is free.
+      task = std::move(*first);
     }
-    return false;
   }
+  if (waiting() >= limits_.maxQueue) return false;
+  s_->queue.push_back(std::move(task));
+  s_->cv.notify_one();
   return true;
 }
 
@@ -89,6 +98,11 @@ size_t WorkerPool::Threads() const {
 size_t WorkerPool::Idle() const {
   std::lock_guard lock(s_->mu);
   return s_->idle;
+}
+
+size_t WorkerPool::Queued() const {
+  std::lock_guard lock(s_->mu);
+  return s_->queue.size() - std::min(s_->idle, s_->queue.size());
 }
 
 }  // namespace quill::http

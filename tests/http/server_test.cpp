@@ -61,8 +61,9 @@ using wiretest::Reply;
 // A server on a free loopback port, serving on a thread of its own.
 class TestServer {
  public:
-  explicit TestServer(Handler h, std::string addr = "127.0.0.1:0")
-      : srv_(std::make_unique<HttpServer>(std::move(addr), std::move(h))) {
+  explicit TestServer(Handler h, std::string addr = "127.0.0.1:0") : TestServer(std::move(h), {}, std::move(addr)) {}
+  TestServer(Handler h, HttpServer::Options options, std::string addr = "127.0.0.1:0")
+      : srv_(std::make_unique<HttpServer>(std::move(addr), std::move(h), std::move(options))) {
     Status st = srv_->Listen();
     EXPECT_TRUE(st) << (st ? "" : st.error().What());
     serveThread_ = std::thread([this] {
@@ -504,6 +505,172 @@ TEST(HttpServerTest, ManyConcurrentClients) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(good.load(), kClients * kRequests);
+}
+
+TEST(HttpServerLimitsTest, ABurstBeyondTheQueueGets503AndPagesStillAnswer) {
+  Gate release, firstIn;
+  HttpServer::Options o;
+  o.workers = std::make_shared<WorkerPool>(WorkerPool::Limits{1, 1, 30s});
+  o.onWorker = [](const HttpRequest& r) { return r.Path() == "/metrics"; };
+  std::atomic<int> scrapes{0};
+  TestServer s(
+      [&](ResponseWriter& w, const HttpRequest& r) {
+        if (r.Path() == "/metrics") {
+          ++scrapes;
+          firstIn.Open();
+          release.Wait();
+        }
+        (void)w.Write("answer " + std::string(r.Path()));
+      },
+      o);
+  Conn running(s.Port()), queued(s.Port()), refused(s.Port()), pages(s.Port());
+  ASSERT_TRUE(running.Send("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(firstIn.Wait());
+  // One scrape runs and one waits in the queue, which is then full.
+  ASSERT_TRUE(queued.Send("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n"));
+  for (int i = 0; i < 3000 && o.workers->Queued() != 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(o.workers->Queued(), 1u);
+  auto r = refused.Get("/metrics");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "Service Unavailable\n");
+  EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
+  // HEAD gets the same without the body, and the connection stays usable.
+  r = refused.Head("/metrics");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  // Requests that never block are answered on the network threads.
+  r = pages.Get("/healthz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "answer /healthz");
+  release.Open();
+  auto a = running.Read();
+  auto b = queued.Read();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "answer /metrics");
+  EXPECT_EQ(b->body, "answer /metrics");
+  EXPECT_EQ(scrapes.load(), 2);
+  r = refused.Get("/metrics");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(HttpServerLimitsTest, SlowAndIdleConnectionsAreClosedAfterTheirLimits) {
+  HttpServer::Options o;
+  o.requestReadTimeout = 200ms;
+  o.idleTimeout = 400ms;
+  TestServer s(echo(), o);
+  // Each case waits (up to the client's read timeout) for the server to
+  // close the connection.
+  {
+    SCOPED_TRACE("connected, nothing sent");
+    Conn c(s.Port());
+    EXPECT_TRUE(c.AtEnd());
+  }
+  {
+    SCOPED_TRACE("half a request line");
+    Conn c(s.Port());
+    ASSERT_TRUE(c.Send("GET /met"));
+    EXPECT_TRUE(c.AtEnd());
+  }
+  {
+    SCOPED_TRACE("a header that trickles in");
+    Conn c(s.Port());
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\n"));
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {
+      closed = !c.Send("X-A: b\r\n");
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(c.AtEnd());
+  }
+  {
+    SCOPED_TRACE("a body that never comes");
+    Conn c(s.Port());
+    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+    EXPECT_TRUE(c.AtEnd());
+  }
+  {
+    SCOPED_TRACE("kept alive after a reply");
+    Conn c(s.Port());
+    auto r = c.Get("/x");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /x");
+    EXPECT_TRUE(c.AtEnd());
+  }
+  for (int i = 0; i < 3000 && s.Server().Connections() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.Server().Connections(), 0u);
+}
+
+TEST(HttpServerLimitsTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
+  Gate release, in1, in2;
+  HttpServer::Options o;
+  o.maxConnections = 2;
+  TestServer s(
+      [&](ResponseWriter& w, const HttpRequest& r) {
+        if (r.Path() == "/block1" || r.Path() == "/block2") {
+          (r.Path() == "/block1" ? in1 : in2).Open();
+          release.Wait();
+        }
+        (void)w.Write("ok");
+      },
+      o);
+  ASSERT_EQ(s.Server().MaxConnections(), 2u);
+  auto idle = [&](size_t n) {
+    for (int i = 0; i < 3000 && s.Server().IdleConnections() != n; ++i) std::this_thread::sleep_for(10ms);
+    return s.Server().IdleConnections() == n;
+  };
+  auto oldest = std::make_unique<Conn>(s.Port());
+  ASSERT_TRUE(oldest->Get("/"));
+  ASSERT_TRUE(idle(1));
+  Conn newer(s.Port());
+  ASSERT_TRUE(newer.Get("/"));
+  ASSERT_TRUE(idle(2));
+  // A third connection closes the one idle longest and is served.
+  Conn third(s.Port());
+  auto r = third.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_TRUE(oldest->AtEnd());
+  oldest.reset();
+  // Both connections busy: a new one is closed unserved, and the busy ones
+  // finish their requests.
+  ASSERT_TRUE(newer.Send("GET /block1 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(third.Send("GET /block2 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(in1.Wait());
+  ASSERT_TRUE(in2.Wait());
+  {
+    Conn late(s.Port());
+    (void)late.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(late.ReadAll(), "");
+  }
+  release.Open();
+  auto a = newer.Read();
+  auto b = third.Read();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "ok");
+  EXPECT_EQ(b->body, "ok");
+}
+
+TEST(HttpServerLimitsTest, TheConnectionCapLeavesDescriptorsForFileReads) {
+  const struct {
+    size_t max;
+    uint64_t limit;
+    size_t cap;
+  } cases[] = {
+      {512, 1024, 512},       // the usual soft limit: a quarter (256) kept
+      {512, 256, 192},        // a quarter is 64
+      {512, 100, 36},         // at least 64 kept
+      {512, 64, 1},           // nothing left: still one
+      {512, 524288, 512},     // systemd's default hard limit
+      {512, UINT64_MAX, 512}, // no limit
+      {10, 4096, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    EXPECT_EQ(ConnectionCap(c.max, c.limit), c.cap);
+  }
 }
 
 TEST(HttpServerShutdownTest, IdleKeepAliveConnectionsAreClosed) {

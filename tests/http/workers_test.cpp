@@ -60,6 +60,34 @@ TEST(WorkerPoolTest, IdleWorkersAreReusedAndEndAfterAWhile) {
   EXPECT_TRUE(eventually([&] { return pool.Threads() == 0; }));
 }
 
+TEST(WorkerPoolTest, TasksBeyondTheWorkersWaitAndBeyondTheQueueAreRefused) {
+  WorkerPool pool(WorkerPool::Limits{2, 2, 30s});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> done{0};
+  auto blocked = [&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    ++done;
+  };
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.Submit(blocked)) << i;
+  EXPECT_EQ(pool.Threads(), 2u);
+  EXPECT_EQ(pool.Queued(), 2u);
+  EXPECT_FALSE(pool.Submit(blocked));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // The queued tasks ran on the two workers; no third thread was started.
+  EXPECT_TRUE(eventually([&] { return done.load() == 4 && pool.Idle() == 2; }));
+  EXPECT_EQ(pool.Threads(), 2u);
+  EXPECT_EQ(pool.Queued(), 0u);
+  EXPECT_TRUE(pool.Submit([&] { ++done; }));
+  EXPECT_TRUE(eventually([&] { return done.load() == 5; }));
+}
+
 TEST(WorkerPoolTest, AThrowingTaskLeavesThePoolWorking) {
   WorkerPool pool;
   std::atomic<int> done{0};
