@@ -62,12 +62,18 @@ void HelperPool::Settle(Ticket& t) {
 }
 
 bool HelperPool::ownDescriptorTable() {
+#ifdef QUILL_SHARED_DESCRIPTOR_TABLE
+  // Builds for ThreadSanitizer, which cannot follow a thread into a table of
+  // its own, keep the process's table.
+  return false;
+#else
   // Closing every inherited descriptor must be possible before the table is
   // copied: a copy that kept them would hold sockets open. An empty range
   // probes close_range without closing anything.
   if (::syscall(SYS_close_range, ~0U, ~0U, 0) != 0) return false;
   if (::unshare(CLONE_FILES) != 0) return false;
   return ::syscall(SYS_close_range, 3U, ~0U, 0) == 0;
+#endif
 }
 
 void HelperPool::run() {
