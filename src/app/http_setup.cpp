@@ -8,6 +8,7 @@
 #include "base/fdio.h"
 #include "base/format.h"
 #include "collect/registry.h"
+#include "collect/status_metrics.h"
 #include "expo/handler.h"
 #include "http/health.h"
 #include "http/icon.h"
@@ -39,6 +40,10 @@ Status Server::setupHttpServer() {
     return Unexpected(Sprintf(
         "invalid metrics path %q: it must begin with \"/\" and must not be \"/\", \"/healthz\" or \"/favicon.ico\"",
         mp));
+  }
+  // The status families, sent after the gauges, when asked for.
+  if (extensions_.StatusMetrics) {
+    collectors_->Register(collect::NewStatusMetrics(collectors_, collect::ThisBuild(version_)));
   }
   collect::RegisterPrometheus(*promReg_, collectors_);
 

@@ -31,6 +31,13 @@ namespace {
 
 constexpr size_t kFirstRead = 4096;  // one read serves a typical file
 
+// The report of the last Collect on this thread, with its collector.
+struct threadReport {
+  const void* owner = nullptr;
+  std::shared_ptr<const ReadReport> report;
+};
+thread_local threadReport lastOnThread;
+
 // Closes the descriptor on every way out.
 class fdCloser {
  public:
@@ -201,7 +208,11 @@ Result<double> FileCollector::read(size_t i, const std::vector<int>& dirFds, Fil
   report->readNanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
   report->ok = value.has_value();
-  if (!value) report->error = value.error().What();
+  if (value) {
+    report->value = *value;
+  } else {
+    report->error = value.error().What();
+  }
   return value;
 }
 
@@ -281,6 +292,7 @@ void FileCollector::Collect(expo::Sink& sink) const {
     std::shared_ptr<ReadReport>& report;
     ~publish() {
       if (!report) return;
+      lastOnThread = threadReport{&self, report};
       std::lock_guard lock(self.lastMu_);
       self.last_ = std::move(report);
     }
@@ -368,6 +380,12 @@ std::shared_ptr<ReadReport> FileCollector::newReport(size_t n) {
 std::shared_ptr<const ReadReport> FileCollector::LastReport() const {
   std::lock_guard lock(lastMu_);
   return last_;
+}
+
+std::shared_ptr<const ReadReport> FileCollector::TakeThreadReport() const {
+  if (lastOnThread.owner != this) return nullptr;
+  lastOnThread.owner = nullptr;
+  return std::move(lastOnThread.report);
 }
 
 ReadReport FileCollector::ReadNow() const {

@@ -49,9 +49,19 @@ class FileCollector final : public Metric {
   // thread it is that scrape's report unless another scrape finished in
   // between.
   std::shared_ptr<const ReadReport> LastReport() const;
+  // The report of the last Collect on the calling thread, taken: a second
+  // call gives null until that thread collects again. Exact even while
+  // other scrapes run at the same time.
+  std::shared_ptr<const ReadReport> TakeThreadReport() const;
   // Reads every file afresh, as a scrape does, and reports what it found;
   // it sends no gauge and logs nothing.
   ReadReport ReadNow() const;
+
+  // The configured entities, in configuration order (the order of a
+  // report's entries), each by its gauge's descriptor: the name ("quill_"
+  // and the configured name), help and labels.
+  size_t Size() const { return descs_.size(); }
+  const expo::Desc& GaugeDesc(size_t i) const { return descs_[i]; }
 
  private:
   // Sends the gauge of entity i with the value read, or logs why it cannot

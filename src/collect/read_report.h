@@ -18,6 +18,8 @@ struct FileRead {
   // When not ok: the error's text exactly as the log line
   // "Error reading %s: %v" shows it after the path.
   std::string error;
+  // When ok: the value parsed.
+  double value = 0;
   // From the open to the parsed value, in nanoseconds of the monotonic clock.
   int64_t readNanos = 0;
   // The file's modification time in nanoseconds since the epoch, taken from

@@ -240,6 +240,24 @@ class RealPrometheus(unittest.TestCase):
                 prom.close()
                 recorder.close()
 
+    def test_status_metrics_reach_prometheus(self):
+        with Exporter(SERVICE + "extensions:\n  status_metrics: true\n", files=dict(FILES, nan="not a number"),
+                      collector_config=None) as e:
+            e.wait_ready()
+            prom = Prometheus([("quill", "127.0.0.1:%d" % e.port)])
+            try:
+                ups = poll(lambda: series_by_labels(prom.query("quillstat_file_up")))
+                d = e.dir
+                self.assertEqual(ups.get((("__name__", "quillstat_file_up"), ("file", d + "/nan"), ("name", "ratio"))),
+                                 "0", ups)
+                self.assertEqual(ups.get((("__name__", "quillstat_file_up"), ("file", d + "/big"),
+                                          ("name", "disk.bytes-free"))), "1", ups)
+                self.assertEqual(len(ups), 6, ups)
+                meta = prom.api("metadata", metric="quillstat_file_up")
+                self.assertTrue(meta["quillstat_file_up"][0]["help"].startswith("Whether the watched file"), meta)
+            finally:
+                prom.close()
+
     def test_text_scrapes(self):
         e, accept = self.check_scrapes([])
         self.assertNotIn("protobuf", accept.split(",")[0])
