@@ -88,6 +88,9 @@ Status Server::setupLog() {
   }
   // A size beyond the signed 64-bit range means "never rotate by size".
   auto rotator = log::NewFileRotator(lc.LogPath, log::SizeLimit(*size), lc.MaxAge);
+  // Asked for, every entry of the file also goes to standard error, in the
+  // file's layout, for a journal to keep.
+  log::SetCopyToStandardError(extensions_.LogToStderr);
   log::Init(rotator, lc.Level);
   return {};
 }

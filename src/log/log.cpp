@@ -72,6 +72,7 @@ struct Logger {
   std::shared_ptr<Writer> output = stderrWriter();
   std::shared_ptr<const Formatter> formatter = newConsoleFormatter();
   bool reportCaller = false;
+  bool copyToStderr = false;
   std::string buf;  // the line being written, reused from entry to entry
 };
 Logger& logger() {
@@ -101,6 +102,7 @@ void WriteEntry(Level level, const Caller& where, std::string message, Fields fi
   l.buf.clear();
   l.formatter->Format(e, l.reportCaller, l.buf);
   Result<size_t> written = l.output->Write(l.buf);
+  if (l.copyToStderr && l.output != stderrWriter()) (void)stderrWriter()->Write(l.buf);
   if (l.buf.capacity() > kKeepBuffer) std::string().swap(l.buf);
   if (!written) {
     std::string line = "Failed to write to log, ";
@@ -122,6 +124,12 @@ void SetFormatter(std::shared_ptr<const Formatter> formatter) {
   Logger& l = logger();
   std::lock_guard<std::mutex> lock(l.mu);
   l.formatter = std::move(formatter);
+}
+
+void SetCopyToStandardError(bool on) {
+  Logger& l = logger();
+  std::lock_guard<std::mutex> lock(l.mu);
+  l.copyToStderr = on;
 }
 
 void SetReportCaller(bool on) {
@@ -180,6 +188,7 @@ void SetTerminalForTest(std::optional<bool> terminal) {
 
 void ResetForTest() {
   SetReportCaller(false);
+  SetCopyToStandardError(false);
   SetFormatter(newConsoleFormatter());
   SetOutput(stderrWriter());
   SetLevel(Level::Info);

@@ -92,6 +92,10 @@ void WriteEntry(Level level, const Caller& where, std::string message, Fields fi
 
 // The logger's exchangeable parts; each change is made under its lock.
 void SetOutput(std::shared_ptr<Writer> output);
+// Also writes every entry, in the bytes the output gets, to standard error
+// (for a journal that reads it), when the output is not standard error
+// already. Off at start; a failed copy is lost output and nothing more.
+void SetCopyToStandardError(bool on);
 void SetFormatter(std::shared_ptr<const Formatter> formatter);
 void SetReportCaller(bool on);
 

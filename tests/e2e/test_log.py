@@ -143,6 +143,33 @@ class Levels(unittest.TestCase):
             self.assertEqual(levels, {"INFO", "ERROR", "DEBUG"})
 
 
+class CopyToStandardError(unittest.TestCase):
+    def test_on_every_file_line_also_goes_to_standard_error(self):
+        with Exporter(service() + "extensions:\n  log_to_stderr: true\n", collector_config=COLLECTOR) as e:
+            run_and_stop(self, e)
+            file_lines = e.log().splitlines()
+            self.assertGreater(len(file_lines), 5)
+            copied = [l for l in e.stderr.decode().splitlines() if l.startswith("[")]
+            self.assertEqual(copied, file_lines)
+            # The console phase before the switch is as it was, and comes first.
+            err = e.stderr.decode()
+            self.assertTrue(err.startswith(VERSION_LINE), err)
+            first = err.splitlines().index(copied[0])
+            for line in err.splitlines()[1:first]:
+                self.assertTrue(line.startswith("level="), line)
+
+    def test_off_by_default_standard_error_holds_the_console_phase_only(self):
+        for extra in ["", "extensions:\n  log_to_stderr: false\n"]:
+            with self.subTest(extra=extra), Exporter(service() + extra, collector_config=COLLECTOR) as e:
+                run_and_stop(self, e)
+                self.assertGreater(len(e.log().splitlines()), 5)
+                err = e.stderr.decode()
+                self.assertTrue(err.startswith(VERSION_LINE), err)
+                self.assertEqual([l for l in err.splitlines() if l.startswith("[")], [])
+                for line in err.splitlines()[1:]:
+                    self.assertTrue(line.startswith("level="), line)
+
+
 class SizeErrors(unittest.TestCase):
     def test_unhandled_size_name(self):
         with Exporter(service(extra_log="  max_size: 10XB\n")) as e:

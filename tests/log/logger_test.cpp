@@ -280,6 +280,30 @@ TEST(LoggerStreams, BrokenStandardStreamsLoseOutputOnly) {
   ::sigaction(SIGPIPE, &oldPipe, nullptr);
 }
 
+TEST_F(LoggerTest, CopyToStandardErrorRepeatsTheFileLines) {
+  auto file = std::make_shared<CaptureWriter>();
+  Init(file, "debug");
+  Infof("not copied");
+  EXPECT_EQ(err_->All(), "");  // off unless asked for
+  SetCopyToStandardError(true);
+  Warnf("copied %d", 1);
+  LogFields({{"k", std::string("v")}}, Level::Error, "with fields");
+  ASSERT_EQ(file->Writes().size(), 3u);
+  EXPECT_EQ(err_->Writes(), (std::vector<std::string>{file->Writes()[1], file->Writes()[2]}));
+  EXPECT_NE(err_->Writes()[0].find("[WARNING] "), std::string::npos);
+  // A failed file write still gets its one report line after the copy.
+  file->FailWith("write /x/l: no space left on device");
+  Infof("lost in the file");
+  ASSERT_EQ(err_->Writes().size(), 4u);
+  EXPECT_NE(err_->Writes()[2].find("lost in the file"), std::string::npos);
+  EXPECT_EQ(err_->Writes()[3], "Failed to write to log, write /x/l: no space left on device\n");
+  // The console phase writes to standard error once, copy or not.
+  ResetForTest();
+  SetCopyToStandardError(true);
+  Infof("console");
+  EXPECT_EQ(err_->Writes().size(), 5u);
+}
+
 TEST_F(LoggerTest, ALogFileThatCannotBeOpenedGivesOneErrorLinePerEntry) {
   TempDir dir;
   std::ofstream(dir / "blocker") << "";
