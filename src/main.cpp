@@ -31,10 +31,11 @@ int main(int argc, char** argv) {
   // The empty collector registry; the collector configuration from its
   // fixed path (it ends the process when missing or broken) and the one
   // file collector, which keeps what it needs of it.
-  auto collectors = std::make_shared<collect::Registry>();
-  auto collectorConfig = config::LoadConfig(config::CollectorConfigPath());
+  app::Collectors collectors{std::make_shared<collect::Registry>(), nullptr, config::CollectorConfigPath()};
+  auto collectorConfig = config::LoadConfig(collectors.configPath);
   if (!collectorConfig) Fatal(collectorConfig.error().What());
-  collectors->Register(std::make_shared<collect::FileCollector>(std::move(*collectorConfig)));
+  collectors.files = std::make_shared<collect::FileCollector>(std::move(*collectorConfig));
+  collectors.registry->Register(collectors.files);
   // The rate-limit options.
   commandLine.DeclareServerOptions();
 

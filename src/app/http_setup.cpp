@@ -43,9 +43,9 @@ Status Server::setupHttpServer() {
   }
   // The status families, sent after the gauges, when asked for.
   if (extensions_.StatusMetrics) {
-    collectors_->Register(collect::NewStatusMetrics(collectors_, collect::ThisBuild(version_)));
+    collectors_.registry->Register(collect::NewStatusMetrics(collectors_.registry, collect::ThisBuild(version_)));
   }
-  collect::RegisterPrometheus(*promReg_, collectors_);
+  collect::RegisterPrometheus(*promReg_, collectors_.registry);
 
   auto router = std::make_shared<http::Router>();
   (void)router->Handle("/healthz", [this](http::ResponseWriter& w, const http::HttpRequest& r) { healthzHandler(w, r); });

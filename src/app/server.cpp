@@ -15,8 +15,8 @@
 
 namespace quill::app {
 
-Server::Server(std::string name, std::string version, std::shared_ptr<expo::Registry> registry,
-               std::shared_ptr<collect::Registry> collectors, std::shared_ptr<ShutdownSignal> exitSignal)
+Server::Server(std::string name, std::string version, std::shared_ptr<expo::Registry> registry, Collectors collectors,
+               std::shared_ptr<ShutdownSignal> exitSignal)
     : name_(std::move(name)),
       version_(std::move(version)),
       commonConfig_(config::DefaultServiceConfig()),
@@ -66,6 +66,10 @@ Status Server::SetUp(CommandLine& commandLine) {
     log::Log(log::Level::Info, "Using command-line parameters to override configuration parameters");
     exporterConfig_.ScrapeUri = options_.scrapeUri;
   }
+  if (extensions_.ReloadOnSighup && collectors_.files) {
+    reload_ = std::make_unique<CollectorReload>(collectors_.registry, collectors_.files, collectors_.configPath);
+    if (extensions_.StatusMetrics) collectors_.registry->Register(reload_->StatusCollector());
+  }
   return {};
 }
 
@@ -99,8 +103,10 @@ Status Server::Run() {
   // The signals are caught before the watcher thread starts and before
   // anything listens, so that a stop asked for once the port is open is
   // always a graceful one.
-  CatchSignals();
-  std::thread watcher([this] { HandleSignals([this] { Exit(); }); });
+  std::function<void()> hangup;
+  if (reload_) hangup = [this] { (void)reload_->Reload(); };
+  CatchSignals(static_cast<bool>(hangup));
+  std::thread watcher([this, hangup] { HandleSignals([this] { Exit(); }, hangup); });
   watcher.detach();
   log::Infof("%s sucessfully setup. SetUp running.", name_);
   log::Infof("Runing  %s", name_);
@@ -147,8 +153,7 @@ void Server::Stop(std::chrono::nanoseconds deadlineAfter) {
   }
 }
 
-Status Run(const std::string& name, const std::string& version, CommandLine& commandLine,
-           std::shared_ptr<collect::Registry> collectors) {
+Status Run(const std::string& name, const std::string& version, CommandLine& commandLine, Collectors collectors) {
   log::InitDefaultLog();
   // Never destroyed: a scrape cut off by the stop deadline may still be
   // gathering through the server object, its registry and the collectors

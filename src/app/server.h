@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/options.h"
+#include "app/reload.h"
 #include "app/signals.h"
 #include "base/error.h"
 #include "config/extensions.h"
@@ -18,10 +19,6 @@
 #include "expo/model.h"
 #include "http/request.h"
 #include "http/server.h"
-
-namespace quill::collect {
-class Registry;
-}
 
 namespace quill::app {
 
@@ -31,14 +28,23 @@ inline constexpr std::string_view kVersion = QUILL_VERSION;
 // How long the graceful stop waits for the requests in flight.
 inline constexpr std::chrono::nanoseconds kStopDeadline = std::chrono::seconds(1);
 
+// The program's collectors as the start-up sequence made them.
+struct Collectors {
+  std::shared_ptr<collect::Registry> registry;
+  // The file collector in the registry, and the path of the collector
+  // configuration it was made from (what a reload reads again).
+  std::shared_ptr<const collect::Metric> files;
+  std::string configPath;
+};
+
 class Server {
  public:
   // name and version as shown in the log and on the landing page; registry
   // is the exposition registry every scrape gathers from (made empty by the
-  // caller), collectors the program's collector registry that set-up
-  // registers into it, exitSignal the one-shot shutdown request.
-  Server(std::string name, std::string version, std::shared_ptr<expo::Registry> registry,
-         std::shared_ptr<collect::Registry> collectors, std::shared_ptr<ShutdownSignal> exitSignal);
+  // caller), collectors the program's collectors that set-up registers into
+  // it, exitSignal the one-shot shutdown request.
+  Server(std::string name, std::string version, std::shared_ptr<expo::Registry> registry, Collectors collectors,
+         std::shared_ptr<ShutdownSignal> exitSignal);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -84,7 +90,9 @@ class Server {
   // The opt-in features of the config file's extensions section.
   config::Extensions extensions_;
   const std::shared_ptr<expo::Registry> promReg_;
-  const std::shared_ptr<collect::Registry> collectors_;
+  const Collectors collectors_;
+  // With reload on hang-up: swaps a good collector configuration in.
+  std::unique_ptr<CollectorReload> reload_;
   std::vector<http::HandlerFunc> handlers_;
   const std::shared_ptr<ShutdownSignal> exitSignal_;
   // Written by the server task before it closes the exit signal, read after
@@ -98,6 +106,6 @@ class Server {
 // The entry routine: returns absent after a stop on request, the failure of
 // set-up or of the server task otherwise. An empty version means kVersion.
 [[nodiscard]] Status Run(const std::string& name, const std::string& version, CommandLine& commandLine,
-                         std::shared_ptr<collect::Registry> collectors);
+                         Collectors collectors);
 
 }  // namespace quill::app

@@ -66,29 +66,35 @@ void IgnoreBrokenPipes() {
   ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
-bool CatchSignals() {
-  if (gSignalPipe[0] >= 0) return true;
-  if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) {
-    log::Errorf("signal watcher: %v", ErrnoText(errno));
-    return false;
-  }
-  // The handler must never block, even if signals pile up unread.
-  ::fcntl(gSignalPipe[1], F_SETFL, ::fcntl(gSignalPipe[1], F_GETFL) | O_NONBLOCK);
+bool CatchSignals(bool hangup) {
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  if (gSignalPipe[0] < 0) {
+    if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) {
+      log::Errorf("signal watcher: %v", ErrnoText(errno));
+      return false;
+    }
+    // The handler must never block, even if signals pile up unread.
+    ::fcntl(gSignalPipe[1], F_SETFL, ::fcntl(gSignalPipe[1], F_GETFL) | O_NONBLOCK);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+  }
+  if (hangup) ::sigaction(SIGHUP, &sa, nullptr);
   return true;
 }
 
-void HandleSignals(const std::function<void()>& exit) {
-  if (!CatchSignals()) return;
+void HandleSignals(const std::function<void()>& exit, const std::function<void()>& hangup) {
+  if (!CatchSignals(static_cast<bool>(hangup))) return;
   unsigned char b = 0;
   for (;;) {
     ssize_t n = ::read(gSignalPipe[0], &b, 1);
-    if (n == 1) break;
+    if (n == 1) {
+      if (b != SIGHUP) break;
+      if (hangup) hangup();
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     return;
   }

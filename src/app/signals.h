@@ -30,15 +30,16 @@ class ShutdownSignal {
 // before any thread starts.
 void IgnoreBrokenPipes();
 
-// Catches SIGINT and SIGTERM from now on; before this call they keep their
-// default effect. Returns false when the signals could not be caught.
-bool CatchSignals();
+// Catches SIGINT and SIGTERM from now on, and SIGHUP too when `hangup` is
+// set; before this call they keep their default effect. Returns false when
+// the signals could not be caught.
+bool CatchSignals(bool hangup = false);
 
 // Waits for one caught SIGINT or SIGTERM, logs it, calls exit once and
 // returns. Runs on a thread of its own, after CatchSignals. The watcher then
 // takes no further signal: a second SIGINT or SIGTERM during the stop is
-// ignored.
-void HandleSignals(const std::function<void()>& exit);
+// ignored. A caught SIGHUP calls `hangup` (when given) and the wait goes on.
+void HandleSignals(const std::function<void()>& exit, const std::function<void()>& hangup = {});
 
 // The conventional description of a signal ("interrupt", "terminated").
 const char* SignalDescription(int sig);

@@ -12,6 +12,17 @@ void Registry::Register(std::shared_ptr<const Metric> m) {
   metrics_.push_back(std::move(m));
 }
 
+void Registry::Replace(const std::shared_ptr<const Metric>& old, std::shared_ptr<const Metric> with) {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  for (auto& m : metrics_) {
+    if (m == old) {
+      m = std::move(with);
+      return;
+    }
+  }
+  metrics_.push_back(std::move(with));
+}
+
 std::vector<std::shared_ptr<const Metric>> Registry::GetMetrics() const {
   std::shared_lock<std::shared_mutex> lk(mu_);
   return metrics_;

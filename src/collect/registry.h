@@ -24,6 +24,11 @@ class Registry {
   // Appends under the write lock; no duplicate check.
   void Register(std::shared_ptr<const Metric> m);
 
+  // Puts `with` in the place of `old` under the write lock (appends it when
+  // `old` is not registered). A scrape that has already taken the list goes
+  // on with `old`; the next one sees `with`.
+  void Replace(const std::shared_ptr<const Metric>& old, std::shared_ptr<const Metric> with);
+
   // The current list, taken under the read lock; later registrations do not
   // change a list already returned.
   std::vector<std::shared_ptr<const Metric>> GetMetrics() const;

@@ -16,7 +16,8 @@ namespace {
 
 // A server over an empty registry and no collectors.
 Server Bare() {
-  return Server("quillstat", "1.0.0", std::make_shared<expo::Registry>(), std::make_shared<collect::Registry>(),
+  return Server("quillstat", "1.0.0", std::make_shared<expo::Registry>(),
+                Collectors{std::make_shared<collect::Registry>(), nullptr, ""},
                 std::make_shared<ShutdownSignal>());
 }
 
@@ -46,7 +47,8 @@ struct Counting : collect::Metric {
 struct Fixture {
   std::shared_ptr<Counting> counting = std::make_shared<Counting>();
   std::shared_ptr<expo::Registry> promReg = std::make_shared<expo::Registry>();
-  Server s{"quillstat", "1.0.0", promReg, std::make_shared<collect::Registry>(), std::make_shared<ShutdownSignal>()};
+  Server s{"quillstat", "1.0.0", promReg, Collectors{std::make_shared<collect::Registry>(), nullptr, ""},
+           std::make_shared<ShutdownSignal>()};
   Fixture() {
     auto reg = std::make_shared<collect::Registry>();
     reg->Register(counting);

@@ -1,0 +1,69 @@
+#include "app/reload.h"
+
+#include <chrono>
+#include <utility>
+
+#include "collect/file_collector.h"
+#include "config/collector_config.h"
+#include "log/log.h"
+
+namespace quill::app {
+namespace {
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class reloadStatus final : public collect::Metric {
+ public:
+  explicit reloadStatus(const CollectorReload& r)
+      : r_(r),
+        ok_(expo::NewDesc("quillstat_config_last_reload_successful",
+                          "Whether the last reload of the collector configuration succeeded.", {})),
+        when_(expo::NewDesc("quillstat_config_last_reload_success_timestamp_seconds",
+                            "Time of the last successful reload of the collector configuration.", {})) {}
+
+  void Collect(expo::Sink& sink) const override {
+    if (auto m = expo::NewConstMetricRef(ok_, expo::MetricType::Gauge, r_.LastSuccessful() ? 1 : 0)) {
+      sink.Send(std::move(*m));
+    }
+    if (auto m = expo::NewConstMetricRef(when_, expo::MetricType::Gauge, r_.LastSuccessTimestamp())) {
+      sink.Send(std::move(*m));
+    }
+  }
+
+ private:
+  const CollectorReload& r_;
+  const expo::Desc ok_;
+  const expo::Desc when_;
+};
+
+}  // namespace
+
+CollectorReload::CollectorReload(std::shared_ptr<collect::Registry> collectors,
+                                 std::shared_ptr<const collect::Metric> current, std::string path)
+    : collectors_(std::move(collectors)), path_(std::move(path)), current_(std::move(current)), successTime_(Now()) {}
+
+bool CollectorReload::Reload() {
+  std::lock_guard lk(mu_);
+  auto cfg = config::LoadConfig(path_);
+  if (!cfg) {
+    successful_ = false;
+    log::Errorf("Reloading collector configuration from %s failed, the last good one stays in service: %v", path_,
+                cfg.error());
+    return false;
+  }
+  auto next = std::make_shared<collect::FileCollector>(std::move(*cfg));
+  collectors_->Replace(current_, next);
+  current_ = std::move(next);
+  successful_ = true;
+  successTime_ = Now();
+  log::Infof("Reloaded collector configuration from %s", path_);
+  return true;
+}
+
+std::shared_ptr<const collect::Metric> CollectorReload::StatusCollector() const {
+  return std::make_shared<reloadStatus>(*this);
+}
+
+}  // namespace quill::app

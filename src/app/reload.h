@@ -1,0 +1,49 @@
+// Reload of the collector configuration on SIGHUP (opt in:
+// `extensions: {reload_on_sighup: true}`). The configuration is read again
+// from its path and checked whole; only a good one replaces the file
+// collector in the collector registry, and scrapes already running finish
+// with the collector they started with. A configuration that fails leaves
+// the last good one in service and is logged.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "collect/registry.h"
+#include "expo/model.h"
+
+namespace quill::app {
+
+class CollectorReload {
+ public:
+  // collectors holds `current`, the collector made from the configuration
+  // at path at start-up; that start counts as the first good load.
+  CollectorReload(std::shared_ptr<collect::Registry> collectors, std::shared_ptr<const collect::Metric> current,
+                  std::string path);
+
+  // Reads and checks the configuration, and swaps a good one in. Returns
+  // whether it did.
+  bool Reload();
+
+  // Whether the last load succeeded, and when (seconds since the epoch) the
+  // last good one was made.
+  bool LastSuccessful() const { return successful_.load(); }
+  double LastSuccessTimestamp() const { return successTime_.load(); }
+
+  // The collector of the two status series
+  // quillstat_config_last_reload_successful and
+  // quillstat_config_last_reload_success_timestamp_seconds.
+  std::shared_ptr<const collect::Metric> StatusCollector() const;
+
+ private:
+  const std::shared_ptr<collect::Registry> collectors_;
+  const std::string path_;
+  std::mutex mu_;  // one reload at a time
+  std::shared_ptr<const collect::Metric> current_;
+  std::atomic<bool> successful_{true};
+  std::atomic<double> successTime_;
+};
+
+}  // namespace quill::app

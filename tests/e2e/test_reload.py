@@ -1,0 +1,94 @@
+"""Reload of the collector configuration on SIGHUP (extensions.reload_on_sighup)."""
+import signal
+import unittest
+
+import harness
+from harness import Exporter
+
+BASE = """
+address: 127.0.0.1
+port: {port}
+log:
+  level: info
+  log_path: {log}
+"""
+
+RELOAD = BASE + """
+extensions:
+  reload_on_sighup: true
+  status_metrics: true
+"""
+
+
+def entities(*names):
+    return "entities:\n" + "".join("  - file: {dir}/%s\n    name: %s\n" % (n, n) for n in names)
+
+
+def series(text):
+    """{name: value} of the exposition's sample lines."""
+    out = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            name, value = line.rsplit(" ", 1)
+            out[name] = float(value)
+    return out
+
+
+class Reload(unittest.TestCase):
+    def test_sighup_swaps_a_good_configuration_and_keeps_it_through_a_broken_one(self):
+        with Exporter(RELOAD, collector_config=entities("first"), files={"first": "1\n", "second": "2\n"}) as e:
+            e.wait_ready()
+            before = series(e.get().text)
+            self.assertEqual(before["quill_first"], 1.0)
+            self.assertEqual(before["quillstat_config_last_reload_successful"], 1.0)
+            started = before["quillstat_config_last_reload_success_timestamp_seconds"]
+            self.assertGreater(started, 0)
+
+            with open(e.collector_path, "w") as f:
+                f.write(entities("second").replace("{dir}", e.dir))
+            e.send_signal(signal.SIGHUP)
+            now = harness.wait_for(lambda: (lambda s: s if "quill_second" in s else None)(series(e.get().text)))
+            self.assertIsNotNone(now, "the new configuration was not swapped in")
+            self.assertNotIn("quill_first", now)
+            self.assertEqual(now["quill_second"], 2.0)
+            self.assertEqual(now["quillstat_config_last_reload_successful"], 1.0)
+            self.assertGreaterEqual(now["quillstat_config_last_reload_success_timestamp_seconds"], started)
+            good = now["quillstat_config_last_reload_success_timestamp_seconds"]
+
+            with open(e.collector_path, "w") as f:
+                f.write("entities: [\n")
+            e.send_signal(signal.SIGHUP)
+            broken = harness.wait_for(lambda: (lambda s: s if s.get("quillstat_config_last_reload_successful") == 0
+                                               else None)(series(e.get().text)))
+            self.assertIsNotNone(broken, "the failed reload was not reported")
+            self.assertEqual(broken["quill_second"], 2.0)  # the last good one stays in service
+            self.assertEqual(broken["quillstat_config_last_reload_success_timestamp_seconds"], good)
+            log = [m for _, m in harness.log_entries(e.log())]
+            self.assertIn("Reloaded collector configuration from %s" % e.collector_path, log)
+            failed = [m for lv, m in harness.log_entries(e.log())
+                      if lv == "ERROR" and m.startswith("Reloading collector configuration from %s failed"
+                                                        % e.collector_path)]
+            self.assertEqual(len(failed), 1, log)
+            self.assertIn("can't parse yaml config: ", failed[0])
+            self.assertEqual(e.stop(signal.SIGTERM), 0)
+
+    def test_without_status_metrics_no_status_series(self):
+        with Exporter(BASE + "extensions:\n  reload_on_sighup: true\n", collector_config=entities("first"),
+                      files={"first": "1\n"}) as e:
+            e.wait_ready()
+            self.assertEqual(list(series(e.get().text)), ["quill_first"])
+            e.send_signal(signal.SIGHUP)
+            self.assertTrue(harness.wait_for(lambda: "Reloaded collector configuration from %s" % e.collector_path
+                                             in e.log()))
+            self.assertEqual(e.stop(signal.SIGTERM), 0)
+
+    def test_without_the_key_sighup_keeps_its_default_effect(self):
+        with Exporter(BASE, collector_config=entities("first"), files={"first": "1\n"}) as e:
+            e.wait_ready()
+            e.send_signal(signal.SIGHUP)
+            self.assertEqual(e.wait(), -signal.SIGHUP)
+            self.assertNotIn("Reloaded", e.log())
+
+
+if __name__ == "__main__":
+    harness.main()
