@@ -8,6 +8,7 @@
 
 #include "base/memory.h"
 #include "base/timefmt.h"
+#include "base/trimmer.h"
 #include "config/service_config.h"
 #include "log/bytesize.h"
 #include "log/filerotator.h"
@@ -170,6 +171,8 @@ Status Run(const std::string& name, const std::string& version, CommandLine& com
   // memory in the heap, and start-up code is not run again; give both back
   // to the system before serving.
   ReleaseStartupMemory();
+  // The thread that gives memory back once large scrapes pause.
+  MemoryTrimmer::Process().Start();
 
   s->StartServerTask();
   s->WaitForExit();

@@ -1,0 +1,65 @@
+#include "base/trimmer.h"
+
+#include <malloc.h>
+
+#include <system_error>
+#include <thread>
+
+namespace quill {
+namespace {
+constexpr auto kSpacing = std::chrono::seconds(1);
+}  // namespace
+
+MemoryTrimmer& MemoryTrimmer::Process() {
+  static MemoryTrimmer* t = new MemoryTrimmer;
+  return *t;
+}
+
+void MemoryTrimmer::Start() {
+  std::lock_guard lock(mu_);
+  if (started_) return;
+  started_ = true;
+  try {
+    std::thread([this] { run(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread: memory is simply kept for the next scrape.
+  }
+}
+
+void MemoryTrimmer::Begin() {
+  std::lock_guard lock(mu_);
+  ++inFlight_;
+}
+
+void MemoryTrimmer::End(bool large) {
+  std::lock_guard lock(mu_);
+  --inFlight_;
+  if (large) pending_ = true;
+  if (!pending_ || inFlight_ > 0) return;
+  cv_.notify_one();
+}
+
+void MemoryTrimmer::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return (pending_ || followUp_) && inFlight_ == 0; });
+    const auto now = std::chrono::steady_clock::now();
+    if (trimmed_ && now < last_ + kSpacing) {
+      // Too soon after the last trim: wait for the spacing, then look again
+      // whether scrapes are still quiet.
+      cv_.wait_until(lock, last_ + kSpacing);
+      continue;
+    }
+    // The reply of the last scrape is freed only once it is sent, after
+    // this trim: one more trim follows a second later.
+    followUp_ = pending_;
+    pending_ = false;
+    trimmed_ = true;
+    last_ = now;
+    lock.unlock();
+    malloc_trim(0);
+    lock.lock();
+  }
+}
+
+}  // namespace quill

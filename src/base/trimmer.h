@@ -1,0 +1,46 @@
+// Gives the memory that large scrapes freed back to the system as soon as
+// no scrape is in flight, at most once a second. A busy exporter thus keeps
+// its pages for the next scrape instead of faulting them in again each time,
+// and an idle one is small again right after its last scrape (and once more
+// a second later, when the last reply has been sent and freed). The trim runs
+// on a thread of its own, started by the service at set-up and living as
+// long as the process, so that no reply waits for it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+namespace quill {
+
+class MemoryTrimmer {
+ public:
+  // The process's trimmer. Never destroyed: its thread may still wait when
+  // the process ends.
+  static MemoryTrimmer& Process();
+
+  // Starts the trimming thread (once; later calls do nothing). Until it
+  // runs, or when no thread could be started, freed memory is simply kept
+  // for the next scrape.
+  void Start();
+
+  // A scrape begins; a scrape ends, `large` when it freed much memory.
+  void Begin();
+  void End(bool large);
+
+ private:
+  MemoryTrimmer() = default;
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t inFlight_ = 0;
+  bool pending_ = false;   // a large scrape freed memory since the last trim
+  bool followUp_ = false;  // the last trim is to be followed by another
+  bool started_ = false;
+  bool trimmed_ = false;
+  std::chrono::steady_clock::time_point last_;  // of the last trim
+};
+
+}  // namespace quill
