@@ -22,6 +22,7 @@
 #include "base/oserror.h"
 #include "base/text.h"
 #include "collect/helpers.h"
+#include "collect/in_flight.h"
 #include "collect/number.h"
 #include "log/log.h"
 
@@ -37,6 +38,16 @@ struct threadReport {
   std::shared_ptr<const ReadReport> report;
 };
 thread_local threadReport lastOnThread;
+
+// Watched files are opened non-blocking: a named pipe without a writer then
+// reads as empty, and one whose writer is silent fails at once ("resource
+// temporarily unavailable"), instead of holding the scrape and a descriptor.
+// Regular files, /proc and /sys read as before.
+constexpr int kWatchedOpen = O_RDONLY | O_NONBLOCK;
+
+// The open failed for want of descriptors: every other open of the scrape
+// would fail the same way.
+bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 // Closes the descriptor on every way out.
 class fdCloser {
@@ -195,16 +206,16 @@ Result<double> readFileContent(const std::string& path) {
   // A path with a NUL byte cannot name a file; the system would silently
   // read a shorter one.
   if (path.find('\0') != std::string::npos) return Unexpected(PathError("open", path, EINVAL));
-  const int fd = openAt(AT_FDCWD, path.c_str(), O_RDONLY);
+  const int fd = openAt(AT_FDCWD, path.c_str(), kWatchedOpen);
   if (fd < 0) return Unexpected(PathError("open", path, errno));
   return readOpened(fd, path, nullptr);
 }
 
-Result<double> FileCollector::read(size_t i, const std::vector<int>& dirFds, FileRead* report) const {
-  if (!report) return readFile(i, dirFds, nullptr);
+Result<double> FileCollector::read(size_t i, const std::vector<int>& dirFds, FileRead* report, bool& noFds) const {
+  if (!report) return claimAndRead(i, dirFds, nullptr, noFds);
   const auto start = std::chrono::steady_clock::now();
   report->path = files_[i].path;
-  Result<double> value = readFile(i, dirFds, report);
+  Result<double> value = claimAndRead(i, dirFds, report, noFds);
   report->readNanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
   report->ok = value.has_value();
@@ -216,20 +227,33 @@ Result<double> FileCollector::read(size_t i, const std::vector<int>& dirFds, Fil
   return value;
 }
 
-Result<double> FileCollector::readFile(size_t i, const std::vector<int>& dirFds, FileRead* report) const {
+Result<double> FileCollector::claimAndRead(size_t i, const std::vector<int>& dirFds, FileRead* report,
+                                           bool& noFds) const {
+  if (!inFlight_->Claim(i)) return Unexpected(Sprintf("read %s: an earlier read has not returned yet", files_[i].path));
+  Result<double> value = readFile(i, dirFds, report, noFds);
+  inFlight_->Release(i);
+  return value;
+}
+
+Result<double> FileCollector::readFile(size_t i, const std::vector<int>& dirFds, FileRead* report, bool& noFds) const {
   const watched& w = files_[i];
   if (w.hasNul) return Unexpected(PathError("open", w.path, EINVAL));
   // In a shared directory opened for this scrape, only the last component
   // is looked up; otherwise (or when that directory could not be opened)
   // the whole path is, so that any error is the one of the whole path.
   const bool shared = w.dir >= 0 && dirFds[static_cast<size_t>(w.dir)] >= 0;
-  const int fd = shared ? openAt(dirFds[static_cast<size_t>(w.dir)], w.path.c_str() + w.base, O_RDONLY)
-                        : openAt(AT_FDCWD, w.path.c_str(), O_RDONLY);
-  if (fd < 0) return Unexpected(PathError("open", w.path, errno));
+  const int fd = shared ? openAt(dirFds[static_cast<size_t>(w.dir)], w.path.c_str() + w.base, kWatchedOpen)
+                        : openAt(AT_FDCWD, w.path.c_str(), kWatchedOpen);
+  if (fd < 0) {
+    const int err = errno;
+    noFds = outOfDescriptors(err);
+    return Unexpected(PathError("open", w.path, err));
+  }
   return readOpened(fd, w.path, report);
 }
 
-FileCollector::FileCollector(std::shared_ptr<const config::Config> config) {
+FileCollector::FileCollector(std::shared_ptr<const config::Config> config)
+    : inFlight_(std::make_unique<InFlight>(config ? config->Entities.size() : 0)) {
   if (!config) return;
   files_.reserve(config->Entities.size());
   descs_.reserve(config->Entities.size());
@@ -301,9 +325,13 @@ void FileCollector::Collect(expo::Sink& sink) const {
   static const bool severalCores = std::thread::hardware_concurrency() > 1;
   if (n < kParallelReadsFrom || !severalCores) {
     for (size_t i = 0; i < n; ++i) {
-      Result<double> value = read(i, dirFds, entries ? entries + i : nullptr);
+      bool noFds = false;
+      Result<double> value = read(i, dirFds, entries ? entries + i : nullptr, noFds);
       if (value) {
         emit(i, *value, sink);
+      } else if (noFds) {
+        failScrape(files_[i].path, value.error(), sink);
+        return;
       } else {
         log::Errorf("Error reading %s: %v", files_[i].path, value.error());
       }
@@ -319,21 +347,28 @@ void FileCollector::Collect(expo::Sink& sink) const {
   struct failure {
     size_t index;
     Error error;
+    bool noFds;
   };
   std::vector<double> values(n);
   std::vector<failure> failures[2];
   std::atomic<size_t> next{0};
-  auto readAll = [this, &values, &next, n, entries](const std::vector<int>& readerDirs, std::vector<failure>& failed) {
+  // Set when an open found no descriptor left: both readers stop.
+  std::atomic<bool> outOfFds{false};
+  auto readAll = [this, &values, &next, &outOfFds, n, entries](const std::vector<int>& readerDirs,
+                                                                std::vector<failure>& failed) {
     for (;;) {
       const size_t from = next.fetch_add(kReadChunk, std::memory_order_relaxed);
       if (from >= n) return;
       const size_t to = std::min(n, from + kReadChunk);
       for (size_t i = from; i < to; ++i) {
-        Result<double> value = read(i, readerDirs, entries ? entries + i : nullptr);
+        if (outOfFds.load(std::memory_order_relaxed)) return;
+        bool noFds = false;
+        Result<double> value = read(i, readerDirs, entries ? entries + i : nullptr, noFds);
         if (value) {
           values[i] = *value;
         } else {
-          failed.push_back(failure{i, std::move(value.error())});
+          if (noFds) outOfFds.store(true, std::memory_order_relaxed);
+          failed.push_back(failure{i, std::move(value.error()), noFds});
         }
       }
     }
@@ -357,6 +392,11 @@ void FileCollector::Collect(expo::Sink& sink) const {
     std::inplace_merge(failed.begin(), failed.begin() + static_cast<std::ptrdiff_t>(mid), failed.end(),
                        [](const failure& a, const failure& b) { return a.index < b.index; });
   }
+  if (outOfFds.load()) {
+    for (const failure& fl : failed) {
+      if (fl.noFds) return failScrape(files_[fl.index].path, fl.error, sink);
+    }
+  }
   size_t f = 0;
   for (size_t i = 0; i < n; ++i) {
     if (f < failed.size() && failed[f].index == i) {
@@ -366,6 +406,13 @@ void FileCollector::Collect(expo::Sink& sink) const {
       emit(i, values[i], sink);
     }
   }
+}
+
+void FileCollector::failScrape(const std::string& path, const Error& error, expo::Sink& sink) {
+  // One line says why; the scrape fails as a whole (the server's error
+  // reply) rather than answering without the files it could not open.
+  log::Errorf("Error reading %s: %v", path, error);
+  sink.Fail(error.Wrap("reading watched files"));
 }
 
 std::shared_ptr<ReadReport> FileCollector::newReport(size_t n) {
@@ -391,7 +438,10 @@ std::shared_ptr<const ReadReport> FileCollector::TakeThreadReport() const {
 ReadReport FileCollector::ReadNow() const {
   const dirSet dirs(dirs_);
   std::shared_ptr<ReadReport> report = newReport(files_.size());
-  for (size_t i = 0; i < files_.size(); ++i) (void)read(i, dirs.fds, &report->files[i]);
+  for (size_t i = 0; i < files_.size(); ++i) {
+    bool noFds = false;
+    (void)read(i, dirs.fds, &report->files[i], noFds);
+  }
   return std::move(*report);
 }
 

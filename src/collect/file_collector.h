@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "collect/in_flight.h"
 #include "collect/read_report.h"
 #include "collect/registry.h"
 #include "config/collector_config.h"
@@ -74,9 +75,17 @@ class FileCollector final : public Metric {
   static constexpr size_t kShareDirFrom = 4;
 
   // Reads entity i's file, through its shared directory when that is open.
-  // With a report entry, fills it in.
-  [[nodiscard]] Result<double> read(size_t i, const std::vector<int>& dirFds, FileRead* report) const;
-  [[nodiscard]] Result<double> readFile(size_t i, const std::vector<int>& dirFds, FileRead* report) const;
+  // With a report entry, fills it in. noFds tells that an open failed for
+  // want of descriptors.
+  [[nodiscard]] Result<double> read(size_t i, const std::vector<int>& dirFds, FileRead* report, bool& noFds) const;
+  // Reads unless an earlier read of the file is still in flight.
+  [[nodiscard]] Result<double> claimAndRead(size_t i, const std::vector<int>& dirFds, FileRead* report,
+                                            bool& noFds) const;
+  [[nodiscard]] Result<double> readFile(size_t i, const std::vector<int>& dirFds, FileRead* report,
+                                        bool& noFds) const;
+  // No descriptor was left to open a file: logs why once and fails the
+  // whole scrape.
+  static void failScrape(const std::string& path, const Error& error, expo::Sink& sink);
   // A report of n empty entries, begun now.
   static std::shared_ptr<ReadReport> newReport(size_t n);
 
@@ -96,6 +105,9 @@ class FileCollector final : public Metric {
   // changes, so they are built once and lent to every scrape's gauges; every
   // scrape still reads every file afresh and sends fresh gauges.
   std::vector<expo::Desc> descs_;
+
+  // One read of each file at a time, across scrapes.
+  std::unique_ptr<InFlight> inFlight_;
 
   mutable std::atomic<bool> keepReports_{false};
   mutable std::mutex lastMu_;

@@ -220,6 +220,7 @@ class Gathering final : public Sink {
   void Expect(const std::unordered_set<std::string>* registered) { registered_ = registered; }
 
   void Send(Metric&& m) override { take(m); }
+  void Fail(Error e) override { errors_.push_back(std::move(e)); }
 
   void Reserve(size_t n) override {
     taken_.reserve(taken_.size() + n);

@@ -117,10 +117,15 @@ class Sink {
   virtual void Send(Metric&& m) { metrics_.push_back(std::move(m)); }
   // Room for n more metrics (a hint).
   virtual void Reserve(size_t n) { metrics_.reserve(metrics_.size() + n); }
+  // The collector could not do its work at all (no file descriptor left):
+  // the gather records the error, and the scrape fails.
+  virtual void Fail(Error e) { failures_.push_back(std::move(e)); }
   std::vector<Metric>& metrics() { return metrics_; }
+  const std::vector<Error>& failures() const { return failures_; }
 
  private:
   std::vector<Metric> metrics_;
+  std::vector<Error> failures_;
 };
 
 class Collector {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -429,20 +430,87 @@ TEST(ReadFileContentTest, ReadsPseudoFilesThatReportSizeZero) {
   EXPECT_EQ(*v, std::stod(text));
 }
 
-TEST_F(FileCollectorTest, ReadsANamedPipeUntilItsWriterCloses) {
-  std::string fifo = dir_ + "/pipe";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] {
-    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)!::write(fd, "1", 1);
-    (void)!::write(fd, "5\n", 2);
-    ::close(fd);
-  });
-  auto v = readFileContent(fifo);
-  writer.join();
-  ASSERT_TRUE(v.has_value()) << v.error().What();
-  EXPECT_EQ(*v, 15);
+TEST_F(FileCollectorTest, NamedPipesNeverHoldTheRead) {
+  // Each pipe is read with its writer in the state named; none may block.
+  enum class writer { None, Silent, WroteAndClosed };
+  struct row {
+    const char* name;
+    writer w;
+    std::string want;  // the value, or the error after the path
+  };
+  const row rows[] = {
+      {"nowriter", writer::None, "invalid numeric value: "},
+      {"silent", writer::Silent, "read %s: resource temporarily unavailable"},
+      {"wrote", writer::WroteAndClosed, "15"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string fifo = dir_ + "/" + r.name;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A read end of the test's own keeps written bytes in the pipe after the
+    // writer closes.
+    const int keep = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(keep, 0);
+    int w = -1;
+    if (r.w != writer::None) {
+      w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(w, 0);
+    }
+    if (r.w == writer::WroteAndClosed) {
+      ASSERT_EQ(::write(w, "15\n", 3), 3);
+      ::close(w);
+      w = -1;
+    }
+    auto v = readFileContent(fifo);
+    if (r.want == "15") {
+      ASSERT_TRUE(v.has_value()) << v.error().What();
+      EXPECT_EQ(*v, 15);
+    } else {
+      ASSERT_FALSE(v.has_value());
+      std::string want = r.want;
+      if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, fifo);
+      EXPECT_EQ(v.error().What(), want);
+    }
+    if (w >= 0) ::close(w);
+    ::close(keep);
+  }
+}
+
+TEST_F(FileCollectorTest, RunningOutOfDescriptorsFailsTheScrape) {
+  auto cfg = std::make_shared<config::Config>();
+  for (int i = 0; i < 40; ++i) cfg->Entities.push_back(Entity(Write("f" + std::to_string(i), "1"), "f" + std::to_string(i)));
+  FileCollector fc(cfg);
+
+  // Files are opened one at a time: with no descriptor left, the first
+  // open fails.
+  testing::internal::CaptureStderr();
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<int> held;
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    held.push_back(fd);
+    if (held.size() == 1) {
+      struct rlimit low = old;
+      low.rlim_cur = static_cast<rlim_t>(fd) + 8;
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    }
+  }
+  const int err = errno;
+  expo::Sink sink;
+  fc.Collect(sink);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_EQ(err, EMFILE);
+
+  ASSERT_EQ(sink.failures().size(), 1u);
+  const std::string& why = sink.failures()[0].What();
+  EXPECT_EQ(why, "reading watched files: open " + dir_ + "/f0: too many open files");
+  // One log line says why.
+  EXPECT_EQ(logged, ErrorLine("Error reading " + dir_ + "/f0: open " + dir_ + "/f0: too many open files"));
+  EXPECT_TRUE(sink.metrics().empty());
 }
 
 TEST(ReadFileContentTest, EndlessFilesStop) {

@@ -114,3 +114,27 @@ TEST(RegistryTest, RegisteredIntoTheExpositionRegistryUnchecked) {
 
 }  // namespace
 }  // namespace quill::collect
+
+namespace quill::collect {
+namespace {
+
+// A collector that could not do its work at all.
+class Failing final : public Metric {
+ public:
+  void Collect(expo::Sink& sink) const override { sink.Fail(Error("reading watched files: no descriptor")); }
+};
+
+TEST(RegistryTest, ACollectorThatFailsFailsTheGather) {
+  std::vector<std::string> calls;
+  auto reg = std::make_shared<Registry>();
+  expo::Registry prom;
+  RegisterPrometheus(prom, reg);
+  reg->Register(std::make_shared<Recorder>("z", &calls));
+  reg->Register(std::make_shared<Failing>());
+  expo::GatherResult r = prom.Gather();
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->What(), "reading watched files: no descriptor");
+}
+
+}  // namespace
+}  // namespace quill::collect

@@ -27,13 +27,19 @@ def messages(log_text):
     return out
 
 
-def _open_writer(path):
-    """A descriptor open for writing on the FIFO at path once a reader has it
-    open, else None."""
+def _reads_dev_zero(pid):
+    """True once the process has /dev/zero open (a scrape reading it)."""
     try:
-        return os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        fds = os.listdir("/proc/%d/fd" % pid)
     except OSError:
-        return None
+        return False
+    for fd in fds:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "/dev/zero":
+                return True
+        except OSError:
+            pass
+    return False
 
 
 def levels_of(log_text, msg):
@@ -100,14 +106,14 @@ class Lifecycle(unittest.TestCase):
             blocker.close()
 
     def test_shutdown_times_out_on_a_blocked_scrape(self):
+        # Endless files are read up to the size cap, each for a second or
+        # more: the scrape is still reading when the stop's deadline ends.
         with Exporter(BASE, collector_config="""
 entities:
-  - file: {dir}/fifo
-    name: blocked
-""") as e:
-            os.mkfifo(e.path("fifo"))
+""" + "".join("""  - file: /dev/zero
+    name: endless%d
+""" % i for i in range(6))) as e:
             e.wait_ready()
-            # The scrape blocks in the read of a FIFO that has no writer.
             s = socket.create_connection(("127.0.0.1", e.port))
             s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
             time.sleep(0.3)
@@ -122,36 +128,26 @@ entities:
             s.close()
 
     def test_scrape_outliving_the_stop_deadline_does_not_end_the_process_badly(self):
-        # A scrape held in the read of a FIFO outlives the stop's deadline;
-        # the entry routine returns and the process ends while that scrape's
-        # worker is still inside the server object and the registry, which
-        # must therefore still be there. The writer's data arrives right after
-        # the timeout, so that the worker runs on while the process ends.
+        # A scrape held in the reads of endless files (each read up to the
+        # size cap, a second or more) outlives the stop's deadline; the entry
+        # routine returns and the process ends while that scrape's worker is
+        # still inside the server object and the registry, which must
+        # therefore still be there.
         with Exporter(BASE, collector_config="""
 entities:
-  - file: {dir}/fifo
-    name: blocked
-""") as e:
-            fifo = e.path("fifo")
-            os.mkfifo(fifo)
+""" + "".join("""  - file: /dev/zero
+    name: endless%d
+""" % i for i in range(6))) as e:
             e.wait_ready()
             s = socket.create_connection(("127.0.0.1", e.port))
             s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
-            # The scrape is in the FIFO's open once a writer can open it
-            # without waiting.
-            w = harness.wait_for(lambda: _open_writer(fifo), 10.0)
-            self.assertIsNotNone(w, "the scrape never opened the FIFO")
             try:
+                # The scrape is reading once its worker has opened the file.
+                self.assertTrue(harness.wait_for(lambda: _reads_dev_zero(e.proc.pid), 10.0),
+                                "the scrape never opened its file")
                 e.send_signal(signal.SIGTERM)
-                harness.wait_for(lambda: e.proc.poll() is not None or "Server shutdown timed out" in e.log(),
-                                 10.0, 0.001)
-                try:
-                    os.write(w, b"1\n")
-                except OSError:
-                    pass
                 self.assertEqual(e.wait(), 0, e.stderr)
             finally:
-                os.close(w)
                 s.close()
             msgs = messages(e.log())
             want = ["service received signal: terminated", "Stopping Server", "Shutting down server...",
@@ -191,6 +187,40 @@ entities:
                 self.assertEqual(e.get("/healthz").status, 200)
             self.assertIsNone(e.proc.poll())
             self.assertEqual(e.stop(signal.SIGTERM), 0)
+    def test_named_pipes_never_hold_a_scrape(self):
+        # Watched files are opened non-blocking: a FIFO without a writer
+        # reads as empty, one whose writer is silent fails at once.
+        with Exporter(BASE, collector_config="""
+entities:
+  - file: {dir}/nowriter
+    name: nowriter
+  - file: {dir}/silent
+    name: silent
+  - file: {dir}/ok
+    name: ok
+""") as e:
+            os.mkfifo(e.path("nowriter"))
+            os.mkfifo(e.path("silent"))
+            e.write("ok", "7\n")
+            keep = os.open(e.path("silent"), os.O_RDONLY | os.O_NONBLOCK)
+            writer = os.open(e.path("silent"), os.O_WRONLY | os.O_NONBLOCK)
+            try:
+                e.wait_ready()
+                for _ in range(3):
+                    r = e.get("/metrics", timeout=5.0)
+                    self.assertEqual(r.status, 200)
+                    self.assertIn("quill_ok 7\n", r.text)
+                    self.assertNotIn("quill_silent", r.text)
+                    self.assertNotIn("quill_nowriter", r.text)
+                msgs = messages(e.log())
+                self.assertIn("Error reading %s: invalid numeric value: " % e.path("nowriter"), msgs)
+                self.assertIn("Error reading %s: read %s: resource temporarily unavailable"
+                              % (e.path("silent"), e.path("silent")), msgs)
+                self.assertEqual(e.stop(), 0)
+                self.assertIn("Server gracefully stopped", messages(e.log()))
+            finally:
+                os.close(writer)
+                os.close(keep)
 
     def test_bad_requests_get_4xx_and_service_goes_on(self):
         with Exporter(BASE) as e:

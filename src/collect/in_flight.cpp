@@ -1,0 +1,48 @@
+#include "collect/in_flight.h"
+
+#include <algorithm>
+
+namespace quill::collect {
+
+InFlight::InFlight(size_t n, std::chrono::nanoseconds stuckAfter)
+    : stuckAfter_(stuckAfter), started_(std::make_unique<std::atomic<int64_t>[]>(n)) {
+  for (size_t i = 0; i < n; ++i) started_[i].store(0, std::memory_order_relaxed);
+}
+
+bool InFlight::Claim(size_t i, Clock::time_point until) {
+  std::atomic<int64_t>& s = started_[i];
+  int64_t seen = 0;
+  // The clock is never at 0 once the system runs; max(1) keeps a claim
+  // distinct from "free" all the same.
+  if (s.compare_exchange_strong(seen, std::max<int64_t>(now(), 1))) return true;
+
+  // Another read is in flight: wait for its end. Waiters are counted before
+  // they look again, so a Release that finds none has come before that look.
+  std::unique_lock lock(mu_);
+  waiters_.fetch_add(1);
+  bool claimed = false;
+  for (;;) {
+    seen = 0;
+    if (s.compare_exchange_strong(seen, std::max<int64_t>(now(), 1))) {
+      claimed = true;
+      break;
+    }
+    const Clock::time_point stuck = Clock::time_point(Clock::duration(seen)) + stuckAfter_;
+    const Clock::time_point end = std::min(stuck, until);
+    if (Clock::now() >= end) break;
+    cv_.wait_until(lock, end);
+  }
+  waiters_.fetch_sub(1);
+  return claimed;
+}
+
+void InFlight::Release(size_t i) {
+  started_[i].store(0);
+  if (waiters_.load() == 0) return;
+  // Under the lock, so that a waiter between its look and its wait cannot
+  // miss the wake-up.
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
+}
+
+}  // namespace quill::collect
