@@ -80,6 +80,9 @@ Status Server::loadConfig() {
   // than run without what the operator asked for.
   auto ext = config::LoadExtensions(options_.configPath);
   if (!ext) Fatal(ext.error().What());
+  if (auto st = config::CheckAvailable(*ext); !st) {
+    Fatal(Sprint("config file ", options_.configPath, ": ", st.error().What()));
+  }
   extensions_ = *ext;
   return {};
 }

@@ -40,8 +40,7 @@ class Check(unittest.TestCase):
 
     def test_clean_configuration(self):
         collector = ("entities:\n" + entity("a", extra="    help: A\n    labels: {zone: one}\n")
-                     + entity("b", file="{dir}/words", extra="    field: 2\n    scale: 0.001\n")
-                     + "  - glob: /sys/*/x*\n    glob_labels: [dir]\n    name: g\n")
+                     + entity("b"))
         status, out, err = self.run_check(SERVICE + "extensions:\n  status_metrics: true\n", collector)
         self.assertEqual((status, out, err), (0, "", ""))
         status, out, err = self.run_check(SERVICE, collector, ["--strict"])
@@ -100,8 +99,15 @@ class Check(unittest.TestCase):
              "col.yaml:2: warning: entities[0]: open {dir}/missing: no such file or directory"),
             (SERVICE, "entities:\n" + entity("n", file="{dir}/bad"), 0, 2,
              "col.yaml:2: warning: entities[0]: {dir}/bad does not hold a number now"),
-            (SERVICE, "entities:\n" + entity("f", file="{dir}/words", extra="    field: 4\n"), 0, 2,
+            (SERVICE, "entities:\n" + entity("f", file="{dir}/words", extra="    field: 4\n"), 1, 1,
              "col.yaml:2: warning: entities[0]: {dir}/words has no field 4"),
+            # Keys read but not yet served are refused, as the exporter refuses them.
+            (SERVICE, "entities:\n" + entity("s", extra="    scale: 0.001\n"), 1, 1,
+             "col.yaml: error: entities[0].scale is not available in this version"),
+            (SERVICE, "entities:\n  - glob: /sys/*/x*\n    glob_labels: [dir]\n    name: g\n", 1, 1,
+             "col.yaml: error: entities[0].glob is not available in this version"),
+            (SERVICE + "extensions:\n  status_page: true\n", ok, 1, 1,
+             "svc.yaml: error: extensions.status_page is not available in this version"),
         ]
         for service, collector, status, strict, line in cases:
             with self.subTest(line=line):

@@ -114,7 +114,11 @@ void checkServiceFile(const std::string& path, Report& r) {
     r.DecodeError(path, st.error().What(), " (the scrape settings fall back to their defaults)");
   }
   auto ext = config::DecodeExtensions(*text);
-  if (!ext) r.DecodeError(path, ext.error().What());
+  if (!ext) {
+    r.DecodeError(path, ext.error().What());
+  } else if (auto st = config::CheckAvailable(*ext); !st) {
+    r.Error(path, 0, st.error().What());
+  }
 
   auto doc = config::detail::LoadFirstDocument(*text);
   if (!doc || !doc->present) return;
@@ -197,6 +201,7 @@ void checkCollectorFile(const std::string& path, Report& r) {
     return;
   }
   const config::Config& cfg = **loaded;
+  if (auto st = config::CheckAvailable(cfg); !st) r.Error(path, 0, st.error().What());
   std::vector<int> lines;
   if (auto text = config::detail::ReadWholeFile(path)) lines = entityLines(*text);
 
