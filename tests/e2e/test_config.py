@@ -174,6 +174,23 @@ class Extensions(unittest.TestCase):
                                      % (e.config_path, problem))
                     self.assertEqual(e.stdout, b"")
 
+    def test_a_feature_not_in_this_version_ends_the_start(self):
+        # Read and type-checked, but not served yet: refused rather than ignored.
+        cases = [
+            ("extensions:\n  status_page: true\n", "config file {config}: extensions.status_page is not "
+             "available in this version"),
+            ("extensions:\n  web_config_file: /etc/web.yaml\n", "config file {config}: "
+             "extensions.web_config_file is not available in this version"),
+            ("entities:\n  - file: /proc/loadavg\n    name: load5\n    field: 2\n",
+             "collector config {config}: entities[0].field is not available in this version"),
+        ]
+        for section, problem in cases:
+            with self.subTest(problem=problem):
+                with Exporter(SERVICE + section) as e:
+                    self.assertEqual(e.wait(), 1)
+                    last = e.stderr.decode().splitlines()[-1]
+                    self.assertEqual(last[20:], problem.format(config=e.config_path))
+
 
 class OnCompiledDefaults(unittest.TestCase):
     def test_missing_config_file(self):

@@ -82,7 +82,7 @@ class Package(unittest.TestCase):
     def test_files_and_modes(self):
         files = self.listing(self.deb)
         expected = dict(EXPECTED)
-        if os.path.exists(os.path.join(BUILD, "tools", "check", "quillstat-check")):
+        if os.path.exists(os.path.join(BUILD, "quillstat-check")):
             expected["./usr/bin/quillstat-check"] = "-rwxr-xr-x"
         for path, mode in expected.items():
             with self.subTest(path=path):
