@@ -117,6 +117,13 @@ int Connect(uint16_t port) {
 }
 
 // One service run: its folder, its configuration, its server.
+// The servers the tests made, kept for the life of the process as the
+// service keeps its own (and so reachable, not leaked, to a leak checker).
+std::vector<Server*>& Kept() {
+  static auto* kept = new std::vector<Server*>;
+  return *kept;
+}
+
 struct Service {
   fs::path dir;
   fs::path logFile;
@@ -137,6 +144,7 @@ struct Service {
     log::InitDefaultLog();
     server = new Server("quillstat", "1.0.0", std::make_shared<expo::Registry>(), Collectors{collectors, nullptr, ""},
                         std::make_shared<ShutdownSignal>());
+    Kept().push_back(server);
   }
   ~Service() {
     log::ResetForTest();

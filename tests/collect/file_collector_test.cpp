@@ -477,6 +477,13 @@ TEST_F(FileCollectorTest, NamedPipesNeverHoldTheRead) {
 }
 
 TEST_F(FileCollectorTest, RunningOutOfDescriptorsFailsTheScrape) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the AddressSanitizer runtime needs descriptors of its own and ends the process without them";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the AddressSanitizer runtime needs descriptors of its own and ends the process without them";
+#endif
+#endif
   auto cfg = std::make_shared<config::Config>();
   for (int i = 0; i < 40; ++i) cfg->Entities.push_back(Entity(Write("f" + std::to_string(i), "1"), "f" + std::to_string(i)));
   FileCollector fc(cfg);
