@@ -10,6 +10,7 @@ PACKAGES=(
   libexpected-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   prometheus curl python3 man-db procps wrk
   libsystemd-dev systemd file lintian
+  chromium   # headless rendering check of the status page (about 80 s to install)
 )
 
 missing=()

@@ -4,6 +4,7 @@
 
 #include "app/middleware.h"
 #include "app/server.h"
+#include "app/status_page.h"
 #include "app/systemd.h"
 #include "base/fdio.h"
 #include "base/format.h"
@@ -15,6 +16,7 @@
 #include "http/landing.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "http/status_page.h"
 #include "http/workers.h"
 #include "log/log.h"
 #include "ratelimit/ratelimit.h"
@@ -29,6 +31,23 @@ void WriteSimple(http::ResponseWriter& w, const http::SimpleReply& r) {
   (void)w.Write(r.body);
 }
 
+// Routes /status and /status.json. Every request reads every watched file
+// afresh; like the landing page, the pages take no token of the rate
+// limiter.
+void routeStatusPage(http::Router& router, std::shared_ptr<const collect::Registry> registry, std::string name,
+                     std::string version) {
+  auto serve = [registry = std::move(registry), name = std::move(name), version = std::move(version)](
+                   http::ResponseWriter& w, bool json) {
+    const http::StatusReport report = ReadStatus(*registry, name, version);
+    w.Header().Set("Content-Type", json ? http::kStatusJsonContentType : http::kLandingPageContentType);
+    w.WriteHeader(200);
+    (void)w.Write(json ? http::RenderStatusJson(report) : http::RenderStatusPage(report));
+  };
+  (void)router.Handle(http::kStatusPagePath,
+                      [serve](http::ResponseWriter& w, const http::HttpRequest&) { serve(w, false); });
+  (void)router.Handle(http::kStatusJsonPath,
+                      [serve](http::ResponseWriter& w, const http::HttpRequest&) { serve(w, true); });
+}
 
 }  // namespace
 
@@ -39,6 +58,13 @@ Status Server::setupHttpServer() {
   if (mp.empty() || mp[0] != '/' || mp == "/" || mp == "/healthz" || mp == "/favicon.ico") {
     return Unexpected(Sprintf(
         "invalid metrics path %q: it must begin with \"/\" and must not be \"/\", \"/healthz\" or \"/favicon.ico\"",
+        mp));
+  }
+  // With the status page on, its two paths are taken as well.
+  if (extensions_.StatusPage && (mp == http::kStatusPagePath || mp == http::kStatusJsonPath)) {
+    return Unexpected(Sprintf(
+        "invalid metrics path %q: it must begin with \"/\" and must not be \"/\", \"/healthz\", \"/favicon.ico\", "
+        "\"/status\" or \"/status.json\"",
         mp));
   }
   // The status families, sent after the gauges, when asked for.
@@ -77,8 +103,12 @@ Status Server::setupHttpServer() {
   // threads, however busy the workers are.
   http::HttpServer::Options httpOptions;
   httpOptions.workers = std::make_shared<http::WorkerPool>(http::WorkerPool::Limits{});
-  httpOptions.onWorker = [metricsPath = commonConfig_.MetricsPath](const http::HttpRequest& r) {
-    return r.Path().starts_with(metricsPath);
+  // The status page reads the files as a scrape does, so it runs on the
+  // workers too.
+  httpOptions.onWorker = [metricsPath = commonConfig_.MetricsPath,
+                          statusPage = extensions_.StatusPage](const http::HttpRequest& r) {
+    return r.Path().starts_with(metricsPath) ||
+           (statusPage && (r.Path() == http::kStatusPagePath || r.Path() == http::kStatusJsonPath));
   };
   auto srv = std::make_unique<http::HttpServer>(
       addr, [router](http::ResponseWriter& w, const http::HttpRequest& r) { router->ServeHTTP(w, r); },
@@ -104,6 +134,8 @@ Status Server::setupHttpServer() {
     w.WriteHeader(200);
     (void)w.Write(http::FaviconBytes());
   });
+
+  if (extensions_.StatusPage) routeStatusPage(*router, collectors_.registry, name_, version_);
 
   server_ = std::move(srv);
   log::Infof("Server is running on %s", addr);

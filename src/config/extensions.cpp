@@ -82,7 +82,6 @@ Result<Extensions> LoadExtensions(const std::string& path) {
 
 Status CheckAvailable(const Extensions& ext) {
   const char* key = ext.HonorScrapeTimeout      ? "honor_scrape_timeout"
-                    : ext.StatusPage            ? "status_page"
                     : !ext.WebConfigFile.empty() ? "web_config_file"
                                                 : nullptr;
   if (key == nullptr) return {};

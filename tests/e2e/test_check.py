@@ -41,7 +41,8 @@ class Check(unittest.TestCase):
     def test_clean_configuration(self):
         collector = ("entities:\n" + entity("a", extra="    help: A\n    labels: {zone: one}\n")
                      + entity("b"))
-        status, out, err = self.run_check(SERVICE + "extensions:\n  status_metrics: true\n", collector)
+        status, out, err = self.run_check(SERVICE + "extensions:\n  status_metrics: true\n  status_page: true\n",
+                                            collector)
         self.assertEqual((status, out, err), (0, "", ""))
         status, out, err = self.run_check(SERVICE, collector, ["--strict"])
         self.assertEqual((status, out, err), (0, "", ""))
@@ -106,8 +107,6 @@ class Check(unittest.TestCase):
              "col.yaml: error: entities[0].scale is not available in this version"),
             (SERVICE, "entities:\n  - glob: /sys/*/x*\n    glob_labels: [dir]\n    name: g\n", 1, 1,
              "col.yaml: error: entities[0].glob is not available in this version"),
-            (SERVICE + "extensions:\n  status_page: true\n", ok, 1, 1,
-             "svc.yaml: error: extensions.status_page is not available in this version"),
         ]
         for service, collector, status, strict, line in cases:
             with self.subTest(line=line):

@@ -1,0 +1,314 @@
+"""The status page (/status) and its JSON form (/status.json), opt-in through
+extensions: {status_page: true}."""
+import html
+import html.parser
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import harness
+from harness import Exporter
+
+SERVICE = """
+address: 127.0.0.1
+port: {port}
+log:
+  level: debug
+  log_path: {log}
+"""
+
+ON = SERVICE + "extensions:\n  status_page: true\n"
+
+SCRIPT_FILE = "<script>alert(1)"
+
+ENTITIES = """
+entities:
+  - file: {dir}/good
+    name: good
+    help: A good file.
+    labels: {zone: "a<b", rack: r1}
+  - file: {dir}/missing
+    name: missing
+  - file: {dir}/bad
+    name: bad
+  - file: "{dir}/<script>alert(1)"
+    name: script
+  - file: {dir}/big
+    name: big-one
+  - file: {dir}/good
+    name: ""
+  - file: {dir}/binary
+    name: binary
+"""
+
+FILES = {"good": "42\n", "bad": "abc\n", SCRIPT_FILE: "7\n", "big": "1000000\n", "binary": b"\xff\x01x\n"}
+
+KEYS = ["name", "file", "labels", "ok", "value", "error", "read_seconds", "modified_seconds"]
+
+
+class StatusParser(html.parser.HTMLParser):
+    """The rows of the page's table, each a dict from the cell's class to
+    its text, and every start tag seen."""
+
+    def __init__(self):
+        super().__init__()
+        self.tags = []
+        self.rows = []
+        self.summary = None
+        self._cell = None
+        self._in_summary = False
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        self.tags.append(tag)
+        if tag == "tr" and "class" in attrs:
+            self.rows.append({"class": attrs["class"]})
+        elif tag == "td" and self.rows:
+            self._cell = attrs.get("class")
+            self.rows[-1][self._cell] = ""
+        elif tag == "span" and self._cell is not None:
+            self.rows[-1].setdefault("marks", []).append(attrs.get("class"))
+        elif tag == "p" and attrs.get("class") == "summary":
+            self.summary = ""
+            self._in_summary = True
+
+    def handle_endtag(self, tag):
+        if tag == "td":
+            self._cell = None
+        if tag == "p":
+            self._in_summary = False
+
+    def handle_data(self, data):
+        if self._cell is not None:
+            self.rows[-1][self._cell] += data
+        elif self._in_summary:
+            self.summary += data
+
+
+def parse(body):
+    p = StatusParser()
+    p.feed(body.decode("utf-8"))
+    p.close()
+    return p
+
+
+def start(config=ON + ENTITIES, **kw):
+    e = Exporter(config, files=kw.pop("files", FILES), **kw)
+    e.wait_ready()
+    return e
+
+
+class StatusPage(unittest.TestCase):
+    def test_each_row_shows_its_value_or_error(self):
+        with start() as e:
+            r = e.get("/status")
+            self.assertEqual(r.status, 200)
+            self.assertEqual(r.header("Content-Type"), "text/html; charset=UTF-8")
+            p = parse(r.body)
+            d = e.dir
+            self.assertNotIn("script", p.tags)
+            self.assertEqual(p.summary.split(" Page made ")[0], "7 files: 3 read, 4 failed.")
+            rows = [(row["class"], row["name"], row["file"]) for row in p.rows]
+            self.assertEqual(rows, [
+                ("ok", "quill_good", d + "/good"),
+                ("failed", "quill_missing", d + "/missing"),
+                ("failed", "quill_bad", d + "/bad"),
+                ("ok", "quill_script", d + "/" + SCRIPT_FILE),
+                ("ok", "quill_big_one", d + "/big"),
+                ("failed", "", d + "/good"),
+                ("failed", "quill_binary", d + "/binary"),
+            ])
+            good, missing, bad, script, big, unnamed, binary = p.rows
+            self.assertEqual(good["labels"], 'rack="r1", zone="a<b"')
+            self.assertEqual((good["value"], script["value"], big["value"]), ("42", "7", "1e+06"))
+            self.assertEqual(missing["error"], "erroropen %s/missing: no such file or directory" % d)
+            self.assertEqual(missing["marks"], ["mark"])
+            self.assertEqual(bad["error"], "errorinvalid numeric value: abc")
+            self.assertEqual(unnamed["error"], 'error"" is not a valid metric name')
+            self.assertEqual(binary["error"], "errorinvalid numeric value: \\xff\\x01x")
+            self.assertEqual(missing["modified"], "unknown")
+            self.assertRegex(good["modified"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$")
+            for row in p.rows:
+                self.assertRegex(row["read"], r"^[0-9.]+(ns|µs|ms|s)$")
+
+    def test_json_matches_the_page_and_the_scrape(self):
+        with start() as e:
+            page = parse(e.get("/status").body)
+            r = e.get("/status.json")
+            self.assertEqual(r.status, 200)
+            self.assertEqual(r.header("Content-Type"), "application/json")
+            self.assertTrue(r.body.endswith(b"]\n"))
+            rows = json.loads(r.body.decode("utf-8"))
+            self.assertEqual([list(o) for o in rows], [KEYS] * len(rows))
+            self.assertEqual(len(rows), len(page.rows))
+            for o, row in zip(rows, page.rows):
+                with self.subTest(name=o["name"], file=o["file"]):
+                    self.assertEqual((o["name"], o["file"]), (row["name"], row["file"]))
+                    self.assertEqual(o["ok"], row["class"] == "ok")
+                    if o["ok"]:
+                        self.assertEqual((o["value"], o["error"]), (row["value"], None))
+                    else:
+                        self.assertEqual((o["value"], "error" + o["error"]), (None, row["error"]))
+                    self.assertIsInstance(o["read_seconds"], float)
+            self.assertEqual(rows[0]["labels"], {"rack": "r1", "zone": "a<b"})
+            self.assertAlmostEqual(rows[0]["modified_seconds"], os.stat(e.path("good")).st_mtime, places=3)
+            self.assertIsNone(rows[1]["modified_seconds"])
+            # The markup characters are escaped in the JSON text too.
+            self.assertNotIn(b"<", r.body)
+            # What the page calls a value is what a scrape publishes.
+            scraped = {}
+            for line in e.get("/metrics").text.splitlines():
+                if line.startswith("quill_"):
+                    name, value = line.rsplit(" ", 1)
+                    scraped[name.split("{")[0]] = value
+            self.assertEqual(scraped, {o["name"]: o["value"] for o in rows if o["ok"]})
+
+    def test_reads_afresh_and_logs_nothing(self):
+        with start() as e:
+            e.get("/metrics")
+            before = e.log()
+            first = json.loads(e.get("/status.json").body)
+            e.write("good", "43\n")
+            e.write("missing", "1\n")
+            second = json.loads(e.get("/status.json").body)
+            self.assertEqual((first[0]["value"], second[0]["value"]), ("42", "43"))
+            self.assertEqual((first[1]["ok"], second[1]["value"]), (False, "1"))
+            for _ in range(3):
+                self.assertEqual(e.get("/status").status, 200)
+            self.assertEqual(e.log(), before)
+            # A scrape still logs what it leaves out.
+            e.get("/metrics")
+            self.assertIn("Error reading %s/bad: invalid numeric value: abc" % e.dir, e.log()[len(before):])
+
+    def test_head_and_other_methods(self):
+        with start() as e:
+            for path, kind in [("/status", "text/html; charset=UTF-8"), ("/status.json", "application/json")]:
+                with self.subTest(path=path):
+                    r = e.get(path, method="HEAD")
+                    self.assertEqual((r.status, r.body, r.header("Content-Type")), (200, b"", kind))
+                    self.assertEqual(e.get(path, method="POST").status, 200)
+                    self.assertEqual(e.get(path + "?x=1").status, 200)
+                    self.assertEqual(e.get(path + "/").status, 404)
+
+    def test_not_rate_limited(self):
+        args = ["--config", "{dir}/quillstat.yaml", "--use_ratelimit", "--rate_limit_size", "1",
+                "--rate_limit_interval", "1h"]
+        with start(args=args) as e:
+            self.assertEqual(e.get("/metrics").status, 200)
+            self.assertEqual(e.get("/metrics").status, 429)
+            for path in ["/status", "/status.json"] * 3:
+                self.assertEqual(e.get(path).status, 200, path)
+            self.assertEqual(e.get("/metrics").status, 429)
+
+    def test_no_files(self):
+        with start(ON) as e:
+            self.assertEqual(e.get("/status.json").body, b"[]\n")
+            self.assertEqual(parse(e.get("/status").body).rows, [])
+
+    def test_metrics_path_cannot_take_the_pages(self):
+        for mp in ["/status", "/status.json"]:
+            with self.subTest(mp=mp):
+                with Exporter(ON + "metricsPath: %s\n" % mp + ENTITIES, files=FILES) as e:
+                    self.assertEqual(e.wait(), 1)
+                    last = e.stderr.decode().splitlines()[-1]
+                    self.assertIn('invalid metrics path "%s": it must begin with "/" and must not be "/", '
+                                  '"/healthz", "/favicon.ico", "/status" or "/status.json"' % mp, last)
+                # Without the page the path is a metrics path like any other.
+                with start(SERVICE + "metricsPath: %s\n" % mp + ENTITIES) as e:
+                    self.assertIn("quill_good", e.get(mp).text)
+
+
+class Off(unittest.TestCase):
+    def test_off_by_default(self):
+        # Without the key both paths are unknown paths, byte for byte.
+        with start(SERVICE + ENTITIES) as e:
+            unknown = e.get("/nothing")
+            for path in ["/status", "/status.json"]:
+                for method in ["GET", "HEAD", "POST"]:
+                    with self.subTest(path=path, method=method):
+                        r = e.get(path, method=method)
+                        ref = e.get("/nothing", method=method)
+                        self.assertEqual(r.status, 404)
+                        self.assertEqual(r.body, ref.body)
+                        self.assertEqual([(k, v) for k, v in r.headers if k != "Date"],
+                                         [(k, v) for k, v in ref.headers if k != "Date"])
+            self.assertEqual(unknown.body, b"404 page not found\n")
+            self.assertNotIn(b"/status", e.get("/").body)
+
+    def test_status_page_false_is_off(self):
+        with start(SERVICE + "extensions:\n  status_page: false\n" + ENTITIES) as e:
+            self.assertEqual(e.get("/status").status, 404)
+            self.assertEqual(e.get("/status.json").status, 404)
+
+
+def chromium():
+    for name in ("chromium", "chromium-browser", "google-chrome"):
+        path = shutil.which(name)
+        if path:
+            return path
+    return None
+
+
+# A frame of the given width that shows a copy of the page (the page itself
+# holds no script) and, once it is laid out, writes into the document how
+# wide the page's content is against the frame's viewport, and which elements
+# reach beyond it. A frame, because a headless window has a minimum width.
+MEASURE = """<!DOCTYPE html>
+<html><body style="margin:0">
+<script>
+function measure(frame) {
+  var doc = frame.contentDocument, root = doc.documentElement, width = root.clientWidth, over = [];
+  doc.querySelectorAll("body *").forEach(function (el) {
+    var r = el.getBoundingClientRect();
+    if (r.right > width + 1 || r.left < -1) over.push(el.tagName + "." + el.className);
+  });
+  var out = document.createElement("pre");
+  out.id = "measure";
+  out.textContent = JSON.stringify({width: width, scroll: root.scrollWidth, over: over});
+  document.body.appendChild(out);
+}
+</script>
+<iframe style="border:0;width:%dpx;height:8000px" onload="measure(this)" srcdoc="%s"></iframe>
+</body></html>
+"""
+
+
+@unittest.skipIf(chromium() is None, "chromium is not installed")
+class Rendering(unittest.TestCase):
+    def measure(self, page, width):
+        with tempfile.TemporaryDirectory(prefix="quill-chromium-") as d:
+            copy = os.path.join(d, "frame.html")
+            with open(copy, "w") as f:
+                f.write(MEASURE % (width, html.escape(page.decode("utf-8"))))
+            p = subprocess.run([chromium(), "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                                "--user-data-dir=" + os.path.join(d, "profile"), "--window-size=1600,900",
+                                "--dump-dom", "file://" + copy],
+                               capture_output=True, timeout=180)
+            dom = p.stdout.decode("utf-8", "replace")
+            start_tag = dom.find('<pre id="measure">')
+            self.assertGreaterEqual(start_tag, 0, p.stderr.decode("utf-8", "replace")[-2000:])
+            text = dom[start_tag + len('<pre id="measure">'):dom.index("</pre>", start_tag)]
+            return json.loads(html.unescape(text))
+
+    def test_no_horizontal_overflow(self):
+        # A long path without a break opportunity and a long error are the
+        # usual culprits.
+        long_name = "x" * 120
+        config = ON + ENTITIES + "  - file: {dir}/%s\n    name: long\n    labels: {a: %s}\n" % (long_name, "y" * 80)
+        files = dict(FILES)
+        files[long_name] = "not a number " * 20
+        with start(config, files=files) as e:
+            page = e.get("/status").body
+        for width in (360, 800, 1280):
+            with self.subTest(width=width):
+                m = self.measure(page, width)
+                self.assertEqual(m["width"], width, m)
+                self.assertLessEqual(m["scroll"], m["width"], m)
+                self.assertEqual(m["over"], [], m)
+
+
+if __name__ == "__main__":
+    harness.main()
