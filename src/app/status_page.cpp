@@ -44,9 +44,8 @@ http::StatusReport ReadStatus(const collect::Registry& registry, std::string ser
   report.service = std::move(service);
   report.version = std::move(version);
   report.madeNanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  for (const std::shared_ptr<const collect::Metric>& m : registry.GetMetrics()) {
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (const auto& m : registry.GetMetrics()) {
     const auto* fc = dynamic_cast<const collect::FileCollector*>(m.get());
     if (fc == nullptr) continue;
     const collect::ReadReport reads = fc->ReadNow();

@@ -290,8 +290,9 @@ std::string RenderStatusPage(const StatusReport& report) {
   out += ".</p>\n";
   out += "    <p class=\"links\"><a href=\"/\">Home</a><a href=\"/status.json\">JSON</a></p>\n";
   out += "    <div class=\"panel\">\n    <table>\n";
-  out += "        <thead><tr><th>Metric</th><th>File</th><th>Labels</th><th>Value</th><th>Read time</th>"
-         "<th>Modified</th></tr></thead>\n        <tbody>\n";
+  out +=
+      "        <thead><tr><th>Metric</th><th>File</th><th>Labels</th><th>Value</th><th>Read time</th>"
+      "<th>Modified</th></tr></thead>\n        <tbody>\n";
   for (const StatusRow& row : report.rows) {
     out += row.ok ? "        <tr class=\"ok\">" : "        <tr class=\"failed\">";
     cell(out, "name", "Metric", row.name);

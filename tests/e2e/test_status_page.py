@@ -5,6 +5,7 @@ import html.parser
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -202,6 +203,21 @@ class StatusPage(unittest.TestCase):
             for path in ["/status", "/status.json"] * 3:
                 self.assertEqual(e.get(path).status, 200, path)
             self.assertEqual(e.get("/metrics").status, 429)
+
+    def test_shows_the_configuration_in_service_after_a_reload(self):
+        config = ON + "  reload_on_sighup: true\n"
+        with start(config, collector_config="entities:\n  - file: {dir}/good\n    name: first\n") as e:
+            self.assertEqual([o["name"] for o in json.loads(e.get("/status.json").body)], ["quill_first"])
+            with open(e.collector_path, "w") as f:
+                f.write("entities:\n  - file: %s/bad\n    name: second\n  - file: %s/big\n    name: third\n"
+                        % (e.dir, e.dir))
+            e.send_signal(signal.SIGHUP)
+            rows = harness.wait_for(lambda: (lambda r: r if len(r) == 2 else None)(
+                json.loads(e.get("/status.json").body)))
+            self.assertIsNotNone(rows, "the page still shows the old configuration")
+            self.assertEqual([(o["name"], o["value"]) for o in rows],
+                             [("quill_second", None), ("quill_third", "1e+06")])
+            self.assertEqual(e.stop(), 0)
 
     def test_no_files(self):
         with start(ON) as e:
