@@ -11,6 +11,7 @@ PACKAGES=(
   prometheus curl python3 man-db procps wrk
   libsystemd-dev systemd file lintian
   chromium   # headless rendering check of the status page (about 80 s to install)
+  libssl-dev libcrypt-dev openssl
 )
 
 missing=()

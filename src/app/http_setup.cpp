@@ -6,6 +6,7 @@
 #include "app/server.h"
 #include "app/status_page.h"
 #include "app/systemd.h"
+#include "app/web_protection.h"
 #include "base/fdio.h"
 #include "base/format.h"
 #include "collect/registry.h"
@@ -97,21 +98,24 @@ Status Server::setupHttpServer() {
   auto activated = TakeActivatedSocket();
   if (!activated) return Unexpected(activated.error());
   std::string addr = *activated ? (*activated)->addr : Sprintf("%s:%d", commonConfig_.Address, commonConfig_.Port);
-  (void)WriteAll(STDOUT_FILENO, Sprintf("Listening and serving %s on [%s://%s]\n", name_, "http", addr));
+  (void)WriteAll(STDOUT_FILENO, Sprintf("Listening and serving %s on [%s://%s]\n", name_, tls_ ? "https" : "http", addr));
   // Scrapes run on a bounded pool of workers (a slow file holds only its own
   // scrape); every other route answers a constant page on the network
   // threads, however busy the workers are.
   http::HttpServer::Options httpOptions;
   httpOptions.workers = std::make_shared<http::WorkerPool>(http::WorkerPool::Limits{});
   // The status page reads the files as a scrape does, so it runs on the
-  // workers too.
-  httpOptions.onWorker = [metricsPath = commonConfig_.MetricsPath,
-                          statusPage = extensions_.StatusPage](const http::HttpRequest& r) {
+  // workers too; so does checking a password that is not known good yet,
+  // which runs bcrypt.
+  httpOptions.onWorker = [metricsPath = commonConfig_.MetricsPath, statusPage = extensions_.StatusPage,
+                          auth = auth_](const http::HttpRequest& r) {
     return r.Path().starts_with(metricsPath) ||
-           (statusPage && (r.Path() == http::kStatusPagePath || r.Path() == http::kStatusJsonPath));
+           (statusPage && (r.Path() == http::kStatusPagePath || r.Path() == http::kStatusJsonPath)) ||
+           MayHash(auth.get(), r);
   };
+  httpOptions.tls = tls_;
   auto srv = std::make_unique<http::HttpServer>(
-      addr, [router](http::ResponseWriter& w, const http::HttpRequest& r) { router->ServeHTTP(w, r); },
+      addr, Protect([router](http::ResponseWriter& w, const http::HttpRequest& r) { router->ServeHTTP(w, r); }, auth_),
       std::move(httpOptions));
   if (*activated) srv->UseListener((*activated)->listener);
 

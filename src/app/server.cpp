@@ -1,5 +1,6 @@
 #include "app/server.h"
 #include "app/systemd.h"
+#include "app/web_protection.h"
 
 #include <unistd.h>
 
@@ -84,6 +85,14 @@ Status Server::loadConfig() {
     Fatal(Sprint("config file ", options_.configPath, ": ", st.error().What()));
   }
   extensions_ = *ext;
+  // Asked-for protection that cannot be had ends the start: serving without
+  // it would be a silent downgrade.
+  if (!extensions_.WebConfigFile.empty()) {
+    auto web = LoadWebProtection(extensions_.WebConfigFile);
+    if (!web) Fatal(web.error().What());
+    tls_ = std::move(web->tls);
+    auth_ = std::move(web->auth);
+  }
   return {};
 }
 

@@ -20,6 +20,10 @@
 #include "http/request.h"
 #include "http/server.h"
 
+namespace quill::http {
+class BasicAuth;
+}  // namespace quill::http
+
 namespace quill::app {
 
 // The build's version: the project version that CMake states.
@@ -101,6 +105,10 @@ class Server {
   std::once_flag exitOnce_;
   config::Settings exporterConfig_;
   std::unique_ptr<http::HttpServer> server_;
+  // From the web configuration file: TLS on the listener and basic
+  // authentication; none without the file.
+  std::shared_ptr<http::TlsContexts> tls_;
+  std::shared_ptr<http::BasicAuth> auth_;
 };
 
 // The entry routine: returns absent after a stop on request, the failure of

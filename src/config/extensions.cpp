@@ -81,9 +81,7 @@ Result<Extensions> LoadExtensions(const std::string& path) {
 }
 
 Status CheckAvailable(const Extensions& ext) {
-  const char* key = ext.HonorScrapeTimeout      ? "honor_scrape_timeout"
-                    : !ext.WebConfigFile.empty() ? "web_config_file"
-                                                : nullptr;
+  const char* key = ext.HonorScrapeTimeout ? "honor_scrape_timeout" : nullptr;
   if (key == nullptr) return {};
   return Unexpected(Sprint("extensions.", key, " is not available in this version"));
 }

@@ -56,7 +56,7 @@ struct Extensions {
 [[nodiscard]] Result<Extensions> LoadExtensions(const std::string& path);
 
 // Keys this version reads but whose feature it does not provide yet
-// (honor_scrape_timeout, web_config_file): a section that turns
+// (honor_scrape_timeout): a section that turns
 // one on is refused, naming the key, rather than served without what the
 // operator asked for.
 [[nodiscard]] Status CheckAvailable(const Extensions& ext);

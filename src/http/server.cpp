@@ -26,6 +26,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -36,6 +37,7 @@
 
 #include "base/format.h"
 #include "http/listen.h"
+#include "http/tls_context.h"
 #include "http/workers.h"
 
 namespace quill::http {
@@ -157,6 +159,40 @@ bool hasToken(std::string_view list, std::string_view token) {
 
 class session;
 
+using tlsStream = net::ssl::stream<tcp::socket&>;
+
+// A connection's bytes: the socket itself, or TLS over it once the
+// handshake is done. Reads and writes take the path chosen at the time.
+class connStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit connStream(tcp::socket& s) : sock_(s) {}
+  executor_type get_executor() { return sock_.get_executor(); }
+  void useTls(tlsStream* t) { tls_ = t; }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& b, Handler&& h) {
+    if (tls_ != nullptr) {
+      tls_->async_read_some(b, std::forward<Handler>(h));
+    } else {
+      sock_.async_read_some(b, std::forward<Handler>(h));
+    }
+  }
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& b, Handler&& h) {
+    if (tls_ != nullptr) {
+      tls_->async_write_some(b, std::forward<Handler>(h));
+    } else {
+      sock_.async_write_some(b, std::forward<Handler>(h));
+    }
+  }
+
+ private:
+  tcp::socket& sock_;
+  tlsStream* tls_ = nullptr;
+};
+
 uint64_t descriptorLimit() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
@@ -252,7 +288,11 @@ class session : public std::enable_shared_from_this<session> {
       remote_ += ':';
       remote_ += std::to_string(ep.port());
     }
-    net::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->waitRequest(); });
+    if (c_.opts.tls) {
+      net::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->waitHandshake(); });
+    } else {
+      net::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->waitRequest(); });
+    }
   }
 
   // Shutdown: a connection that waits for its next request goes now; a busy
@@ -295,6 +335,62 @@ class session : public std::enable_shared_from_this<session> {
     unsigned version = 11;
   };
 
+  // A TLS connection: waits for the client's first bytes, then shakes
+  // hands. Until that is done the connection counts as idle, and the whole
+  // of it falls under the time limit of a first request.
+  void waitHandshake() {
+    phase_ = phase::idle;
+    markClosable(true);
+    if (c_.shuttingDown.load()) {
+      closeNow();
+      return;
+    }
+    arm(c_.opts.requestReadTimeout);
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) { self->onHello(ec); });
+  }
+
+  void onHello(error_code ec) {
+    if (ec || phase_ == phase::closed) {
+      closeNow();
+      return;
+    }
+    unsigned char first = 0;
+    ssize_t n = ::recv(sock_.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code e) { self->onHello(e); });
+      return;
+    }
+    if (n <= 0) {
+      closeNow();
+      return;
+    }
+    // A TLS connection begins with a handshake record (type 22); anything
+    // else is most likely plain HTTP, which gets a plain answer.
+    if (first != 0x16) {
+      errorReply(400, "Bad Request", "Client sent an HTTP request to an HTTPS server.");
+      return;
+    }
+    try {
+      tlsContext_ = CurrentTlsContext(*c_.opts.tls);
+      tls_.emplace(sock_, *tlsContext_);
+    } catch (...) {
+      closeNow();
+      return;
+    }
+    tls_->async_handshake(net::ssl::stream_base::server,
+                          [self = shared_from_this()](error_code e) { self->onHandshake(e); });
+  }
+
+  void onHandshake(error_code ec) {
+    if (ec || phase_ == phase::closed) {
+      closeNow();
+      return;
+    }
+    stream_.useTls(&*tls_);
+    tlsUp_ = true;
+    waitRequest();
+  }
+
   // Waits for the first byte of the next request; until it comes the
   // connection is idle.
   void waitRequest() {
@@ -312,7 +408,7 @@ class session : public std::enable_shared_from_this<session> {
     // A new connection must send its request soon; a kept-alive one may wait
     // longer for its next.
     arm(served_ ? c_.opts.idleTimeout : c_.opts.requestReadTimeout);
-    sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
+    stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
       self->onFirstBytes(ec, n);
     });
   }
@@ -334,7 +430,7 @@ class session : public std::enable_shared_from_this<session> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(c_.opts.headerLimit));
     parser_->body_limit(c_.opts.bodyLimit);
-    bhttp::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+    bhttp::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
       self->onHeader(ec);
     });
   }
@@ -360,7 +456,7 @@ class session : public std::enable_shared_from_this<session> {
       return;
     }
     // Read (and drop) the body, within the body limit.
-    bhttp::async_read(sock_, buf_, *parser_, [self = shared_from_this()](error_code e, size_t) {
+    bhttp::async_read(stream_, buf_, *parser_, [self = shared_from_this()](error_code e, size_t) {
       if (e) {
         self->fail(e);
       } else {
@@ -562,6 +658,8 @@ class session : public std::enable_shared_from_this<session> {
 
   // Writes what the socket takes without waiting; returns the bytes sent.
   size_t sendNow(reply& r) {
+    // TLS records are written by the connection's strand alone.
+    if (tls_) return 0;
     size_t total = r.head.size() + r.body.size();
     size_t sent = 0;
     while (sent < total) {
@@ -614,9 +712,9 @@ class session : public std::enable_shared_from_this<session> {
     }
     auto done = [self = shared_from_this(), r](error_code ec, size_t) { self->onWritten(ec); };
     if (n == 1) {
-      net::async_write(sock_, bufs[0], std::move(done));
+      net::async_write(stream_, bufs[0], std::move(done));
     } else {
-      net::async_write(sock_, bufs, std::move(done));
+      net::async_write(stream_, bufs, std::move(done));
     }
   }
 
@@ -636,13 +734,18 @@ class session : public std::enable_shared_from_this<session> {
 
   // A fixed reply to a request that could not be served, then the end of
   // the connection.
-  void errorReply(int code, std::string_view text) {
+  void errorReply(int code, std::string_view text, std::string_view body = {}) {
     phase_ = phase::writing;
     disarm();
     markClosable(false);
-    errorText_ = Sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%d %s",
-                         code, text, code, text);
-    net::async_write(sock_, net::buffer(errorText_), [self = shared_from_this()](error_code ec, size_t) {
+    if (body.empty()) {
+      errorText_ = Sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%d %s",
+                           code, text, code, text);
+    } else {
+      errorText_ = Sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%s\n",
+                           code, text, body);
+    }
+    net::async_write(stream_, net::buffer(errorText_), [self = shared_from_this()](error_code ec, size_t) {
       if (ec) {
         self->closeNow();
       } else {
@@ -655,6 +758,10 @@ class session : public std::enable_shared_from_this<session> {
   // dropping) what it sends for a moment keeps the reply from being lost to
   // a connection reset.
   void linger() {
+    if (tlsUp_) {
+      endTls();
+      return;
+    }
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) {
@@ -680,7 +787,24 @@ class session : public std::enable_shared_from_this<session> {
     });
   }
 
+  // TLS ends with the close_notify alert, so that the client can tell the
+  // end of a reply from a cut connection; the peer's answer is waited for
+  // up to a second. A stopping server closes at once.
+  void endTls() {
+    phase_ = phase::draining;
+    markClosable(false);
+    disarm();
+    lingerTimer_.emplace(sock_.get_executor());
+    lingerTimer_->expires_after(std::chrono::seconds(1));
+    lingerTimer_->async_wait([self = shared_from_this()](error_code) { self->closeNow(); });
+    tls_->async_shutdown([self = shared_from_this()](error_code) { self->closeNow(); });
+  }
+
   void closeGracefully() {
+    if (tlsUp_ && !c_.shuttingDown.load()) {
+      endTls();
+      return;
+    }
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     closeNow();
@@ -722,6 +846,10 @@ class session : public std::enable_shared_from_this<session> {
 
   core& c_;
   tcp::socket sock_;
+  connStream stream_{sock_};
+  std::shared_ptr<net::ssl::context> tlsContext_;  // kept while tls_ lives
+  std::optional<tlsStream> tls_;
+  bool tlsUp_ = false;  // the handshake is done: bytes go through tls_
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<discardBody>> parser_;
   std::optional<net::steady_timer> lingerTimer_;

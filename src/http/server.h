@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "http/listen.h"
 #include "http/request.h"
+#include "http/tls.h"
 #include "http/workers.h"
 
 namespace quill::http {
@@ -73,6 +74,10 @@ class HttpServer {
     // block) are answered on the network thread, so they answer however
     // busy the workers are. Without it every request runs on a worker.
     std::function<bool(const HttpRequest&)> onWorker;
+    // TLS on every connection; without it, plain HTTP. The handshake counts
+    // as the wait for the first request (requestReadTimeout), and a client
+    // that speaks plain HTTP instead gets a plain 400 and the close.
+    std::shared_ptr<TlsContexts> tls;
   };
 
   // listenAddr is "host:port": ":8080" listens on every interface, a host

@@ -118,6 +118,35 @@ class Check(unittest.TestCase):
                 got, _, _ = self.run_check(service, collector, ["--strict"])
                 self.assertEqual(got, strict)
 
+    def test_web_configuration(self):
+        # The file that extensions.web_config_file names, with the files it names.
+        ok = "entities:\n" + entity("fine")
+        web = "web_config_file: {dir}/web.yml\n"
+        cases = [
+            # (web configuration file or None for none, expected line)
+            (None, "web.yml: error: open web.yml: no such file or directory"),
+            ("tls_server_config:\n  cert_file: good\n", "web.yml:2: error: tls_server_config.key_file is required"),
+            ("basic_auth_users:\n  alice: plain\n",
+             "web.yml:2: error: basic_auth_users.alice: not a bcrypt hash (one that begins with $2y$, $2b$ or $2a$)"),
+            ("tls_server_config:\n  cert_file: good\n  key_file: missing\n",
+             "web.yml: error: open missing: no such file or directory"),
+            ("tls_server_config:\n  cert_file: good\n  key_file: words\n", "web.yml: error: certificate good: no start line"),
+        ]
+        for content, line in cases:
+            with self.subTest(line=line):
+                with tempfile.TemporaryDirectory(prefix="quill-check-web-") as d:
+                    # Files that exist but hold no PEM.
+                    for name in ["good", "words"]:
+                        with open(os.path.join(d, name), "w") as f:
+                            f.write("42\n")
+                    if content is not None:
+                        with open(os.path.join(d, "web.yml"), "w") as f:
+                            f.write(content)
+                    got, out, err = self.run_check(SERVICE + "extensions:\n  " + web.replace("{dir}", d), ok)
+                    self.assertEqual(err, "")
+                    self.assertEqual(out.replace(d + "/", "").splitlines(), [line])
+                    self.assertEqual(got, 1)
+
     def test_bad_command_line(self):
         p = subprocess.run([CHECK, "--bogus"], capture_output=True, timeout=30)
         self.assertEqual(p.returncode, 1)

@@ -177,8 +177,6 @@ class Extensions(unittest.TestCase):
     def test_a_feature_not_in_this_version_ends_the_start(self):
         # Read and type-checked, but not served yet: refused rather than ignored.
         cases = [
-            ("extensions:\n  web_config_file: /etc/web.yaml\n", "config file {config}: "
-             "extensions.web_config_file is not available in this version"),
             ("entities:\n  - file: /proc/loadavg\n    name: load5\n    field: 2\n",
              "collector config {config}: entities[0].field is not available in this version"),
         ]

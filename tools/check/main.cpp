@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/web_protection.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "collect/number.h"
@@ -19,6 +20,7 @@
 #include "config/extensions.h"
 #include "config/file_read.h"
 #include "config/service_config.h"
+#include "config/web_config.h"
 #include "config/yaml_decoder.h"
 #include "expo/model.h"
 
@@ -98,6 +100,22 @@ const Node* topLevel(const Node& root, std::string_view key) {
   return found;
 }
 
+// The web configuration file as the exporter reads it at start, and the
+// files it names.
+void checkWebConfig(const std::string& path, Report& r) {
+  if (auto cfg = config::LoadWebConfig(path); !cfg) {
+    r.DecodeError(path, cfg.error().What());
+    return;
+  }
+  // The certificate, key and CA files as the TLS set-up loads them.
+  if (auto web = app::LoadWebProtection(path); !web) {
+    const std::string prefix = "web config file " + path + ": ";
+    std::string text = web.error().What();
+    if (text.starts_with(prefix)) text.erase(0, prefix.size());
+    r.Error(path, 0, text);
+  }
+}
+
 void checkServiceFile(const std::string& path, Report& r) {
   auto text = config::detail::ReadWholeFile(path);
   if (!text) {
@@ -116,8 +134,9 @@ void checkServiceFile(const std::string& path, Report& r) {
   auto ext = config::DecodeExtensions(*text);
   if (!ext) {
     r.DecodeError(path, ext.error().What());
-  } else if (auto st = config::CheckAvailable(*ext); !st) {
-    r.Error(path, 0, st.error().What());
+  } else {
+    if (auto st = config::CheckAvailable(*ext); !st) r.Error(path, 0, st.error().What());
+    if (!ext->WebConfigFile.empty()) checkWebConfig(ext->WebConfigFile, r);
   }
 
   auto doc = config::detail::LoadFirstDocument(*text);

@@ -1,0 +1,34 @@
+// TLS and basic authentication on the listener, from the web configuration
+// file that `extensions: {web_config_file: PATH}` names.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "http/basic_auth.h"
+#include "http/request.h"
+#include "http/tls.h"
+
+namespace quill::app {
+
+struct WebProtection {
+  std::shared_ptr<http::TlsContexts> tls;  // none: plain HTTP
+  std::shared_ptr<http::BasicAuth> auth;   // none: every request passes
+};
+
+// Reads the file, loads the certificate and key and takes the users. The
+// error names the file: "web config file /etc/web.yml: certificate
+// /etc/server.crt: no start line". A certificate change that fails to load
+// later is logged, and the last good one stays.
+[[nodiscard]] Result<WebProtection> LoadWebProtection(const std::string& path);
+
+// root behind basic authentication: a request without the credentials of a
+// user gets 401, whatever its path. Without auth, root itself.
+http::Handler Protect(http::Handler root, std::shared_ptr<http::BasicAuth> auth);
+
+// Whether checking the request's credentials may run bcrypt (so that it
+// belongs on a worker, not on a network thread).
+bool MayHash(const http::BasicAuth* auth, const http::HttpRequest& r);
+
+}  // namespace quill::app

@@ -1,0 +1,61 @@
+// Basic authentication over every path: a request passes when its
+// Authorization header names a configured user with the password of that
+// user's bcrypt hash; otherwise it gets 401 with "WWW-Authenticate: Basic".
+//
+// bcrypt is slow on purpose (tens of milliseconds at the usual cost), so a
+// small cache remembers recent successful checks, keyed by a keyed hash of
+// user and password (the clear password is kept no longer than the check).
+// Comparisons are constant-time; an unknown user costs a bcrypt run as well.
+// Nothing here logs; no password or hash ever leaves this class.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/request.h"
+
+namespace quill::http {
+
+// Successful checks remembered: a few scrapers and health checks need a
+// handful; the oldest is forgotten first.
+inline constexpr size_t kAuthCacheSize = 64;
+
+class BasicAuth {
+ public:
+  // users: name and bcrypt hash ("$2y$", "$2b$" or "$2a$"), as the web
+  // configuration file gives them.
+  explicit BasicAuth(std::vector<std::pair<std::string, std::string>> users, size_t cacheSize = kAuthCacheSize);
+  ~BasicAuth();
+  BasicAuth(const BasicAuth&) = delete;
+  BasicAuth& operator=(const BasicAuth&) = delete;
+
+  // Whether the Authorization header's value holds the credentials of a
+  // user; may run bcrypt.
+  bool Allowed(std::string_view authorization);
+  // Whether it holds credentials that passed recently; never runs bcrypt,
+  // so a network thread may ask.
+  bool KnownGood(std::string_view authorization) const;
+
+  // The reply to a request that did not pass: 401, "WWW-Authenticate:
+  // Basic", and the body "Unauthorized" as the service's other plain error
+  // replies.
+  static void Refuse(ResponseWriter& w);
+
+  // The bcrypt runs so far (for tests of the cache).
+  size_t HashRuns() const;
+
+  struct state;
+
+ private:
+  std::unique_ptr<state> s_;
+};
+
+// The user and password of a "Basic" Authorization value; false when it is
+// not one (another scheme, bad base64, no colon, a NUL byte).
+bool ParseBasicAuth(std::string_view authorization, std::string& user, std::string& password);
+
+}  // namespace quill::http

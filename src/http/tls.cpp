@@ -1,0 +1,233 @@
+#include "http/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <mutex>
+
+#include "base/fileread.h"
+#include "base/format.h"
+#include "http/tls_context.h"
+
+namespace quill::http {
+namespace {
+
+namespace ssl = boost::asio::ssl;
+using boost::system::error_code;
+
+// PEM files are small; a larger one is a mistaken path.
+constexpr size_t kMaxPemSize = 1u << 20;
+
+// What tells a changed file from the one read before.
+struct fileStamp {
+  int err = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  friend bool operator==(const fileStamp&, const fileStamp&) = default;
+};
+
+fileStamp stampOf(const std::string& path) {
+  fileStamp s;
+  if (path.empty()) return s;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    s.err = errno;
+    return s;
+  }
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
+using stamps = std::array<fileStamp, 3>;
+
+stamps stampsOf(const TlsSettings& s) { return {stampOf(s.certFile), stampOf(s.keyFile), stampOf(s.caFile)}; }
+
+Result<std::string> readPem(const std::string& path) {
+  auto fd = OpenForRead(path);
+  if (!fd) return Unexpected(fd.error());
+  std::string out;
+  if (auto st = ReadToEnd(fd->get(), path, kMaxPemSize, out); !st) return Unexpected(st.error());
+  return out;
+}
+
+// The text of a failure: the first error the TLS library queued (the
+// cause, such as "no start line"; the later ones only say where it passed),
+// else the error code's; the queue is emptied.
+std::string sslError(const error_code& ec) {
+  std::string m;
+  if (unsigned long first = ERR_peek_error(); first != 0) {
+    if (const char* r = ERR_reason_error_string(first)) m = r;
+  }
+  ERR_clear_error();
+  if (m.empty()) m = ec.message();
+  return m.empty() ? "unknown error" : m;
+}
+
+// Encrypted keys are refused rather than asked for on a terminal.
+int noPassword(char*, int, int, void*) { return 0; }
+
+// A client certificate that is asked for but not verified passes whatever
+// it holds.
+int acceptAny(int, X509_STORE_CTX*) { return 1; }
+
+struct bioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using bioPtr = std::unique_ptr<BIO, bioFree>;
+
+bioPtr memoryBio(const std::string& pem) { return bioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))); }
+
+// The private key; an encrypted one is refused like one that is not there.
+Status useKey(SSL_CTX* ctx, const std::string& pem, const TlsSettings& s) {
+  bioPtr bio = memoryBio(pem);
+  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr) : nullptr;
+  if (key == nullptr) {
+    ERR_clear_error();
+    return Unexpected(Sprint("key ", s.keyFile, ": no unencrypted PEM private key in it"));
+  }
+  int ok = SSL_CTX_use_PrivateKey(ctx, key);
+  EVP_PKEY_free(key);
+  if (ok != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    ERR_clear_error();
+    return Unexpected(Sprint("certificate ", s.certFile, " and key ", s.keyFile, " do not match"));
+  }
+  return {};
+}
+
+// The authorities client certificates are verified against; their names
+// also go with the certificate request, so that a client with several
+// certificates picks one they signed.
+Status useClientCas(SSL_CTX* ctx, const std::string& pem, const std::string& path) {
+  bioPtr bio = memoryBio(pem);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int n = 0;
+  while (X509* x = bio ? PEM_read_bio_X509(bio.get(), nullptr, noPassword, nullptr) : nullptr) {
+    bool ok = X509_STORE_add_cert(store, x) == 1 && SSL_CTX_add_client_CA(ctx, x) == 1;
+    X509_free(x);
+    if (!ok) {
+      ERR_clear_error();
+      return Unexpected(Sprint("client CA file ", path, ": a certificate could not be added"));
+    }
+    ++n;
+  }
+  ERR_clear_error();
+  if (n == 0) return Unexpected(Sprint("client CA file ", path, ": no PEM certificate in it"));
+  return {};
+}
+
+Result<std::shared_ptr<ssl::context>> build(const TlsSettings& s) {
+  auto cert = readPem(s.certFile);
+  if (!cert) return Unexpected(cert.error());
+  auto key = readPem(s.keyFile);
+  if (!key) return Unexpected(key.error());
+  std::string ca;
+  if (!s.caFile.empty()) {
+    auto read = readPem(s.caFile);
+    if (!read) return Unexpected(read.error());
+    ca = std::move(*read);
+  }
+
+  std::shared_ptr<ssl::context> ctx;
+  try {
+    ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  } catch (const std::exception& e) {
+    ERR_clear_error();
+    return Unexpected(Sprint("TLS context: ", e.what()));
+  }
+  SSL_CTX* c = ctx->native_handle();
+  SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_default_passwd_cb(c, noPassword);
+  if (SSL_CTX_set_min_proto_version(c, s.minVersion) != 1 ||
+      (s.maxVersion != 0 && SSL_CTX_set_max_proto_version(c, s.maxVersion) != 1)) {
+    ERR_clear_error();
+    return Unexpected("TLS versions: not offered by the TLS library");
+  }
+  error_code ec;
+  ctx->use_certificate_chain(boost::asio::buffer(*cert), ec);
+  if (ec) return Unexpected(Sprint("certificate ", s.certFile, ": ", sslError(ec)));
+  if (auto st = useKey(c, *key, s); !st) return Unexpected(st.error());
+  int mode = SSL_VERIFY_NONE;
+  if (s.requestClientCert || s.requireClientCert || s.verifyClientCert) mode = SSL_VERIFY_PEER;
+  if (s.requireClientCert) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+  if (s.verifyClientCert) {
+    if (auto st = useClientCas(c, ca, s.caFile); !st) return Unexpected(st.error());
+    SSL_CTX_set_verify(c, mode, nullptr);
+  } else {
+    SSL_CTX_set_verify(c, mode, mode == SSL_VERIFY_NONE ? nullptr : acceptAny);
+  }
+  // Sessions resumed under client verification need a context name.
+  static constexpr unsigned char kSessionContext[] = "quillstat";
+  SSL_CTX_set_session_id_context(c, kSessionContext, sizeof kSessionContext - 1);
+  return ctx;
+}
+
+}  // namespace
+
+struct TlsContexts::state {
+  TlsSettings settings;
+  Events events;
+  std::mutex mu;
+  std::shared_ptr<ssl::context> current;                 // guarded by mu
+  stamps seen;                                           // guarded by mu
+  std::chrono::steady_clock::time_point nextCheck;       // guarded by mu
+
+  // Makes a new context when the files changed since the last look; a
+  // failure is reported once per change.
+  void checkLocked() {
+    stamps now = stampsOf(settings);
+    if (now == seen) return;
+    seen = now;
+    auto ctx = build(settings);
+    if (!ctx) {
+      if (events.reloadFailed) events.reloadFailed(ctx.error());
+      return;
+    }
+    current = std::move(*ctx);
+    if (events.reloaded) events.reloaded();
+  }
+};
+
+TlsContexts::TlsContexts(std::unique_ptr<state> s) : s_(std::move(s)) {}
+TlsContexts::~TlsContexts() = default;
+
+Result<std::shared_ptr<TlsContexts>> TlsContexts::Make(TlsSettings settings, Events events) {
+  auto s = std::make_unique<state>();
+  s->seen = stampsOf(settings);
+  auto ctx = build(settings);
+  if (!ctx) return Unexpected(ctx.error());
+  s->current = std::move(*ctx);
+  s->settings = std::move(settings);
+  s->events = std::move(events);
+  s->nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  return std::shared_ptr<TlsContexts>(new TlsContexts(std::move(s)));
+}
+
+void TlsContexts::CheckFilesNow() {
+  std::lock_guard lock(s_->mu);
+  s_->nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  s_->checkLocked();
+}
+
+std::shared_ptr<ssl::context> CurrentTlsContext(TlsContexts& tls) {
+  TlsContexts::state& s = tls.State();
+  std::lock_guard lock(s.mu);
+  auto now = std::chrono::steady_clock::now();
+  if (now >= s.nextCheck) {
+    s.nextCheck = now + std::chrono::seconds(1);
+    s.checkLocked();
+  }
+  return s.current;
+}
+
+}  // namespace quill::http
