@@ -1,31 +1,96 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs the whole test suite: unit and
 # end-to-end tests on the release build, then again under AddressSanitizer
-# and UndefinedBehaviorSanitizer. Ends non-zero on any failure.
+# and UndefinedBehaviorSanitizer, then the unit tests of the modules that run
+# threads and the end-to-end tests under ThreadSanitizer. Ends non-zero on
+# any failure, and on any sanitizer report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
+status=0
 
-echo "== build (release) =="
+# The parts of the run and how long each took, printed at the end.
+timings=()
+part_name=
+part_start=0
+part() {
+  part_end
+  echo "== $1 =="
+  part_name=$1
+  part_start=$SECONDS
+}
+part_end() {
+  if [ -n "$part_name" ]; then
+    timings+=("$(printf '%5ds  %s' $((SECONDS - part_start)) "$part_name")")
+  fi
+  part_name=
+}
+
+# Sanitizer reports go to files in one folder per build: the service ends
+# with _Exit, and a report in a process that a test starts would otherwise
+# pass unnoticed (or land in the middle of the output a test compares). Any
+# file that appears fails the run, and is printed.
+reports_dir() {
+  local dir=$PWD/$1/sanitizer-reports
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  echo "$dir"
+}
+check_reports() {
+  local dir=$1 f
+  if [ -n "$(ls -A "$dir")" ]; then
+    echo "== sanitizer reports ($dir) =="
+    for f in "$dir"/*; do
+      echo "--- $f"
+      cat "$f"
+    done
+    status=1
+  fi
+}
+
+part "build (release)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL_WERROR=ON >/dev/null
 ninja -C build -j"$jobs"
 
-# The sanitizer build uses clang, so that every run also proves that clang
+# The sanitizer builds use clang, so that every run also proves that clang
 # compiles the code.
-echo "== build (clang, address and undefined-behaviour sanitizers) =="
+part "build (clang, address and undefined-behaviour sanitizers)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL_SANITIZE=ON \
   -DCMAKE_CXX_COMPILER=clang++ \
   -DQUILL_BENCH=OFF -DQUILL_WERROR=ON >/dev/null
 ninja -C build-asan -j"$jobs"
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+part "tests (address and undefined-behaviour sanitizers)"
+reports=$(reports_dir build-asan)
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:log_path=$reports/asan \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan \
+  ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE real_client || status=1
+check_reports "$reports"
 
-status=0
-echo "== tests (sanitizers) =="
-ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE real_client || status=1
-echo "== tests (release) =="
+# ThreadSanitizer over what runs threads: the unit tests of the modules that
+# start or share threads (each unit test carries its module as label) and
+# the end-to-end tests. Only the binaries these need are built.
+part "build (clang, thread sanitizer)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL_SANITIZE_THREAD=ON \
+  -DCMAKE_CXX_COMPILER=clang++ \
+  -DQUILL_BENCH=OFF -DQUILL_WERROR=ON >/dev/null
+tsan_modules=(app collect expo http log ratelimit)
+ninja -C build-tsan -j"$jobs" quillstat quillstat-check "${tsan_modules[@]/#/test_}"
+
+part "tests (thread sanitizer)"
+reports=$(reports_dir build-tsan)
+label_regex="^($(IFS='|'; echo "${tsan_modules[*]}")|e2e)\$"
+TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L "$label_regex" -LE 'real_client|package' \
+  || status=1
+check_reports "$reports"
+
+part "tests (release)"
 ctest --test-dir build --output-on-failure -j"$jobs" || status=1
+part_end
+
+echo "== time per part =="
+printf '%s\n' "${timings[@]}"
 exit "$status"

@@ -42,14 +42,16 @@
 
 namespace quill::http {
 
+// The error values are never destroyed: a thread that is still serving
+// when the process exits may compare against them.
 const Error& ErrServerClosed() {
-  static const Error e("http: Server closed");
-  return e;
+  static const Error* e = new Error("http: Server closed");
+  return *e;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e("context deadline exceeded");
-  return e;
+  static const Error* e = new Error("context deadline exceeded");
+  return *e;
 }
 
 namespace {

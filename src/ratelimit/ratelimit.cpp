@@ -24,19 +24,21 @@ std::shared_ptr<const Clock> SteadyClock() {
   return clock;
 }
 
+// The error values are never destroyed: a request still being served when
+// the process exits may use them.
 const Error& ErrSizeNotPositive() {
-  static const Error err("limit must be greater than zero");
-  return err;
+  static const Error* err = new Error("limit must be greater than zero");
+  return *err;
 }
 
 const Error& ErrInvalidLimit() {
-  static const Error err("invalid limit");
-  return err;
+  static const Error* err = new Error("invalid limit");
+  return *err;
 }
 
 const Error& ErrRateLimited() {
-  static const Error err("rate limited");
-  return err;
+  static const Error* err = new Error("rate limited");
+  return *err;
 }
 
 RateLimiter::RateLimiter(Duration interval, int64_t size, std::shared_ptr<const Clock> clock)

@@ -11,38 +11,44 @@
 #include <chrono>
 #include <thread>
 
+#include "support/wait.h"
+
 namespace quill::collect {
 namespace {
 
+using testsupport::Eventually;
+using testsupport::Gate;
+
 TEST(HelperPoolTest, ATakenTaskRunsElsewhereAndSettleWaitsForIt) {
   HelperPool pool(1);
-  std::atomic<bool> started{false};
-  std::atomic<bool> release{false};
+  Gate started, release;
+  std::atomic<bool> released{false};
   std::thread::id ranOn;
   auto t = pool.Offer([&] {
     ranOn = std::this_thread::get_id();
-    started = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    started.Open();
+    release.Wait();
   });
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(started.Wait());
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    release = true;
+    released = true;
+    release.Open();
   });
   HelperPool::Settle(*t);
   // Settle returned only once the task had finished.
-  EXPECT_TRUE(release.load());
+  EXPECT_TRUE(released.load());
   EXPECT_NE(ranOn, std::this_thread::get_id());
   releaser.join();
 
   // The same helper serves later tasks once it is free again; until then
   // an offer is withdrawn at once.
   std::atomic<int> runs{0};
-  for (int k = 0; k < 2000 && runs.load() == 0; ++k) {
+  EXPECT_TRUE(Eventually([&] {
     auto again = pool.Offer([&] { ++runs; });
     HelperPool::Settle(*again);
-    if (runs.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return runs.load() != 0;
+  }));
   EXPECT_EQ(runs.load(), 1);
 }
 
@@ -56,24 +62,28 @@ TEST(HelperPoolTest, AnUntakenTaskIsWithdrawnAndNeverRuns) {
 
   // The only helper busy: a second task is withdrawn at once.
   HelperPool one(1);
-  std::atomic<bool> started{false};
-  std::atomic<bool> release{false};
+  Gate started, release;
   auto busy = one.Offer([&] {
-    started = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    started.Open();
+    release.Wait();
   });
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(started.Wait());
   auto late = one.Offer([&] { ++runs; });
   HelperPool::Settle(*late);
-  release = true;
+  release.Open();
   HelperPool::Settle(*busy);
   auto after = one.Offer([&] { runs += 10; });
   HelperPool::Settle(*after);  // taken or withdrawn, but settled either way
+  // A withdrawn task that ran anyway would show within this moment.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(runs.load() == 0 || runs.load() == 10) << runs.load();
 }
 
 TEST(HelperPoolTest, HelpersHoldNoDescriptorOfTheProcess) {
+#ifdef QUILL_SHARED_DESCRIPTOR_TABLE
+  GTEST_SKIP() << "this build keeps the helpers in the process's descriptor table "
+                  "(ThreadSanitizer cannot follow a thread into a table of its own)";
+#endif
   // A pipe made before the helper starts: once this thread closes the write
   // end, the read end sees the end of the stream, which it would not while a
   // helper's table still held a copy of the write end.
@@ -82,7 +92,7 @@ TEST(HelperPoolTest, HelpersHoldNoDescriptorOfTheProcess) {
   HelperPool pool(1);
   std::atomic<int> helperSaw{-2};
   // Offered until the starting helper takes it.
-  for (int k = 0; k < 2000 && helperSaw.load() == -2; ++k) {
+  (void)Eventually([&] {
     auto t = pool.Offer([&] {
       // The helper cannot use the process's descriptors, but opens its own.
       helperSaw = ::fcntl(fds[1], F_GETFD) == -1 && errno == EBADF ? 1 : 0;
@@ -92,7 +102,8 @@ TEST(HelperPoolTest, HelpersHoldNoDescriptorOfTheProcess) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     HelperPool::Settle(*t);
-  }
+    return helperSaw.load() != -2;
+  });
   EXPECT_EQ(helperSaw.load(), 1);
   ASSERT_EQ(::close(fds[1]), 0);
   pollfd p{fds[0], POLLIN, 0};

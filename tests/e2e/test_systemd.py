@@ -86,7 +86,7 @@ class SocketActivation(unittest.TestCase):
         e = Exporter(CONFIG, files=FILES, start=False)
         self.addCleanup(e.close)
         env = ["-E", "QUILLSTAT_COLLECTOR_CONFIG=" + e.collector_path]
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
             if name in os.environ:
                 env += ["-E", "%s=%s" % (name, os.environ[name])]
         e.prefix = [ACTIVATE, "-l", "127.0.0.1:%d" % passed] + list(extra) + env
