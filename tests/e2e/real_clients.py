@@ -16,6 +16,7 @@ import urllib.request
 
 import harness
 from harness import Exporter, free_port, wait_port
+from test_tls import SECRET_HASH, Pki
 
 PROMETHEUS = shutil.which("prometheus") or "/usr/bin/prometheus"
 PROMTOOL = shutil.which("promtool") or "/usr/bin/promtool"
@@ -62,9 +63,10 @@ class Prometheus:
         self.tmp = tempfile.TemporaryDirectory(prefix="quill-prom-")
         self.port = free_port()
         jobs = []
-        for name, target in scrape_targets:
-            jobs.append("  - job_name: %s\n    scrape_interval: %s\n    scrape_timeout: 900ms\n"
-                        "    static_configs:\n      - targets: ['%s']\n" % (name, interval, target))
+        for name, target, *extra in scrape_targets:
+            # extra: more lines of the job (scheme, tls_config, basic_auth).
+            jobs.append("  - job_name: %s\n    scrape_interval: %s\n    scrape_timeout: 900ms\n%s"
+                        "    static_configs:\n      - targets: ['%s']\n" % (name, interval, "".join(extra), target))
         cfg = os.path.join(self.tmp.name, "prometheus.yml")
         with open(cfg, "w") as f:
             f.write("global:\n  scrape_interval: %s\n  evaluation_interval: 1m\nscrape_configs:\n" % interval
@@ -255,6 +257,26 @@ class RealPrometheus(unittest.TestCase):
                 self.assertEqual(len(ups), 6, ups)
                 meta = prom.api("metadata", metric="quillstat_file_up")
                 self.assertTrue(meta["quillstat_file_up"][0]["help"].startswith("Whether the watched file"), meta)
+            finally:
+                prom.close()
+
+    def test_scrape_over_tls_with_basic_auth(self):
+        web = "{dir}/web.yml"
+        with Exporter(SERVICE + "extensions:\n  web_config_file: %s\n" % web, files=FILES, collector_config=None,
+                      start=False) as e:
+            pki = Pki(e.dir)
+            e.write("web.yml", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+                               "basic_auth_users:\n  alice: %s\n" % SECRET_HASH)
+            e.start()
+            e.wait_ready()
+            job = ("    scheme: https\n    tls_config:\n      ca_file: %s\n"
+                   "    basic_auth:\n      username: alice\n      password: secret\n" % pki.path("ca.crt"))
+            prom = Prometheus([("quill", "127.0.0.1:%d" % e.port, job)])
+            try:
+                up = poll(lambda: [t for t in prom.targets() if t["health"] == "up"])
+                self.assertTrue(up, "target never up: %s\n%s" % (prom.targets(), prom.output()))
+                temps = poll(lambda: series_by_labels(prom.query('quill_cpu_temp{zone="cpu0"}')))
+                self.assertEqual(list(temps.values()), ["41.5"])
             finally:
                 prom.close()
 
