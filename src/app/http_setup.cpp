@@ -9,6 +9,7 @@
 #include "app/web_protection.h"
 #include "base/fdio.h"
 #include "base/format.h"
+#include "base/timefmt.h"
 #include "collect/registry.h"
 #include "collect/status_metrics.h"
 #include "expo/handler.h"
@@ -72,7 +73,9 @@ Status Server::setupHttpServer() {
   if (extensions_.StatusMetrics) {
     collectors_.registry->Register(collect::NewStatusMetrics(collectors_.registry, collect::ThisBuild(version_)));
   }
-  collect::RegisterPrometheus(*promReg_, collectors_.registry);
+  // The exposition registry takes any collector that declares nothing; a
+  // refusal would be a fault of this program, and ends it.
+  if (auto st = collect::RegisterPrometheus(*promReg_, collectors_.registry); !st) Fatal(st.error().What());
 
   auto router = std::make_shared<http::Router>();
   (void)router->Handle("/healthz", [this](http::ResponseWriter& w, const http::HttpRequest& r) { healthzHandler(w, r); });

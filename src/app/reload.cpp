@@ -14,7 +14,7 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-class reloadStatus final : public collect::Metric {
+class reloadStatus final : public expo::Collector {
  public:
   explicit reloadStatus(const CollectorReload& r)
       : r_(r),
@@ -41,7 +41,7 @@ class reloadStatus final : public collect::Metric {
 }  // namespace
 
 CollectorReload::CollectorReload(std::shared_ptr<collect::Registry> collectors,
-                                 std::shared_ptr<const collect::Metric> current, std::string path)
+                                 std::shared_ptr<const expo::Collector> current, std::string path)
     : collectors_(std::move(collectors)), path_(std::move(path)), current_(std::move(current)), successTime_(Now()) {}
 
 bool CollectorReload::Reload() {
@@ -62,7 +62,7 @@ bool CollectorReload::Reload() {
   return true;
 }
 
-std::shared_ptr<const collect::Metric> CollectorReload::StatusCollector() const {
+std::shared_ptr<const expo::Collector> CollectorReload::StatusCollector() const {
   return std::make_shared<reloadStatus>(*this);
 }
 

@@ -20,7 +20,7 @@ class CollectorReload {
  public:
   // collectors holds `current`, the collector made from the configuration
   // at path at start-up; that start counts as the first good load.
-  CollectorReload(std::shared_ptr<collect::Registry> collectors, std::shared_ptr<const collect::Metric> current,
+  CollectorReload(std::shared_ptr<collect::Registry> collectors, std::shared_ptr<const expo::Collector> current,
                   std::string path);
 
   // Reads and checks the configuration, and swaps a good one in. Returns
@@ -35,13 +35,13 @@ class CollectorReload {
   // The collector of the two status series
   // quillstat_config_last_reload_successful and
   // quillstat_config_last_reload_success_timestamp_seconds.
-  std::shared_ptr<const collect::Metric> StatusCollector() const;
+  std::shared_ptr<const expo::Collector> StatusCollector() const;
 
  private:
   const std::shared_ptr<collect::Registry> collectors_;
   const std::string path_;
   std::mutex mu_;  // one reload at a time
-  std::shared_ptr<const collect::Metric> current_;
+  std::shared_ptr<const expo::Collector> current_;
   std::atomic<bool> successful_{true};
   std::atomic<double> successTime_;
 };

@@ -37,7 +37,7 @@ struct Collectors {
   std::shared_ptr<collect::Registry> registry;
   // The file collector in the registry, and the path of the collector
   // configuration it was made from (what a reload reads again).
-  std::shared_ptr<const collect::Metric> files;
+  std::shared_ptr<const expo::Collector> files;
   std::string configPath;
 };
 

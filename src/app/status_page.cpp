@@ -45,7 +45,7 @@ http::StatusReport ReadStatus(const collect::Registry& registry, std::string ser
   report.version = std::move(version);
   report.madeNanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  for (const auto& m : registry.GetMetrics()) {
+  for (const auto& m : registry.GetCollectors()) {
     const auto* fc = dynamic_cast<const collect::FileCollector*>(m.get());
     if (fc == nullptr) continue;
     const collect::ReadReport reads = fc->ReadNow();

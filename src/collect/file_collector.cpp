@@ -124,10 +124,51 @@ std::string ShownContent(std::string_view text) {
 
 namespace {
 
+// The field-th (1-based) run of characters between white space in text,
+// which has no white space at its ends; empty when there are fewer.
+std::optional<std::string_view> nthField(std::string_view text, uint32_t field) {
+  size_t i = 0;
+  uint32_t seen = 0;
+  while (i < text.size()) {
+    // Skip white space, then take characters up to the next white space.
+    int w = 0;
+    while (i < text.size() && IsSpace(DecodeRune(text.substr(i), w))) i += static_cast<size_t>(w);
+    const size_t from = i;
+    while (i < text.size()) {
+      const char32_t r = DecodeRune(text.substr(i), w);
+      if (IsSpace(r)) break;
+      i += static_cast<size_t>(w);
+    }
+    if (i > from && ++seen == field) return text.substr(from, i - from);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<double> ParseContent(std::string_view text, const ContentRule& rule) {
+  std::string_view part = text;
+  if (rule.field > 0) {
+    std::optional<std::string_view> f = nthField(text, rule.field);
+    if (!f) {
+      return Unexpected(Sprintf("invalid numeric value: field %d missing in: %s", rule.field, ShownContent(text)));
+    }
+    part = *f;
+  }
+  std::optional<double> v = ParseNumber(part);
+  if (!v) {
+    if (rule.field > 0) return Unexpected(Sprintf("invalid numeric value in field %d: %s", rule.field, ShownContent(part)));
+    return Unexpected(Sprintf("invalid numeric value: %s", ShownContent(part)));
+  }
+  return rule.scale == 1 ? *v : *v * rule.scale;
+}
+
+namespace {
+
 // Reads the opened file until end of file, trims white space and parses the
 // rest; path names the file in errors. With a report entry, notes the
 // file's modification time there.
-Result<double> readOpened(int fd, const std::string& path, FileRead* report) {
+Result<double> readOpened(int fd, const std::string& path, FileRead* report, const ContentRule& rule) {
   fdCloser closer(fd);
   if (report) {
     struct stat st;
@@ -166,10 +207,7 @@ Result<double> readOpened(int fd, const std::string& path, FileRead* report) {
     n += static_cast<size_t>(r);
   }
 
-  std::string_view text = TrimSpace(std::string_view(buf, n));
-  std::optional<double> v = ParseNumber(text);
-  if (!v) return Unexpected(Sprintf("invalid numeric value: %s", ShownContent(text)));
-  return *v;
+  return ParseContent(TrimSpace(std::string_view(buf, n)), rule);
 }
 
 // Opens name relative to the directory dirFd (AT_FDCWD for the working
@@ -208,7 +246,7 @@ Result<double> readFileContent(const std::string& path) {
   if (path.find('\0') != std::string::npos) return Unexpected(PathError("open", path, EINVAL));
   const int fd = openAt(AT_FDCWD, path.c_str(), kWatchedOpen);
   if (fd < 0) return Unexpected(PathError("open", path, errno));
-  return readOpened(fd, path, nullptr);
+  return readOpened(fd, path, nullptr, ContentRule{});
 }
 
 Result<double> FileCollector::read(size_t i, const std::vector<int>& dirFds, FileRead* report, bool& noFds) const {
@@ -249,7 +287,7 @@ Result<double> FileCollector::readFile(size_t i, const std::vector<int>& dirFds,
     noFds = outOfDescriptors(err);
     return Unexpected(PathError("open", w.path, err));
   }
-  return readOpened(fd, w.path, report);
+  return readOpened(fd, w.path, report, w.rule);
 }
 
 FileCollector::FileCollector(std::shared_ptr<const config::Config> config)
@@ -259,7 +297,10 @@ FileCollector::FileCollector(std::shared_ptr<const config::Config> config)
   descs_.reserve(config->Entities.size());
   std::unordered_map<std::string_view, size_t> perDir;
   for (const config::Entity& e : config->Entities) {
-    watched w{e.File, 0, -1, e.File.find('\0') != std::string::npos};
+    ContentRule rule;
+    if (e.Field) rule.field = static_cast<uint32_t>(std::clamp<int64_t>(*e.Field, 0, UINT32_MAX));
+    if (e.Scale) rule.scale = *e.Scale;
+    watched w{e.File, rule, 0, -1, e.File.find('\0') != std::string::npos};
     const size_t slash = w.path.rfind('/');
     if (!w.hasNul && slash != std::string::npos && slash + 1 < w.path.size()) {
       w.base = static_cast<uint32_t>(slash + 1);

@@ -29,7 +29,21 @@ inline constexpr std::string_view kMetricPrefix = "quill_";
 // memory.
 inline constexpr size_t kMaxFileSize = size_t{64} << 20;
 
-class FileCollector final : public Metric {
+// What of a file's content is the value: the whole trimmed text, or its
+// field-th white-space-separated field (1-based; 0: the whole text), and a
+// factor the parsed number is multiplied by (1: the number as written).
+struct ContentRule {
+  uint32_t field = 0;
+  double scale = 1;
+};
+
+// Parses the trimmed content by rule. Errors: "invalid numeric value: %s"
+// for the whole text; with a field, "invalid numeric value in field N: %s"
+// for the field's text and "invalid numeric value: field N missing in: %s"
+// when the content has fewer fields.
+[[nodiscard]] Result<double> ParseContent(std::string_view text, const ContentRule& rule);
+
+class FileCollector final : public expo::Collector {
  public:
   explicit FileCollector(std::shared_ptr<const config::Config> config);
 
@@ -91,6 +105,7 @@ class FileCollector final : public Metric {
 
   struct watched {
     std::string path;  // as configured
+    ContentRule rule;  // which part of the content, and its factor
     uint32_t base;     // where the last component begins (0: not split)
     int32_t dir;       // the shared directory in dirs_, or -1
     bool hasNul;       // cannot name a file

@@ -44,7 +44,7 @@ void sendGauge(expo::Sink& sink, const char* name, const char* help, std::vector
   if (m) sink.Send(std::move(*m));
 }
 
-class statusMetrics final : public Metric {
+class statusMetrics final : public expo::Collector {
  public:
   statusMetrics(std::weak_ptr<const Registry> registry, BuildInfo build)
       : registry_(std::move(registry)), build_(std::move(build)) {
@@ -100,7 +100,7 @@ class statusMetrics final : public Metric {
   void fileCollectors(Fn fn) const {
     std::shared_ptr<const Registry> reg = registry_.lock();
     if (!reg) return;
-    for (const std::shared_ptr<const Metric>& m : reg->GetMetrics()) {
+    for (const std::shared_ptr<const expo::Collector>& m : reg->GetCollectors()) {
       const auto* fc = dynamic_cast<const FileCollector*>(m.get());
       if (fc == nullptr) continue;
       fc->KeepReports();
@@ -116,7 +116,7 @@ class statusMetrics final : public Metric {
 
 BuildInfo ThisBuild(std::string version) { return BuildInfo{std::move(version), QUILL_REVISION, compilerText()}; }
 
-std::shared_ptr<const Metric> NewStatusMetrics(std::weak_ptr<const Registry> registry, BuildInfo build) {
+std::shared_ptr<const expo::Collector> NewStatusMetrics(std::weak_ptr<const Registry> registry, BuildInfo build) {
   return std::make_shared<statusMetrics>(std::move(registry), std::move(build));
 }
 

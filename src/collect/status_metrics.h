@@ -27,7 +27,7 @@ BuildInfo ThisBuild(std::string version);
 // report of the reads that scrape made on its thread. Register it after the
 // file collectors, so that they have read when it collects. The registry is
 // held weakly (it holds the status collector).
-std::shared_ptr<const Metric> NewStatusMetrics(std::weak_ptr<const Registry> registry, BuildInfo build);
+std::shared_ptr<const expo::Collector> NewStatusMetrics(std::weak_ptr<const Registry> registry, BuildInfo build);
 
 // Help texts of the families, as scrapers see them.
 inline constexpr const char* kFileUpHelp =

@@ -58,7 +58,7 @@ struct Config {
 [[nodiscard]] Result<std::shared_ptr<const Config>> LoadConfig(const std::string& path);
 
 // Entity keys this version reads but whose effect it does not provide yet
-// (glob, glob_labels, scale, field): a configuration that uses one is
+// (glob, glob_labels): a configuration that uses one is
 // refused, naming the entity and the key, rather than served with values
 // other than those the operator asked for.
 [[nodiscard]] Status CheckAvailable(const Config& cfg);

@@ -67,7 +67,7 @@ struct Gate {
   bool entered = false;
   bool open = false;
 };
-struct Held : collect::Metric {
+struct Held : expo::Collector {
   std::shared_ptr<Gate> g;
   explicit Held(std::shared_ptr<Gate> gate) : g(std::move(gate)) {}
   void Collect(expo::Sink&) const override {

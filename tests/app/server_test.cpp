@@ -39,7 +39,7 @@ TEST(Server, ExitFromManyThreadsClosesTheSignalOnce) {
 }
 
 // A collector that counts how often it is asked to collect.
-struct Counting : collect::Metric {
+struct Counting : expo::Collector {
   mutable std::atomic<int> calls{0};
   void Collect(expo::Sink&) const override { ++calls; }
 };
@@ -52,7 +52,7 @@ struct Fixture {
   Fixture() {
     auto reg = std::make_shared<collect::Registry>();
     reg->Register(counting);
-    collect::RegisterPrometheus(*promReg, reg);
+    if (!collect::RegisterPrometheus(*promReg, reg)) ADD_FAILURE() << "registration refused";
   }
   std::unique_ptr<http::ResponseWriter> Scrape() {
     auto w = std::make_unique<http::ResponseWriter>();

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <variant>
 #include <string>
 #include <thread>
 #include <vector>
@@ -530,6 +532,71 @@ TEST(ReadFileContentTest, PathWithNulByteIsRefused) {
   auto v = readFileContent(std::string("/etc/hostname\0x", 15));
   ASSERT_FALSE(v.has_value());
   EXPECT_NE(v.error().What().find("invalid argument"), std::string::npos);
+}
+
+TEST(ParseContentTest, FieldAndScale) {
+  struct row {
+    const char* in;
+    uint32_t field;
+    std::optional<double> scale;
+    std::variant<double, std::string> want;  // the value or the error
+  };
+  const row rows[] = {
+      {"42", 0, std::nullopt, 42.0},
+      {"42500", 0, 0.001, 42.5},
+      {"1_000", 0, 1024.0, 1024000.0},
+      {"-inf", 0, 2.0, -INFINITY},
+      {"12 kB", 0, 0.001, std::string("invalid numeric value: 12 kB")},
+      {"1024\t0\t9223372036854775807", 1, std::nullopt, 1024.0},
+      {"1024\t0\t9223372036854775807", 3, std::nullopt, 9223372036854775807.0},
+      {"0.52 0.58 0.59 3/1004 12345", 2, 4.0, 2.32},
+      {"7", 1, -1.0, -7.0},
+      {"nan 1", 1, 0.001, NAN},
+      {"12 kB", 1, 1000.0, 12000.0},
+      {"\xff 5", 2, std::nullopt, 5.0},  // an invalid byte is a character of its field
+      {"\xff" "5 6", 1, std::nullopt, std::string("invalid numeric value in field 1: \\xff5")},
+      {"0.52  \n 0.58", 2, std::nullopt, 0.58},
+      {"0.52\xE2\x80\x83" "0.58", 2, std::nullopt, 0.58},  // any white space separates
+      {"0.52 0.58 0.59 3/1004 12345", 4, std::nullopt, std::string("invalid numeric value in field 4: 3/1004")},
+      {"1 2", 3, std::nullopt, std::string("invalid numeric value: field 3 missing in: 1 2")},
+      {"", 1, std::nullopt, std::string("invalid numeric value: field 1 missing in: ")},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.in) + " field " + std::to_string(r.field));
+    ContentRule rule;
+    rule.field = r.field;
+    if (r.scale) rule.scale = *r.scale;
+    Result<double> v = ParseContent(r.in, rule);
+    if (const double* want = std::get_if<double>(&r.want)) {
+      ASSERT_TRUE(v.has_value()) << v.error().What();
+      if (std::isnan(*want)) {
+        EXPECT_TRUE(std::isnan(*v)) << *v;
+      } else {
+        EXPECT_EQ(*v, *want);
+      }
+    } else {
+      ASSERT_FALSE(v.has_value());
+      EXPECT_EQ(v.error().What(), std::get<std::string>(r.want));
+    }
+  }
+}
+
+TEST_F(FileCollectorTest, EntitiesTakeAFieldAndAScale) {
+  auto cfg = std::make_shared<config::Config>();
+  config::Entity load = Entity(Write("loadavg", "0.52 0.58 0.59 3/1004 12345\n"), "load5");
+  load.Field = 2;
+  config::Entity temp = Entity(Write("temp", "42500\n"), "temp");
+  temp.Scale = 0.001;
+  config::Entity short_ = Entity(Write("short", "1 2\n"), "short");
+  short_.Field = 3;
+  cfg->Entities = {load, temp, short_};
+  FileCollector fc(cfg);
+  std::string logged;
+  std::vector<expo::Metric> got = Scrape(fc, &logged);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].value, 0.58);
+  EXPECT_EQ(got[1].value, 42.5);
+  EXPECT_EQ(logged, ErrorLine("Error reading " + short_.File + ": invalid numeric value: field 3 missing in: 1 2"));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace quill::collect {
 namespace {
 
 // Sends one gauge named after itself and notes each call.
-class Recorder : public Metric {
+class Recorder : public expo::Collector {
  public:
   Recorder(std::string name, std::vector<std::string>* calls, std::function<void()> hook = nullptr)
       : name_(std::move(name)), calls_(calls), hook_(std::move(hook)) {}
@@ -42,15 +42,15 @@ TEST(RegistryTest, CollectsInRegistrationOrderAndTwiceWhenRegisteredTwice) {
   EXPECT_EQ(sink.metrics()[1].desc().fqName, "a");
 }
 
-TEST(RegistryTest, GetMetricsIsASnapshot) {
+TEST(RegistryTest, GetCollectorsIsASnapshot) {
   std::vector<std::string> calls;
   Registry reg;
-  EXPECT_TRUE(reg.GetMetrics().empty());
+  EXPECT_TRUE(reg.GetCollectors().empty());
   reg.Register(std::make_shared<Recorder>("a", &calls));
-  auto list = reg.GetMetrics();
+  auto list = reg.GetCollectors();
   reg.Register(std::make_shared<Recorder>("b", &calls));
   EXPECT_EQ(list.size(), 1u);
-  EXPECT_EQ(reg.GetMetrics().size(), 2u);
+  EXPECT_EQ(reg.GetCollectors().size(), 2u);
 }
 
 TEST(RegistryTest, DescribeSendsNothing) {
@@ -88,7 +88,7 @@ TEST(RegistryTest, RegisteredIntoTheExpositionRegistryUnchecked) {
   std::vector<std::string> calls;
   auto reg = std::make_shared<Registry>();
   expo::Registry prom;
-  RegisterPrometheus(prom, reg);
+  ASSERT_TRUE(RegisterPrometheus(prom, reg).has_value());
   // An empty registry gathers nothing, without error.
   expo::GatherResult empty = prom.Gather();
   EXPECT_FALSE(empty.error.has_value());
@@ -119,7 +119,7 @@ namespace quill::collect {
 namespace {
 
 // A collector that could not do its work at all.
-class Failing final : public Metric {
+class Failing final : public expo::Collector {
  public:
   void Collect(expo::Sink& sink) const override { sink.Fail(Error("reading watched files: no descriptor")); }
 };
@@ -128,7 +128,7 @@ TEST(RegistryTest, ACollectorThatFailsFailsTheGather) {
   std::vector<std::string> calls;
   auto reg = std::make_shared<Registry>();
   expo::Registry prom;
-  RegisterPrometheus(prom, reg);
+  ASSERT_TRUE(RegisterPrometheus(prom, reg).has_value());
   reg->Register(std::make_shared<Recorder>("z", &calls));
   reg->Register(std::make_shared<Failing>());
   expo::GatherResult r = prom.Gather();

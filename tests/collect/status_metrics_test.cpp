@@ -52,7 +52,7 @@ TEST_F(StatusMetricsTest, RowsCountsAndBuild) {
   reg->Register(std::make_shared<FileCollector>(cfg));
   reg->Register(NewStatusMetrics(reg, BuildInfo{"9.9", "abc", "gcc 1.2.3"}));
   expo::Registry prom;
-  RegisterPrometheus(prom, reg);
+  ASSERT_TRUE(RegisterPrometheus(prom, reg).has_value());
 
   for (int scrape = 0; scrape < 2; ++scrape) {
     SCOPED_TRACE(scrape);

@@ -267,6 +267,16 @@ def run_once(args, env=None, collector_config="", timeout=15.0, cwd=None):
         return p.returncode, p.stdout, p.stderr
 
 
+# A service file for tests that read the log: the test's port and log file,
+# at debug level.
+SERVICE_DEBUG = """
+address: 127.0.0.1
+port: {port}
+log:
+  level: debug
+  log_path: {log}
+"""
+
 VERSION_LINE = 'level=info msg="quillstat version: 1.0.0\\n"\n'
 
 

@@ -100,11 +100,9 @@ class Check(unittest.TestCase):
              "col.yaml:2: warning: entities[0]: open {dir}/missing: no such file or directory"),
             (SERVICE, "entities:\n" + entity("n", file="{dir}/bad"), 0, 2,
              "col.yaml:2: warning: entities[0]: {dir}/bad does not hold a number now"),
-            (SERVICE, "entities:\n" + entity("f", file="{dir}/words", extra="    field: 4\n"), 1, 1,
+            (SERVICE, "entities:\n" + entity("f", file="{dir}/words", extra="    field: 4\n"), 0, 2,
              "col.yaml:2: warning: entities[0]: {dir}/words has no field 4"),
             # Keys read but not yet served are refused, as the exporter refuses them.
-            (SERVICE, "entities:\n" + entity("s", extra="    scale: 0.001\n"), 1, 1,
-             "col.yaml: error: entities[0].scale is not available in this version"),
             (SERVICE, "entities:\n  - glob: /sys/*/x*\n    glob_labels: [dir]\n    name: g\n", 1, 1,
              "col.yaml: error: entities[0].glob is not available in this version"),
         ]
