@@ -23,6 +23,7 @@ Result<WebProtection> LoadWebProtection(const std::string& path) {
                          t.ClientAuthType == ClientAuth::RequireAndVerifyClientCert;
     s.minVersion = t.MinVersion;
     s.maxVersion = t.MaxVersion;
+    s.cipherSuites = t.CipherSuites;
     http::TlsContexts::Events events;
     events.reloadFailed = [cert = t.CertFile](const Error& e) {
       log::Errorf("TLS certificate %s not reloaded, the previous one stays in use: %v", cert, e);

@@ -109,7 +109,17 @@ void decodeTls(Decoder& d, const Node& n, std::string_view dir, TlsServerConfig&
       }
       maxNode = &value;
     } else if (*k == "cipher_suites") {
-      d.Problem(key, "tls_server_config.cipher_suites is not supported: the TLS library's default suites apply");
+      out.CipherSuites.clear();
+      if (Decoder::IsNull(value)) return;
+      if (!value.IsSequence()) {
+        d.TypeError(value, path, "list of cipher suite names");
+        return;
+      }
+      for (const Node* item : value.Children()) {
+        std::string name;
+        d.Text(*item, path, name);
+        if (item->IsScalar() && !name.empty()) out.CipherSuites.push_back(std::move(name));
+      }
     } else {
       d.Problem(key, Sprint("unknown key ", path));
     }

@@ -9,6 +9,7 @@
 //     client_ca_file: ca.crt
 //     min_version: TLS12             # TLS10, TLS11, TLS12 (default), TLS13
 //     max_version: TLS13             # optional
+//     cipher_suites: [TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256]   # optional
 //   basic_auth_users:
 //     alice: $2y$10$...              # bcrypt hashes only
 //
@@ -16,8 +17,9 @@
 // client_auth_type or version it does not know, a hash that is not bcrypt,
 // or a file that asks for nothing is an error naming the line. The operator
 // asked for protection, so the caller ends the start rather than serve
-// without it. `cipher_suites` is refused: the TLS library's own choice of
-// suites for the versions allowed applies.
+// without it. `cipher_suites` names suites of TLS 1.2 and below by their
+// standard (IANA) names; whether the TLS library knows them is for the TLS
+// set-up to say. TLS 1.3 suites are the library's choice.
 #pragma once
 
 #include <optional>
@@ -54,6 +56,9 @@ struct TlsServerConfig {
   std::string ClientCaFile;  // empty: none
   int MinVersion = kTls12;
   int MaxVersion = 0;  // 0: the newest the TLS library offers
+  // Suites allowed up to TLS 1.2, in order of preference; empty: the
+  // library's defaults.
+  std::vector<std::string> CipherSuites;
 
   friend bool operator==(const TlsServerConfig&, const TlsServerConfig&) = default;
 };

@@ -126,6 +126,47 @@ Status useClientCas(SSL_CTX* ctx, const std::string& pem, const std::string& pat
   return {};
 }
 
+struct ctxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+
+// The suites allowed up to TLS 1.2: each name looked up among every suite
+// the library has, by its standard name. The CHACHA20 names may leave off
+// their final "_SHA256", as some exporters' files do.
+Status useCipherSuites(SSL_CTX* ctx, const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  std::unique_ptr<SSL_CTX, ctxFree> all(SSL_CTX_new(TLS_server_method()));
+  if (!all || SSL_CTX_set_cipher_list(all.get(), "ALL:COMPLEMENTOFALL") != 1) {
+    ERR_clear_error();
+    return Unexpected("cipher suites: the TLS library lists none");
+  }
+  STACK_OF(SSL_CIPHER)* known = SSL_CTX_get_ciphers(all.get());
+  auto find = [&](const std::string& name) -> const SSL_CIPHER* {
+    for (int i = 0; i < sk_SSL_CIPHER_num(known); ++i) {
+      const SSL_CIPHER* c = sk_SSL_CIPHER_value(known, i);
+      const char* standard = SSL_CIPHER_standard_name(c);
+      if (standard != nullptr && name == standard) return c;
+    }
+    return nullptr;
+  };
+  std::string list;
+  for (const std::string& name : names) {
+    const SSL_CIPHER* c = find(name);
+    if (c == nullptr && name.ends_with("_CHACHA20_POLY1305")) c = find(name + "_SHA256");
+    if (c == nullptr) return Unexpected(Sprintf("cipher suite %q: unknown", name));
+    if (std::string_view(SSL_CIPHER_get_version(c)) == "TLSv1.3") {
+      return Unexpected(Sprintf("cipher suite %q: a TLS 1.3 suite, which the TLS library chooses itself", name));
+    }
+    if (!list.empty()) list += ':';
+    list += SSL_CIPHER_get_name(c);
+  }
+  if (SSL_CTX_set_cipher_list(ctx, list.c_str()) != 1) {
+    ERR_clear_error();
+    return Unexpected("cipher suites: none of them can be used");
+  }
+  return {};
+}
+
 Result<std::shared_ptr<ssl::context>> build(const TlsSettings& s) {
   auto cert = readPem(s.certFile);
   if (!cert) return Unexpected(cert.error());
@@ -153,6 +194,7 @@ Result<std::shared_ptr<ssl::context>> build(const TlsSettings& s) {
     ERR_clear_error();
     return Unexpected("TLS versions: not offered by the TLS library");
   }
+  if (auto st = useCipherSuites(c, s.cipherSuites); !st) return Unexpected(st.error());
   error_code ec;
   ctx->use_certificate_chain(boost::asio::buffer(*cert), ec);
   if (ec) return Unexpected(Sprint("certificate ", s.certFile, ": ", sslError(ec)));

@@ -6,13 +6,15 @@
 // the next handshake on. A new pair that does not load is reported once and
 // the last good context stays in use.
 //
-// Every context refuses compression and renegotiation.
+// Every context refuses compression and renegotiation, and prefers the
+// server's order of cipher suites.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -27,6 +29,10 @@ struct TlsSettings {
   bool verifyClientCert = false;   // verify a certificate sent against caFile
   int minVersion = 0x0303;         // TLS 1.2, as on the wire
   int maxVersion = 0;              // 0: the newest the library offers
+  // Suites allowed up to TLS 1.2 by their standard (IANA) names, such as
+  // TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, in order of preference; empty:
+  // the library's defaults. TLS 1.3 suites are the library's choice.
+  std::vector<std::string> cipherSuites;
 };
 
 class TlsContexts {
@@ -40,7 +46,8 @@ class TlsContexts {
 
   // Makes the first context. Errors name the file and the problem:
   // "certificate /etc/q/server.crt: no start line",
-  // "certificate /etc/q/server.crt and key /etc/q/server.key do not match".
+  // "certificate /etc/q/server.crt and key /etc/q/server.key do not match",
+  // or the setting: "cipher suite \"X\": unknown".
   [[nodiscard]] static Result<std::shared_ptr<TlsContexts>> Make(TlsSettings settings, Events events = {});
 
   ~TlsContexts();

@@ -70,12 +70,14 @@ TEST(DecodeWebConfig, Accepts) {
         {}}},
       {"every TLS key",
        pair + "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n"
-              "  min_version: TLS13\n  max_version: TLS13\n",
+              "  min_version: TLS11\n  max_version: TLS13\n"
+              "  cipher_suites:\n    - TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256\n    - x\n",
        {tls([](TlsServerConfig& t) {
           t.ClientAuthType = ClientAuth::RequireAndVerifyClientCert;
           t.ClientCaFile = "/etc/q/ca.crt";
-          t.MinVersion = kTls13;
+          t.MinVersion = kTls11;
           t.MaxVersion = kTls13;
+          t.CipherSuites = {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "x"};
         }),
         {}}},
       {"request without verifying needs no CA", pair + "  client_auth_type: RequireAnyClientCert\n",
@@ -128,8 +130,11 @@ TEST(DecodeWebConfig, Refuses) {
       {pair + "  min_version: TLS1.2\n",
        "line 4: tls_server_config.min_version: unknown value \"TLS1.2\" (one of TLS10, TLS11, TLS12, TLS13)"},
       {pair + "  max_version: TLS11\n", "line 4: tls_server_config.max_version is below min_version"},
-      {pair + "  cipher_suites: [TLS_AES_128_GCM_SHA256]\n",
-       "line 4: tls_server_config.cipher_suites is not supported: the TLS library's default suites apply"},
+      {pair + "  cipher_suites: TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256\n",
+       "line 4: cannot unmarshal !!str `TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256` into list of cipher suite names (key "
+       "tls_server_config.cipher_suites)"},
+      {pair + "  cipher_suites: [[a]]\n",
+       "line 4: cannot unmarshal !!seq into string (key tls_server_config.cipher_suites)"},
       {pair + "  cert_file: [a]\n", "line 4: cannot unmarshal !!seq into string (key tls_server_config.cert_file)"},
       {"basic_auth_users: [alice]\n",
        "line 1: cannot unmarshal !!seq into basic_auth_users section (key basic_auth_users)"},

@@ -139,6 +139,18 @@ class Served(unittest.TestCase):
             tls_request(self.e.port, old)
         self.assertEqual(tls_request(self.e.port, self.pki.client_context()).status, 200)
 
+    def test_cipher_suites_up_to_tls12(self):
+        self.start("tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n  max_version: TLS12\n"
+                   "  cipher_suites: [TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256]\n")
+        ctx = self.pki.client_context()
+        with socket.create_connection(("127.0.0.1", self.e.port), timeout=10) as raw:
+            with ctx.wrap_socket(raw, server_hostname="127.0.0.1") as s:
+                self.assertEqual(s.cipher()[:2], ("ECDHE-ECDSA-CHACHA20-POLY1305", "TLSv1.2"))
+        # A client that offers none of them is refused.
+        ctx.set_ciphers("ECDHE-ECDSA-AES128-GCM-SHA256")
+        with self.assertRaises(ssl.SSLError):
+            tls_request(self.e.port, ctx)
+
     def test_client_certificates_required_and_verified(self):
         self.start("tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
                    "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n")
@@ -220,6 +232,8 @@ class EndsTheStart(unittest.TestCase):
              "certificate {dir}/web.yml: no start line"),
             ("tls_server_config:\n  cert_file: server2.crt\n  key_file: server.key\n",
              "certificate {dir}/server2.crt and key {dir}/server.key do not match"),
+            (pair + "  cipher_suites: [TLS_RSA_WITH_RC4_128_MD5_NOT]\n",
+             "cipher suite \"TLS_RSA_WITH_RC4_128_MD5_NOT\": unknown"),
             (pair + "  client_auth_type: Sometimes\n",
              "line 4: tls_server_config.client_auth_type: unknown value \"Sometimes\" (one of NoClientCert, "
              "RequestClientCert, RequireAnyClientCert, VerifyClientCertIfGiven, RequireAndVerifyClientCert)"),

@@ -76,7 +76,18 @@ TEST(TlsContexts, MakeReportsTheFileAndTheProblem) {
     }
     return s;
   };
+  auto suites = [&](std::vector<std::string> names) {
+    TlsSettings s = settings(p, "a.crt", "a.key");
+    s.cipherSuites = std::move(names);
+    return s;
+  };
   const Case cases[] = {
+      {"unknown suite", suites({"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "TLS_NO_SUCH_SUITE"}),
+       "cipher suite \"TLS_NO_SUCH_SUITE\": unknown"},
+      {"an OpenSSL name is no standard name", suites({"ECDHE-ECDSA-AES128-GCM-SHA256"}),
+       "cipher suite \"ECDHE-ECDSA-AES128-GCM-SHA256\": unknown"},
+      {"TLS 1.3 suite", suites({"TLS_AES_128_GCM_SHA256"}),
+       "cipher suite \"TLS_AES_128_GCM_SHA256\": a TLS 1.3 suite, which the TLS library chooses itself"},
       {"missing certificate", with("none.crt", "a.key"), "open " + p.Path("none.crt") + ": no such file or directory"},
       {"missing key", with("a.crt", "none.key"), "open " + p.Path("none.key") + ": no such file or directory"},
       {"certificate not PEM", with("junk", "a.key"), "certificate " + p.Path("junk") + ": no start line"},
@@ -94,6 +105,9 @@ TEST(TlsContexts, MakeReportsTheFileAndTheProblem) {
     EXPECT_EQ(got.error().What(), c.error);
   }
   EXPECT_TRUE(TlsContexts::Make(with("a.crt", "a.key", "b.crt")));
+  EXPECT_TRUE(TlsContexts::Make(suites({"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256",
+                                        "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256",
+                                        "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305"})));
 }
 
 TEST(TlsContexts, ChangedFilesMakeANewContextAndABadPairKeepsTheOld) {
