@@ -35,9 +35,6 @@ int main(int argc, char** argv) {
   app::Collectors collectors{std::make_shared<collect::Registry>(), nullptr, config::CollectorConfigPath()};
   auto collectorConfig = config::LoadConfig(collectors.configPath);
   if (!collectorConfig) Fatal(collectorConfig.error().What());
-  if (auto st = config::CheckAvailable(**collectorConfig); !st) {
-    Fatal(Sprint("collector config ", collectors.configPath, ": ", st.error().What()));
-  }
   collectors.files = std::make_shared<collect::FileCollector>(std::move(*collectorConfig));
   collectors.registry->Register(collectors.files);
   // The rate-limit options.

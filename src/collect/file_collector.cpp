@@ -21,6 +21,7 @@
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/text.h"
+#include "collect/glob.h"
 #include "collect/helpers.h"
 #include "collect/in_flight.h"
 #include "collect/number.h"
@@ -300,9 +301,15 @@ FileCollector::FileCollector(std::shared_ptr<const config::Config> config)
     ContentRule rule;
     if (e.Field) rule.field = static_cast<uint32_t>(std::clamp<int64_t>(*e.Field, 0, UINT32_MAX));
     if (e.Scale) rule.scale = *e.Scale;
-    watched w{e.File, rule, 0, -1, e.File.find('\0') != std::string::npos};
+    watched w{e.Glob ? *e.Glob : e.File, rule, 0, -1, e.File.find('\0') != std::string::npos};
     const size_t slash = w.path.rfind('/');
-    if (!w.hasNul && slash != std::string::npos && slash + 1 < w.path.size()) {
+    if (e.Glob) {
+      // A pattern: its matches are found at every scrape.
+      w.glob = static_cast<int32_t>(globs_.size());
+      std::vector<expo::LabelPair> labels;
+      for (const auto& [name, value] : e.Labels) labels.push_back(expo::LabelPair{name, value});
+      globs_.push_back(globbed{"", e.Help, std::move(labels), e.GlobLabels, config->PathAsLabelEnabled});
+    } else if (!w.hasNul && slash != std::string::npos && slash + 1 < w.path.size()) {
       w.base = static_cast<uint32_t>(slash + 1);
       ++perDir[std::string_view(e.File).substr(0, slash + 1)];
     }
@@ -313,6 +320,7 @@ FileCollector::FileCollector(std::shared_ptr<const config::Config> config)
       name += kMetricPrefix;
       name += e.Name;
     }
+    if (e.Glob) globs_.back().name = name;
     descs_.push_back(expo::NewDesc(std::move(name), e.Help, gaugeLabels(e, config->PathAsLabelEnabled)));
   }
   // Directories that hold several watched files are opened once per scrape.
@@ -366,6 +374,10 @@ void FileCollector::Collect(expo::Sink& sink) const {
   static const bool severalCores = std::thread::hardware_concurrency() > 1;
   if (n < kParallelReadsFrom || !severalCores) {
     for (size_t i = 0; i < n; ++i) {
+      if (files_[i].glob >= 0) {
+        if (!collectGlob(i, entries ? entries + i : nullptr, &sink)) return;
+        continue;
+      }
       bool noFds = false;
       Result<double> value = read(i, dirFds, entries ? entries + i : nullptr, noFds);
       if (value) {
@@ -403,6 +415,7 @@ void FileCollector::Collect(expo::Sink& sink) const {
       const size_t to = std::min(n, from + kReadChunk);
       for (size_t i = from; i < to; ++i) {
         if (outOfFds.load(std::memory_order_relaxed)) return;
+        if (files_[i].glob >= 0) continue;  // in order, below
         bool noFds = false;
         Result<double> value = read(i, readerDirs, entries ? entries + i : nullptr, noFds);
         if (value) {
@@ -440,13 +453,124 @@ void FileCollector::Collect(expo::Sink& sink) const {
   }
   size_t f = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (f < failed.size() && failed[f].index == i) {
+    if (files_[i].glob >= 0) {
+      if (!collectGlob(i, entries ? entries + i : nullptr, &sink)) return;
+    } else if (f < failed.size() && failed[f].index == i) {
       log::Errorf("Error reading %s: %v", files_[i].path, failed[f].error);
       ++f;
     } else {
       emit(i, values[i], sink);
     }
   }
+}
+
+namespace {
+
+// Sets a label in a list kept in label-name order.
+void setLabel(std::vector<expo::LabelPair>& labels, std::string_view name, std::string_view value) {
+  auto at = std::lower_bound(labels.begin(), labels.end(), name,
+                             [](const expo::LabelPair& l, std::string_view n) { return l.name < n; });
+  if (at != labels.end() && at->name == name) {
+    at->value = value;
+  } else {
+    labels.insert(at, expo::LabelPair{std::string(name), std::string(value)});
+  }
+}
+
+// Notes one read in a report entry.
+void noteRead(FileRead& r, std::string path, const Result<double>& value, int64_t nanos) {
+  r.path = std::move(path);
+  r.readNanos = nanos;
+  r.ok = value.has_value();
+  if (value) {
+    r.value = *value;
+  } else {
+    r.error = value.error().What();
+  }
+}
+
+}  // namespace
+
+bool FileCollector::collectGlob(size_t i, FileRead* report, expo::Sink* sink) const {
+  const watched& w = files_[i];
+  const globbed& g = globs_[static_cast<size_t>(w.glob)];
+  if (report) {
+    report->path = w.path;
+    report->glob = true;
+    report->ok = true;
+  }
+  const auto failed = [&](const Error& e) {
+    if (report) {
+      report->ok = false;
+      report->error = e.What();
+    }
+    if (sink) log::Errorf("Error reading %s: %v", w.path, e);
+  };
+  // One expansion and its reads at a time, as for a single file.
+  if (!inFlight_->Claim(i)) {
+    failed(Error(Sprintf("read %s: an earlier read has not returned yet", w.path)));
+    return true;
+  }
+  struct releaseAtEnd {
+    InFlight& f;
+    size_t i;
+    ~releaseAtEnd() { f.Release(i); }
+  } release{*inFlight_, i};
+
+  Result<std::vector<GlobMatch>> matches = ExpandGlob(w.path);
+  if (!matches) {
+    failed(matches.error());
+    return true;
+  }
+  if (matches->empty()) {
+    if (sink) log::Debugf("Glob %s matched no file", w.path);
+    return true;
+  }
+  if (report) report->matches.resize(matches->size());
+  for (size_t m = 0; m < matches->size(); ++m) {
+    const GlobMatch& match = (*matches)[m];
+    FileRead* const entry = report ? &report->matches[m] : nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    Result<double> value = Unexpected(PathError("open", match.path, EINVAL));
+    bool noFds = false;
+    if (const int fd = openAt(AT_FDCWD, match.path.c_str(), kWatchedOpen); fd >= 0) {
+      value = readOpened(fd, match.path, entry, w.rule);
+    } else {
+      const int err = errno;
+      noFds = outOfDescriptors(err);
+      value = Unexpected(PathError("open", match.path, err));
+    }
+    if (entry) {
+      noteRead(*entry, match.path,
+               value, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                           .count());
+      report->ok = report->ok && entry->ok;
+    }
+    if (!sink) continue;
+    if (!value) {
+      if (noFds) {
+        failScrape(match.path, value.error(), *sink);
+        return false;
+      }
+      log::Errorf("Error reading %s: %v", match.path, value.error());
+      continue;
+    }
+    // Each match is one series: the configured labels, each `*`'s text
+    // under its label, and the match's path as file_path when asked for.
+    std::vector<expo::LabelPair> labels = g.labels;
+    for (size_t k = 0; k < g.starLabels.size() && k < match.stars.size(); ++k) {
+      setLabel(labels, g.starLabels[k], match.stars[k]);
+    }
+    if (g.pathAsLabel) setLabel(labels, "file_path", match.path);
+    Result<expo::Metric> gauge =
+        expo::NewConstMetric(expo::NewDesc(g.name, g.help, std::move(labels)), expo::MetricType::Gauge, *value);
+    if (!gauge) {
+      log::Errorf("Create metric failed: %v", gauge.error());
+      continue;
+    }
+    sink->Send(std::move(*gauge));
+  }
+  return true;
 }
 
 void FileCollector::failScrape(const std::string& path, const Error& error, expo::Sink& sink) {
@@ -480,6 +604,10 @@ ReadReport FileCollector::ReadNow() const {
   const dirSet dirs(dirs_);
   std::shared_ptr<ReadReport> report = newReport(files_.size());
   for (size_t i = 0; i < files_.size(); ++i) {
+    if (files_[i].glob >= 0) {
+      (void)collectGlob(i, &report->files[i], nullptr);
+      continue;
+    }
     bool noFds = false;
     (void)read(i, dirs.fds, &report->files[i], noFds);
   }

@@ -97,6 +97,11 @@ class FileCollector final : public expo::Collector {
                                             bool& noFds) const;
   [[nodiscard]] Result<double> readFile(size_t i, const std::vector<int>& dirFds, FileRead* report,
                                         bool& noFds) const;
+  // Expands the pattern of entity i and reads every match; with a sink,
+  // sends their gauges (or logs why not) in the order of the matches. With a
+  // report entry, fills it in. False when the scrape was failed for want of
+  // descriptors.
+  bool collectGlob(size_t i, FileRead* report, expo::Sink* sink) const;
   // No descriptor was left to open a file: logs why once and fails the
   // whole scrape.
   static void failScrape(const std::string& path, const Error& error, expo::Sink& sink);
@@ -109,7 +114,17 @@ class FileCollector final : public expo::Collector {
     uint32_t base;     // where the last component begins (0: not split)
     int32_t dir;       // the shared directory in dirs_, or -1
     bool hasNul;       // cannot name a file
+    int32_t glob = -1;  // path is a pattern, its entity in globs_; read by collectGlob only
   };
+  // What an entity with a pattern needs to build its series at every scrape.
+  struct globbed {
+    std::string name;  // the full metric name
+    std::string help;
+    std::vector<expo::LabelPair> labels;  // as configured, in label-name order
+    std::vector<std::string> starLabels;  // the label of each `*`, in order
+    bool pathAsLabel;
+  };
+  std::vector<globbed> globs_;
   // Each entity's file, in configuration order. Only the paths and the
   // descriptors are kept; the configuration itself is not needed after.
   std::vector<watched> files_;

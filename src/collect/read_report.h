@@ -25,6 +25,11 @@ struct FileRead {
   // The file's modification time in nanoseconds since the epoch, taken from
   // the open descriptor; empty when the file could not be opened.
   std::optional<int64_t> modifiedNanos;
+  // An entity with a pattern: path is the pattern, and each file it matched
+  // has an entry here, in the order of the series (ok then tells that the
+  // pattern could be expanded and every match was read). No match: none.
+  bool glob = false;
+  std::vector<FileRead> matches;
 };
 
 struct ReadReport {

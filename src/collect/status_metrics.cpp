@@ -69,12 +69,22 @@ class statusMetrics final : public expo::Collector {
       start = std::min(start, report->startNanos);
       for (size_t i = 0; i < report->files.size(); ++i) {
         const FileRead& f = report->files[i];
-        (f.ok ? ok : failed)++;
         std::string name = i < fc.Size() ? fc.GaugeDesc(i).fqName : std::string();
         if (name.starts_with(kMetricPrefix)) name.erase(0, kMetricPrefix.size());
-        row& r = rows[{std::move(name), f.path}];
-        r.up = r.up && f.ok;
-        if (!r.modified) r.modified = f.modifiedNanos;
+        const auto add = [&](const FileRead& one) {
+          (one.ok ? ok : failed)++;
+          row& r = rows[{name, one.path}];
+          r.up = r.up && one.ok;
+          if (!r.modified) r.modified = one.modifiedNanos;
+        };
+        // A pattern has a row per file it matched; one that could not be
+        // expanded has a row of its own, down.
+        if (!f.glob) {
+          add(f);
+        } else if (!f.ok && f.matches.empty()) {
+          add(f);
+        }
+        for (const FileRead& m : f.matches) add(m);
       }
     });
 

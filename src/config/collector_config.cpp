@@ -213,13 +213,5 @@ std::string CollectorConfigPath() {
   return kCollectorConfigPath;
 }
 
-Status CheckAvailable(const Config& cfg) {
-  for (size_t i = 0; i < cfg.Entities.size(); ++i) {
-    const Entity& e = cfg.Entities[i];
-    const char* key = e.Glob ? "glob" : !e.GlobLabels.empty() ? "glob_labels" : nullptr;
-    if (key != nullptr) return Unexpected(Sprintf("entities[%d].%s is not available in this version", i, key));
-  }
-  return {};
-}
 
 }  // namespace quill::config

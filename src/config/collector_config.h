@@ -57,12 +57,6 @@ struct Config {
 // yaml config: %v".
 [[nodiscard]] Result<std::shared_ptr<const Config>> LoadConfig(const std::string& path);
 
-// Entity keys this version reads but whose effect it does not provide yet
-// (glob, glob_labels): a configuration that uses one is
-// refused, naming the entity and the key, rather than served with values
-// other than those the operator asked for.
-[[nodiscard]] Status CheckAvailable(const Config& cfg);
-
 // The path to load: the environment override when set and not empty, else
 // the fixed path.
 std::string CollectorConfigPath();

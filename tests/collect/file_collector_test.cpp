@@ -601,3 +601,75 @@ TEST_F(FileCollectorTest, EntitiesTakeAFieldAndAScale) {
 
 }  // namespace
 }  // namespace quill::collect
+
+namespace quill::collect {
+namespace {
+
+TEST_F(FileCollectorTest, APatternIsExpandedAtEveryScrape) {
+  namespace fs = std::filesystem;
+  auto cfg = std::make_shared<config::Config>();
+  cfg->PathAsLabelEnabled = true;
+  config::Entity temps = Entity("", "temp", {{"chip", "configured"}, {"site", "a"}}, "Temp.");
+  temps.Glob = dir_ + "/hwmon*/temp*_input";
+  temps.GlobLabels = {"chip"};  // the second star gives no label
+  temps.Scale = 0.001;
+  cfg->Entities = {Entity(Write("before", "1"), "before"), temps, Entity(Write("after", "2"), "after")};
+  fs::create_directories(dir_ + "/hwmon1");
+  fs::create_directories(dir_ + "/hwmon0");
+  Write("hwmon1/temp1_input", "41000\n");
+  Write("hwmon0/temp2_input", "40500\n");
+  Write("hwmon0/temp1_input", "bad\n");
+  FileCollector fc(cfg);
+  fc.KeepReports();
+
+  std::string logged;
+  std::vector<expo::Metric> got = Scrape(fc, &logged);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].desc().fqName, "quill_before");
+  for (size_t k : {1, 2}) {
+    EXPECT_EQ(got[k].desc().fqName, "quill_temp");
+    EXPECT_EQ(got[k].desc().help, "Temp.");
+  }
+  EXPECT_EQ(got[1].value, 40.5);
+  EXPECT_EQ(got[1].desc().constLabels, (std::vector<expo::LabelPair>{{"chip", "0"},
+                                                                      {"file_path", dir_ + "/hwmon0/temp2_input"},
+                                                                      {"site", "a"}}));
+  EXPECT_EQ(got[2].value, 41);
+  EXPECT_EQ(got[2].desc().constLabels[0], (expo::LabelPair{"chip", "1"}));
+  EXPECT_EQ(got[3].desc().fqName, "quill_after");
+  EXPECT_EQ(logged, ErrorLine("Error reading " + dir_ + "/hwmon0/temp1_input: invalid numeric value: bad"));
+  std::shared_ptr<const ReadReport> report = fc.LastReport();
+  ASSERT_TRUE(report);
+  const FileRead& entry = report->files[1];
+  EXPECT_TRUE(entry.glob);
+  EXPECT_FALSE(entry.ok);
+  EXPECT_EQ(entry.path, *temps.Glob);
+  ASSERT_EQ(entry.matches.size(), 3u);
+  EXPECT_EQ(entry.matches[0].path, dir_ + "/hwmon0/temp1_input");
+  EXPECT_FALSE(entry.matches[0].ok);
+  EXPECT_EQ(entry.matches[1].value, 40.5);
+
+  // A directory that vanishes takes its series along; one that appears
+  // brings its own.
+  fs::remove_all(dir_ + "/hwmon0");
+  fs::create_directories(dir_ + "/hwmon7");
+  Write("hwmon7/temp3_input", "7000");
+  got = Scrape(fc, &logged);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[1].desc().constLabels[0], (expo::LabelPair{"chip", "1"}));
+  EXPECT_EQ(got[2].desc().constLabels[0], (expo::LabelPair{"chip", "7"}));
+  EXPECT_EQ(got[2].value, 7);
+  EXPECT_EQ(logged, "");
+
+  // Nothing matched: no series, and only a debug line.
+  fs::remove_all(dir_ + "/hwmon1");
+  fs::remove_all(dir_ + "/hwmon7");
+  got = Scrape(fc, &logged);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(logged, "");
+  EXPECT_TRUE(fc.LastReport()->files[1].ok);
+  EXPECT_TRUE(fc.LastReport()->files[1].matches.empty());
+}
+
+}  // namespace
+}  // namespace quill::collect

@@ -40,7 +40,7 @@ class Check(unittest.TestCase):
 
     def test_clean_configuration(self):
         collector = ("entities:\n" + entity("a", extra="    help: A\n    labels: {zone: one}\n")
-                     + entity("b"))
+                     + entity("b") + "  - glob: /sys/*/x*\n    glob_labels: [dir]\n    name: g\n")
         status, out, err = self.run_check(SERVICE + "extensions:\n  status_metrics: true\n  status_page: true\n",
                                             collector)
         self.assertEqual((status, out, err), (0, "", ""))
@@ -102,9 +102,6 @@ class Check(unittest.TestCase):
              "col.yaml:2: warning: entities[0]: {dir}/bad does not hold a number now"),
             (SERVICE, "entities:\n" + entity("f", file="{dir}/words", extra="    field: 4\n"), 0, 2,
              "col.yaml:2: warning: entities[0]: {dir}/words has no field 4"),
-            # Keys read but not yet served are refused, as the exporter refuses them.
-            (SERVICE, "entities:\n  - glob: /sys/*/x*\n    glob_labels: [dir]\n    name: g\n", 1, 1,
-             "col.yaml: error: entities[0].glob is not available in this version"),
         ]
         for service, collector, status, strict, line in cases:
             with self.subTest(line=line):

@@ -177,8 +177,8 @@ class Extensions(unittest.TestCase):
     def test_a_feature_not_in_this_version_ends_the_start(self):
         # Read and type-checked, but not served yet: refused rather than ignored.
         cases = [
-            ("entities:\n  - glob: /proc/*/stat\n    name: stat\n",
-             "collector config {config}: entities[0].glob is not available in this version"),
+            ("extensions:\n  honor_scrape_timeout: true\n", "config file {config}: "
+             "extensions.honor_scrape_timeout is not available in this version"),
         ]
         for section, problem in cases:
             with self.subTest(problem=problem):

@@ -1,5 +1,8 @@
-"""Optional entity keys: field and scale change what is read; an entity
-without them is published exactly as before."""
+"""Optional entity keys: field and scale change what is read, glob reads
+every file a pattern matches; an entity without them is published exactly as
+before."""
+import os
+import shutil
 import unittest
 
 import harness
@@ -77,6 +80,76 @@ class FieldAndScale(unittest.TestCase):
                     e.stop()
                     errors = [m for lvl, m in harness.log_entries(e.log()) if lvl == "ERROR"]
                     self.assertEqual(errors, ["Error reading %s/bad: invalid numeric value: 12 kB" % e.dir])
+
+
+class Glob(unittest.TestCase):
+    COLLECTOR = """
+entities:
+  - glob: "{dir}/tree/hwmon*/temp*_input"
+    glob_labels: [chip, sensor]
+    name: temp
+    help: Temperature.
+    scale: 0.001
+  - file: {dir}/fixed
+    name: fixed
+"""
+
+    def series(self, text):
+        return [line for line in text.splitlines() if line.startswith(("quill_", "quillstat_file_up"))]
+
+    def test_directories_that_appear_and_vanish_between_scrapes(self):
+        files = {"fixed": "1\n", "tree/hwmon1/temp1_input": "41000\n", "tree/hwmon0/temp2_input": "40500\n",
+                 "tree/hwmon0/temp10_input": "oops\n", "tree/hwmon0/name": "acpitz\n"}
+        service = SERVICE + "extensions:\n  status_metrics: true\n"
+        with Exporter(service, collector_config=self.COLLECTOR, files=files) as e:
+            e.wait_ready()
+            d = e.dir
+            up = 'quillstat_file_up{file="%s",name="%s"} %d'
+            self.assertEqual(self.series(e.get().text), [
+                "quill_fixed 1",
+                'quill_temp{chip="0",sensor="2"} 40.5',
+                'quill_temp{chip="1",sensor="1"} 41',
+                up % (d + "/fixed", "fixed", 1),
+                up % (d + "/tree/hwmon0/temp10_input", "temp", 0),
+                up % (d + "/tree/hwmon0/temp2_input", "temp", 1),
+                up % (d + "/tree/hwmon1/temp1_input", "temp", 1),
+            ])
+            shutil.rmtree(e.path("tree/hwmon0"))
+            e.write("tree/hwmon12/temp3_input", "-5000")
+            self.assertEqual(self.series(e.get().text), [
+                "quill_fixed 1",
+                'quill_temp{chip="1",sensor="1"} 41',
+                'quill_temp{chip="12",sensor="3"} -5',
+                up % (d + "/fixed", "fixed", 1),
+                up % (d + "/tree/hwmon1/temp1_input", "temp", 1),
+                up % (d + "/tree/hwmon12/temp3_input", "temp", 1),
+            ])
+            shutil.rmtree(e.path("tree"))
+            os.mkdir(e.path("tree"))
+            r = e.get()
+            self.assertEqual(r.status, 200)
+            self.assertEqual(self.series(r.text), ["quill_fixed 1", up % (d + "/fixed", "fixed", 1)])
+            e.stop()
+            entries = harness.log_entries(e.log())
+            pattern = d + "/tree/hwmon*/temp*_input"
+            self.assertEqual([m for lvl, m in entries if lvl == "ERROR"],
+                             ["Error reading %s/tree/hwmon0/temp10_input: invalid numeric value: oops" % d])
+            self.assertEqual([m for lvl, m in entries if "matched no file" in m],
+                             ["Glob %s matched no file" % pattern])
+            self.assertIn(("DEBUG", "Glob %s matched no file" % pattern), entries)
+
+    def test_a_pattern_is_no_shell_text(self):
+        # Names that a shell would expand are matched as they are written.
+        files = {"t/$HOME": "1", "t/{a,b}": "2", "t/~": "3", "t/a": "9", "t/b": "9"}
+        collector = ("entities:\n"
+                     "  - {glob: '{dir}/t/$HOME', name: home}\n"
+                     "  - {glob: '{dir}/t/{a,b}', name: brace}\n"
+                     "  - {glob: '{dir}/t/~', name: tilde}\n"
+                     "  - {glob: '{dir}/t/$(touch {dir}/t/x)*', name: cmd}\n")
+        with Exporter(SERVICE, collector_config=collector, files=files) as e:
+            e.wait_ready()
+            self.assertEqual(self.series(e.get().text), ["quill_brace 2", "quill_home 1", "quill_tilde 3"])
+            self.assertFalse(os.path.exists(e.path("t/x")))
 
 
 if __name__ == "__main__":

@@ -180,6 +180,8 @@ class EntityGauges final : public expo::Collector {
   explicit EntityGauges(const config::Config& cfg) : cfg_(cfg) {}
   void Collect(expo::Sink& sink) const override {
     for (const auto& e : cfg_.Entities) {
+      // A pattern's series depend on what it matches at scrape time.
+      if (e.Glob) continue;
       std::vector<expo::LabelPair> labels;
       for (const auto& [k, v] : e.Labels) labels.push_back({k, v});
       if (cfg_.PathAsLabelEnabled) {
@@ -220,7 +222,6 @@ void checkCollectorFile(const std::string& path, Report& r) {
     return;
   }
   const config::Config& cfg = **loaded;
-  if (auto st = config::CheckAvailable(cfg); !st) r.Error(path, 0, st.error().What());
   std::vector<int> lines;
   if (auto text = config::detail::ReadWholeFile(path)) lines = entityLines(*text);
 
