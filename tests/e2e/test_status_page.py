@@ -167,6 +167,29 @@ class StatusPage(unittest.TestCase):
                     scraped[name.split("{")[0]] = value
             self.assertEqual(scraped, {o["name"]: o["value"] for o in rows if o["ok"]})
 
+    def test_field_and_scale_as_a_scrape_applies_them(self):
+        config = ON + """
+entities:
+  - file: {dir}/fields
+    name: second
+    field: 2
+  - file: {dir}/good
+    name: milli
+    scale: 0.001
+  - file: {dir}/fields
+    name: ninth
+    field: 9
+"""
+        with start(config, files={"fields": "1 2.5 3\n", "good": "42\n"}) as e:
+            rows = json.loads(e.get("/status.json").body)
+            self.assertEqual([(o["name"], o["value"], o["error"]) for o in rows], [
+                ("quill_second", "2.5", None),
+                ("quill_milli", "0.042", None),
+                ("quill_ninth", None, "invalid numeric value: field 9 missing in: 1 2.5 3"),
+            ])
+            scraped = [line for line in e.get("/metrics").text.splitlines() if line.startswith("quill_")]
+            self.assertEqual(scraped, ["quill_milli 0.042", "quill_second 2.5"])
+
     def test_reads_afresh_and_logs_nothing(self):
         with start() as e:
             e.get("/metrics")
