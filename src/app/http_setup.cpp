@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "app/middleware.h"
+#include "app/scrape_deadline.h"
 #include "app/server.h"
 #include "app/status_page.h"
 #include "app/systemd.h"
@@ -158,7 +159,14 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::HttpRequest& r) {
     h(req);
     if (req.Error) return;
   }
-  expo::Reply reply = expo::ServeScrape(*promReg_, r.Header("Accept"), r.Header("Accept-Encoding"));
+  // With honor_scrape_timeout, the reads stop at the time the scraper
+  // announced, less the margin, and the reply holds what was read by then.
+  auto deadline = std::chrono::steady_clock::time_point::max();
+  if (extensions_.HonorScrapeTimeout) {
+    const auto start = std::chrono::steady_clock::now();
+    deadline = ScrapeDeadline(r.Header(kScrapeTimeoutHeader), extensions_.ScrapeTimeoutMargin, start).value_or(deadline);
+  }
+  expo::Reply reply = expo::ServeScrape(*promReg_, r.Header("Accept"), r.Header("Accept-Encoding"), deadline);
   w.Header().Set("Content-Type", reply.contentType);
   if (reply.nosniff) w.Header().Set("X-Content-Type-Options", "nosniff");
   if (!reply.contentEncoding.empty()) w.Header().Set("Content-Encoding", reply.contentEncoding);

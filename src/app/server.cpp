@@ -81,9 +81,6 @@ Status Server::loadConfig() {
   // than run without what the operator asked for.
   auto ext = config::LoadExtensions(options_.configPath);
   if (!ext) Fatal(ext.error().What());
-  if (auto st = config::CheckAvailable(*ext); !st) {
-    Fatal(Sprint("config file ", options_.configPath, ": ", st.error().What()));
-  }
   extensions_ = *ext;
   // Asked-for protection that cannot be had ends the start: serving without
   // it would be a silent downgrade.

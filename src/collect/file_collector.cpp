@@ -1,6 +1,7 @@
 #include "collect/file_collector.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,6 +167,50 @@ Result<double> ParseContent(std::string_view text, const ContentRule& rule) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// When the scrape this thread reads for stops waiting (the scrape's
+// deadline; none when the scrape has none). Set for the reads of one
+// scrape by a deadlineScope on each thread that reads for it.
+thread_local Clock::time_point scrapeDeadline = Clock::time_point::max();
+
+struct deadlineScope {
+  explicit deadlineScope(Clock::time_point d) : outer(scrapeDeadline) { scrapeDeadline = d; }
+  ~deadlineScope() { scrapeDeadline = outer; }
+  deadlineScope(const deadlineScope&) = delete;
+  deadlineScope& operator=(const deadlineScope&) = delete;
+  const Clock::time_point outer;
+};
+
+// While set, a file that has nothing to read yet (and nothing was read of
+// it) is not waited for but put off: the reads that answer at once come
+// first, so that one slow pipe does not use up the time of the others.
+// putOff tells the caller that the last read was put off.
+thread_local bool putOffPipes = false;
+thread_local bool putOff = false;
+
+bool pastDeadline() { return scrapeDeadline != Clock::time_point::max() && Clock::now() >= scrapeDeadline; }
+
+Error deadlineExceeded(const std::string& path) { return Error(Sprintf("read %s: scrape deadline exceeded", path)); }
+
+// A file opened non-blocking that has no data yet (a pipe whose writer is
+// slow) is waited for until the scrape's deadline, when there is one.
+// 1: there is something to read (or the writer is gone); 0: the deadline
+// came first; -1: no deadline, or the wait failed.
+int awaitData(int fd) {
+  if (scrapeDeadline == Clock::time_point::max()) return -1;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(scrapeDeadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60000)));
+    if (rc > 0) return 1;
+    if (rc < 0 && errno != EINTR) return -1;
+  }
+}
+
 // Reads the opened file until end of file, trims white space and parses the
 // rest; path names the file in errors. With a report entry, notes the
 // file's modification time there.
@@ -202,7 +247,17 @@ Result<double> readOpened(int fd, const std::string& path, FileRead* report, con
     ssize_t r = ::read(fd, buf + n, cap - n);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return Unexpected(PathError("read", path, errno));
+      const int err = errno;
+      if (err == EAGAIN && n == 0 && putOffPipes && scrapeDeadline != Clock::time_point::max()) {
+        putOff = true;
+        return Unexpected(deadlineExceeded(path));
+      }
+      if (err == EAGAIN) {
+        const int ready = awaitData(fd);
+        if (ready > 0) continue;
+        if (ready == 0) return Unexpected(deadlineExceeded(path));
+      }
+      return Unexpected(PathError("read", path, err));
     }
     if (r == 0) break;
     n += static_cast<size_t>(r);
@@ -268,7 +323,13 @@ Result<double> FileCollector::read(size_t i, const std::vector<int>& dirFds, Fil
 
 Result<double> FileCollector::claimAndRead(size_t i, const std::vector<int>& dirFds, FileRead* report,
                                            bool& noFds) const {
-  if (!inFlight_->Claim(i)) return Unexpected(Sprintf("read %s: an earlier read has not returned yet", files_[i].path));
+  // A scrape past its deadline reads no more; one that meets a read still
+  // running waits for it until the deadline at most.
+  if (pastDeadline()) return Unexpected(deadlineExceeded(files_[i].path));
+  if (!inFlight_->Claim(i, scrapeDeadline)) {
+    if (pastDeadline()) return Unexpected(deadlineExceeded(files_[i].path));
+    return Unexpected(Sprintf("read %s: an earlier read has not returned yet", files_[i].path));
+  }
   Result<double> value = readFile(i, dirFds, report, noFds);
   inFlight_->Release(i);
   return value;
@@ -360,6 +421,8 @@ void FileCollector::Collect(expo::Sink& sink) const {
   std::shared_ptr<ReadReport> report;
   if (keepReports_.load(std::memory_order_relaxed)) report = newReport(n);
   FileRead* const entries = report ? report->files.data() : nullptr;
+  // The scrape's deadline, if any, for the reads on this thread.
+  const deadlineScope deadline(sink.Deadline());
   struct publish {
     const FileCollector& self;
     std::shared_ptr<ReadReport>& report;
@@ -373,13 +436,27 @@ void FileCollector::Collect(expo::Sink& sink) const {
 
   static const bool severalCores = std::thread::hardware_concurrency() > 1;
   if (n < kParallelReadsFrom || !severalCores) {
-    for (size_t i = 0; i < n; ++i) {
+    // With a deadline, pipes that are not ready are read last, in
+    // configuration order, each waited for until the deadline at most.
+    std::vector<size_t> later;
+    putOffPipes = sink.Deadline() != Clock::time_point::max();
+    struct endPutOff {
+      ~endPutOff() { putOffPipes = false; }
+    } endPuttingOff;
+    for (size_t k = 0; k < n + later.size(); ++k) {
+      if (k == n) putOffPipes = false;
+      const size_t i = k < n ? k : later[k - n];
       if (files_[i].glob >= 0) {
         if (!collectGlob(i, entries ? entries + i : nullptr, &sink)) return;
         continue;
       }
       bool noFds = false;
+      putOff = false;
       Result<double> value = read(i, dirFds, entries ? entries + i : nullptr, noFds);
+      if (putOff) {
+        later.push_back(i);
+        continue;
+      }
       if (value) {
         emit(i, *value, sink);
       } else if (noFds) {
@@ -430,7 +507,8 @@ void FileCollector::Collect(expo::Sink& sink) const {
   // A helper that is busy elsewhere may never take its share: this thread
   // then reads everything and withdraws the offer. The helper opens the
   // shared directories in its own descriptor table.
-  std::shared_ptr<HelperPool::Ticket> offer = HelperPool::Get().Offer([this, &readAll, &failures] {
+  std::shared_ptr<HelperPool::Ticket> offer = HelperPool::Get().Offer([this, &readAll, &failures, &sink] {
+    const deadlineScope helperDeadline(sink.Deadline());
     const dirSet helperDirs(dirs_);
     readAll(helperDirs.fds, failures[1]);
   });
@@ -507,8 +585,9 @@ bool FileCollector::collectGlob(size_t i, FileRead* report, expo::Sink* sink) co
     if (sink) log::Errorf("Error reading %s: %v", w.path, e);
   };
   // One expansion and its reads at a time, as for a single file.
-  if (!inFlight_->Claim(i)) {
-    failed(Error(Sprintf("read %s: an earlier read has not returned yet", w.path)));
+  if (pastDeadline() || !inFlight_->Claim(i, scrapeDeadline)) {
+    failed(pastDeadline() ? deadlineExceeded(w.path)
+                          : Error(Sprintf("read %s: an earlier read has not returned yet", w.path)));
     return true;
   }
   struct releaseAtEnd {
@@ -517,7 +596,9 @@ bool FileCollector::collectGlob(size_t i, FileRead* report, expo::Sink* sink) co
     ~releaseAtEnd() { f.Release(i); }
   } release{*inFlight_, i};
 
-  Result<std::vector<GlobMatch>> matches = ExpandGlob(w.path);
+  GlobLimits limits;
+  limits.deadline = scrapeDeadline;
+  Result<std::vector<GlobMatch>> matches = ExpandGlob(w.path, limits);
   if (!matches) {
     failed(matches.error());
     return true;
@@ -533,7 +614,9 @@ bool FileCollector::collectGlob(size_t i, FileRead* report, expo::Sink* sink) co
     const auto start = std::chrono::steady_clock::now();
     Result<double> value = Unexpected(PathError("open", match.path, EINVAL));
     bool noFds = false;
-    if (const int fd = openAt(AT_FDCWD, match.path.c_str(), kWatchedOpen); fd >= 0) {
+    if (pastDeadline()) {
+      value = Unexpected(deadlineExceeded(match.path));
+    } else if (const int fd = openAt(AT_FDCWD, match.path.c_str(), kWatchedOpen); fd >= 0) {
       value = readOpened(fd, match.path, entry, w.rule);
     } else {
       const int err = errno;

@@ -80,10 +80,4 @@ Result<Extensions> LoadExtensions(const std::string& path) {
   return ext;
 }
 
-Status CheckAvailable(const Extensions& ext) {
-  const char* key = ext.HonorScrapeTimeout ? "honor_scrape_timeout" : nullptr;
-  if (key == nullptr) return {};
-  return Unexpected(Sprint("extensions.", key, " is not available in this version"));
-}
-
 }  // namespace quill::config

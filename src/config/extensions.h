@@ -55,10 +55,5 @@ struct Extensions {
 // key extensions.colour". Logs nothing.
 [[nodiscard]] Result<Extensions> LoadExtensions(const std::string& path);
 
-// Keys this version reads but whose feature it does not provide yet
-// (honor_scrape_timeout): a section that turns
-// one on is refused, naming the key, rather than served without what the
-// operator asked for.
-[[nodiscard]] Status CheckAvailable(const Extensions& ext);
 
 }  // namespace quill::config

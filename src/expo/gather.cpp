@@ -574,7 +574,7 @@ Status Registry::Register(std::shared_ptr<const Collector> c) {
   return {};
 }
 
-GatherResult Registry::Gather(Escaping esc) const {
+GatherResult Registry::Gather(Escaping esc, std::chrono::steady_clock::time_point deadline) const {
   std::vector<Entry> collectors;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -584,6 +584,7 @@ GatherResult Registry::Gather(Escaping esc) const {
   // Collect in registration order; every metric is checked as it arrives,
   // against the descriptors of the collector that sent it.
   Gathering g(esc);
+  g.SetDeadline(deadline);
   for (const Entry& e : collectors) {
     g.Expect(e.descIDs.get());
     e.collector->Collect(g);

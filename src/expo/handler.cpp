@@ -27,10 +27,11 @@ size_t estimateSize(const std::vector<Family>& families) {
 }
 
 // Fills the reply; returns the number of series gathered.
-size_t buildReply(const Registry& reg, std::string_view accept, std::string_view acceptEncoding, Reply& reply) {
+size_t buildReply(const Registry& reg, std::string_view accept, std::string_view acceptEncoding,
+                  std::chrono::steady_clock::time_point deadline, Reply& reply) {
   // Names are checked as the negotiated scheme writes them.
   Negotiated neg = NegotiateFormat(accept);
-  GatherResult gathered = reg.Gather(neg.escaping);
+  GatherResult gathered = reg.Gather(neg.escaping, deadline);
   if (gathered.error) {
     constexpr std::string_view kPrefix = "An error has occurred while serving metrics:\n\n";
     reply.status = 500;
@@ -60,7 +61,8 @@ size_t buildReply(const Registry& reg, std::string_view accept, std::string_view
 
 }  // namespace
 
-Reply ServeScrape(const Registry& reg, std::string_view accept, std::string_view acceptEncoding) {
+Reply ServeScrape(const Registry& reg, std::string_view accept, std::string_view acceptEncoding,
+                  std::chrono::steady_clock::time_point deadline) {
   Reply reply;
   // A large scrape frees megabytes at once when its families go; they go
   // back to the system once no scrape is in flight, so that an idle
@@ -71,7 +73,7 @@ Reply ServeScrape(const Registry& reg, std::string_view accept, std::string_view
     inFlight() { t.Begin(); }
     ~inFlight() { t.End(series >= kTrimAfterSeries); }
   } scrape;
-  scrape.series = buildReply(reg, accept, acceptEncoding, reply);
+  scrape.series = buildReply(reg, accept, acceptEncoding, deadline, reply);
   return reply;
 }
 

@@ -2,6 +2,7 @@
 // compression from the request headers, encode.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -36,7 +37,9 @@ struct Reply {
 
 // Gathers from the registry and builds the whole reply: 500 with
 // "An error has occurred while serving metrics:\n\n" + error + "\n" when the
-// gather recorded an error, else 200 with the encoded families.
-Reply ServeScrape(const Registry& reg, std::string_view accept, std::string_view acceptEncoding);
+// gather recorded an error, else 200 with the encoded families. The
+// collectors stop waiting at deadline.
+Reply ServeScrape(const Registry& reg, std::string_view accept, std::string_view acceptEncoding,
+                  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace quill::expo

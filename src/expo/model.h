@@ -3,6 +3,7 @@
 // nothing of files or HTTP.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -120,12 +121,17 @@ class Sink {
   // The collector could not do its work at all (no file descriptor left):
   // the gather records the error, and the scrape fails.
   virtual void Fail(Error e) { failures_.push_back(std::move(e)); }
+  // When the scrape stops waiting for its collectors: one that waits (for a
+  // slow file) gives up here and sends what it has. None by default.
+  std::chrono::steady_clock::time_point Deadline() const { return deadline_; }
+  void SetDeadline(std::chrono::steady_clock::time_point d) { deadline_ = d; }
   std::vector<Metric>& metrics() { return metrics_; }
   const std::vector<Error>& failures() const { return failures_; }
 
  private:
   std::vector<Metric> metrics_;
   std::vector<Error> failures_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 class Collector {
@@ -188,7 +194,9 @@ class Registry {
   // Names are checked as they will be written in the escaping scheme: two
   // names written alike are one name. A label with an empty value counts as
   // absent when series are compared.
-  GatherResult Gather(Escaping esc = Escaping::AllowUtf8) const;
+  // Collectors are given the deadline through their sink.
+  GatherResult Gather(Escaping esc = Escaping::AllowUtf8,
+                      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) const;
 
  private:
   struct Entry {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "support/wait.h"
 #include "log/log.h"
 
 namespace quill::collect {
@@ -669,6 +670,79 @@ TEST_F(FileCollectorTest, APatternIsExpandedAtEveryScrape) {
   EXPECT_EQ(logged, "");
   EXPECT_TRUE(fc.LastReport()->files[1].ok);
   EXPECT_TRUE(fc.LastReport()->files[1].matches.empty());
+}
+
+}  // namespace
+}  // namespace quill::collect
+
+namespace quill::collect {
+namespace {
+
+// How many descriptors of this process are open on path.
+int openCount(const std::string& path) {
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec) == path) ++n;
+  }
+  return n;
+}
+
+TEST_F(FileCollectorTest, AScrapeDeadlineBoundsTheWaitForASlowWriter) {
+  const std::string slow = dir_ + "/slow";
+  ASSERT_EQ(::mkfifo(slow.c_str(), 0600), 0);
+  // The writer end stays open and silent: without a deadline the read fails
+  // at once; with one, it is waited for until the deadline.
+  const int writer = ::open(slow.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  // A read end of the test's own keeps what was written in the pipe between
+  // two opens of the collector.
+  const int keep = ::open(slow.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(keep, 0);
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Entities = {Entity(slow, "slow"), Entity(Write("good", "1"), "good")};
+  FileCollector fc(cfg);
+  fc.KeepReports();
+  const auto scrape = [&fc](std::chrono::steady_clock::time_point deadline, std::string* logged) {
+    expo::Sink sink;
+    sink.SetDeadline(deadline);
+    testing::internal::CaptureStderr();
+    fc.Collect(sink);
+    *logged = testing::internal::GetCapturedStderr();
+    return std::move(sink.metrics());
+  };
+
+  std::string logged;
+  std::vector<expo::Metric> got = scrape(std::chrono::steady_clock::now() + std::chrono::milliseconds(200), &logged);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].desc().fqName, "quill_good");
+  EXPECT_EQ(logged, ErrorLine("Error reading " + slow + ": read " + slow + ": scrape deadline exceeded"));
+  EXPECT_FALSE(fc.LastReport()->files[0].ok);
+  // The read given up holds nothing: the next scrape reads the pipe afresh.
+  EXPECT_EQ(openCount(slow), 2);
+
+  // A writer that answers before the deadline is waited for.
+  std::thread late([&] {
+    EXPECT_TRUE(testsupport::Eventually([&] { return openCount(slow) >= 3; }));
+    ASSERT_EQ(::write(writer, "7\n", 2), 2);
+    ::close(writer);
+  });
+  got = scrape(std::chrono::steady_clock::now() + std::chrono::seconds(60), &logged);
+  late.join();
+  // It is read after the files that answer at once.
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].desc().fqName, "quill_good");
+  EXPECT_EQ(got[1].desc().fqName, "quill_slow");
+  EXPECT_EQ(got[1].value, 7);
+  EXPECT_EQ(logged, "");
+
+  // Past the deadline no file is begun.
+  got = scrape(std::chrono::steady_clock::now(), &logged);
+  EXPECT_TRUE(got.empty());
+  ::close(keep);
+  const std::string good = dir_ + "/good";
+  EXPECT_EQ(logged, ErrorLine("Error reading " + slow + ": read " + slow + ": scrape deadline exceeded") +
+                        ErrorLine("Error reading " + good + ": read " + good + ": scrape deadline exceeded"));
 }
 
 }  // namespace

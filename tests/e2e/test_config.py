@@ -174,19 +174,6 @@ class Extensions(unittest.TestCase):
                                      % (e.config_path, problem))
                     self.assertEqual(e.stdout, b"")
 
-    def test_a_feature_not_in_this_version_ends_the_start(self):
-        # Read and type-checked, but not served yet: refused rather than ignored.
-        cases = [
-            ("extensions:\n  honor_scrape_timeout: true\n", "config file {config}: "
-             "extensions.honor_scrape_timeout is not available in this version"),
-        ]
-        for section, problem in cases:
-            with self.subTest(problem=problem):
-                with Exporter(SERVICE + section) as e:
-                    self.assertEqual(e.wait(), 1)
-                    last = e.stderr.decode().splitlines()[-1]
-                    self.assertEqual(last[20:], problem.format(config=e.config_path))
-
 
 class OnCompiledDefaults(unittest.TestCase):
     def test_missing_config_file(self):

@@ -135,7 +135,6 @@ void checkServiceFile(const std::string& path, Report& r) {
   if (!ext) {
     r.DecodeError(path, ext.error().What());
   } else {
-    if (auto st = config::CheckAvailable(*ext); !st) r.Error(path, 0, st.error().What());
     if (!ext->WebConfigFile.empty()) checkWebConfig(ext->WebConfigFile, r);
   }
 
