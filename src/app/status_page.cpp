@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "collect/file_collector.h"
 #include "expo/encode.h"
@@ -13,28 +14,48 @@ namespace {
 
 // The row of one file read: the gauge's name and labels as the text
 // exposition writes them by default, and its value, or the reason the scrape
-// leaves it out: the read's error, else the gauge's own.
-http::StatusRow statusRow(const collect::FileRead& read, const expo::Desc* desc) {
+// leaves it out: the read's error, else the series' own.
+http::StatusRow statusRow(const collect::FileRead& read, const expo::Desc& desc) {
   http::StatusRow row;
   row.file = read.path;
   row.readNanos = read.readNanos;
   row.modifiedNanos = read.modifiedNanos;
-  if (desc) {
-    row.name = expo::EscapeName(desc->fqName, expo::Escaping::Underscores);
-    row.labels.reserve(desc->constLabels.size());
-    for (const expo::LabelPair& l : desc->constLabels) {
-      row.labels.emplace_back(expo::EscapeLabelName(l.name, expo::Escaping::Underscores), l.value);
-    }
+  row.name = expo::EscapeName(desc.fqName, expo::Escaping::Underscores);
+  row.labels.reserve(desc.constLabels.size());
+  for (const expo::LabelPair& l : desc.constLabels) {
+    row.labels.emplace_back(expo::EscapeLabelName(l.name, expo::Escaping::Underscores), l.value);
   }
   if (!read.ok) {
     row.error = read.error;
-  } else if (desc && desc->err) {
-    row.error = desc->err->What();
+  } else if (desc.err) {
+    row.error = desc.err->What();
   } else {
     row.ok = true;
     expo::AppendSampleValue(row.value, read.value);
   }
   return row;
+}
+
+// The rows of an entity with a pattern: one per file it matched, each with
+// the labels of its own series; one for the pattern itself when it could not
+// be expanded or matched nothing (the scrape then has no series of it).
+void patternRows(const collect::FileRead& read, const expo::Desc& entity, std::vector<http::StatusRow>& rows) {
+  if (read.matches.empty()) {
+    http::StatusRow row = statusRow(read, entity);
+    row.pattern = read.path;
+    if (read.ok) {
+      row.ok = false;
+      row.value.clear();
+      row.error = "no file matches the pattern";
+    }
+    rows.push_back(std::move(row));
+    return;
+  }
+  for (const collect::FileRead& match : read.matches) {
+    http::StatusRow row = statusRow(match, expo::NewDesc(entity.fqName, entity.help, match.labels));
+    row.pattern = read.path;
+    rows.push_back(std::move(row));
+  }
 }
 
 }  // namespace
@@ -49,8 +70,13 @@ http::StatusReport ReadStatus(const collect::Registry& registry, std::string ser
     const auto* fc = dynamic_cast<const collect::FileCollector*>(m.get());
     if (fc == nullptr) continue;
     const collect::ReadReport reads = fc->ReadNow();
-    for (size_t i = 0; i < reads.files.size(); ++i) {
-      report.rows.push_back(statusRow(reads.files[i], i < fc->Size() ? &fc->GaugeDesc(i) : nullptr));
+    for (size_t i = 0; i < reads.files.size() && i < fc->Size(); ++i) {
+      const collect::FileRead& read = reads.files[i];
+      if (read.glob) {
+        patternRows(read, fc->GaugeDesc(i), report.rows);
+      } else {
+        report.rows.push_back(statusRow(read, fc->GaugeDesc(i)));
+      }
     }
   }
   return report;

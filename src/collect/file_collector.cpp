@@ -629,6 +629,14 @@ bool FileCollector::collectGlob(size_t i, FileRead* report, expo::Sink* sink) co
                            .count());
       report->ok = report->ok && entry->ok;
     }
+    // Each match is one series: the configured labels, each `*`'s text
+    // under its label, and the match's path as file_path when asked for.
+    std::vector<expo::LabelPair> labels = g.labels;
+    for (size_t k = 0; k < g.starLabels.size() && k < match.stars.size(); ++k) {
+      setLabel(labels, g.starLabels[k], match.stars[k]);
+    }
+    if (g.pathAsLabel) setLabel(labels, "file_path", match.path);
+    if (entry) entry->labels = labels;
     if (!sink) continue;
     if (!value) {
       if (noFds) {
@@ -638,13 +646,6 @@ bool FileCollector::collectGlob(size_t i, FileRead* report, expo::Sink* sink) co
       log::Errorf("Error reading %s: %v", match.path, value.error());
       continue;
     }
-    // Each match is one series: the configured labels, each `*`'s text
-    // under its label, and the match's path as file_path when asked for.
-    std::vector<expo::LabelPair> labels = g.labels;
-    for (size_t k = 0; k < g.starLabels.size() && k < match.stars.size(); ++k) {
-      setLabel(labels, g.starLabels[k], match.stars[k]);
-    }
-    if (g.pathAsLabel) setLabel(labels, "file_path", match.path);
     Result<expo::Metric> gauge =
         expo::NewConstMetric(expo::NewDesc(g.name, g.help, std::move(labels)), expo::MetricType::Gauge, *value);
     if (!gauge) {

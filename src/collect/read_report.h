@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "expo/model.h"
+
 namespace quill::collect {
 
 struct FileRead {
@@ -30,6 +32,9 @@ struct FileRead {
   // pattern could be expanded and every match was read). No match: none.
   bool glob = false;
   std::vector<FileRead> matches;
+  // A match: the labels of its series in label-name order (the configured
+  // ones, each `*`'s text under its label, file_path when asked for).
+  std::vector<expo::LabelPair> labels;
 };
 
 struct ReadReport {

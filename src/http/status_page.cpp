@@ -92,6 +92,13 @@ constexpr std::string_view kStatusStyleSheet = R"css(
             min-width: 14ch;
         }
 
+        .pattern {
+            display: block;
+            font-family: Arial, sans-serif;
+            font-size: 0.85em;
+            opacity: 0.8;
+        }
+
         tr.failed {
             background: rgba(160, 0, 40, 0.35);
         }
@@ -296,7 +303,15 @@ std::string RenderStatusPage(const StatusReport& report) {
   for (const StatusRow& row : report.rows) {
     out += row.ok ? "        <tr class=\"ok\">" : "        <tr class=\"failed\">";
     cell(out, "name", "Metric", row.name);
-    cell(out, "file", "File", row.file);
+    if (row.pattern.empty()) {
+      cell(out, "file", "File", row.file);
+    } else {
+      out += "<td class=\"file\" data-label=\"File\">";
+      appendHTML(out, row.file);
+      out += "<span class=\"pattern\">matched by ";
+      appendHTML(out, row.pattern);
+      out += "</span></td>";
+    }
     cell(out, "labels", "Labels", labelsText(row));
     if (row.ok) {
       cell(out, "value", "Value", row.value);
@@ -328,6 +343,12 @@ std::string RenderStatusJson(const StatusReport& report) {
     AppendJsonString(out, row.name);
     out += ",\"file\":";
     AppendJsonString(out, row.file);
+    out += ",\"pattern\":";
+    if (row.pattern.empty()) {
+      out += "null";
+    } else {
+      AppendJsonString(out, row.pattern);
+    }
     out += ",\"labels\":{";
     bool firstLabel = true;
     for (const auto& [name, value] : row.labels) {

@@ -23,7 +23,8 @@ inline constexpr std::string_view kStatusJsonContentType = "application/json";
 // One watched file.
 struct StatusRow {
   std::string name;  // the metric name as the exposition writes it
-  std::string file;  // the path as configured
+  std::string file;  // the path as configured, or the file a pattern matched
+  std::string pattern;  // the pattern the file matched; empty for a file of its own
   // The gauge's labels in label-name order, names as the exposition writes
   // them.
   std::vector<std::pair<std::string, std::string>> labels;
@@ -48,7 +49,8 @@ struct StatusReport {
 std::string RenderStatusPage(const StatusReport& report);
 
 // The JSON array, one object per row with the keys, in this order, "name",
-// "file", "labels" (an object), "ok", "value" (a string, null when not ok),
+// "file", "pattern" (null for a file of its own), "labels" (an object),
+// "ok", "value" (a string, null when not ok),
 // "error" (null when ok), "read_seconds" and "modified_seconds" (null when
 // unknown), and a line feed. Invalid UTF-8 is written as U+FFFD, so the body
 // is always valid JSON.

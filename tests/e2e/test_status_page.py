@@ -47,7 +47,7 @@ entities:
 
 FILES = {"good": "42\n", "bad": "abc\n", SCRIPT_FILE: "7\n", "big": "1000000\n", "binary": b"\xff\x01x\n"}
 
-KEYS = ["name", "file", "labels", "ok", "value", "error", "read_seconds", "modified_seconds"]
+KEYS = ["name", "file", "pattern", "labels", "ok", "value", "error", "read_seconds", "modified_seconds"]
 
 
 class StatusParser(html.parser.HTMLParser):
@@ -189,6 +189,42 @@ entities:
             ])
             scraped = [line for line in e.get("/metrics").text.splitlines() if line.startswith("quill_")]
             self.assertEqual(scraped, ["quill_milli 0.042", "quill_second 2.5"])
+
+    def test_each_file_a_pattern_matches_is_a_row(self):
+        config = ON + """
+entities:
+  - glob: "{dir}/tree/hwmon*/temp*_input"
+    glob_labels: [chip, sensor]
+    name: temp
+    labels: {site: lab}
+    scale: 0.001
+  - glob: "{dir}/none/*"
+    name: nothing
+  - file: {dir}/fixed
+    name: fixed
+"""
+        files = {"fixed": "1\n", "tree/hwmon1/temp1_input": "41000\n", "tree/hwmon0/temp2_input": "40500\n",
+                 "tree/hwmon0/temp3_input": "oops\n"}
+        with start(config, files=files) as e:
+            d = e.dir
+            pattern = d + "/tree/hwmon*/temp*_input"
+            rows = json.loads(e.get("/status.json").body)
+            self.assertEqual([(o["file"], o["pattern"], o["labels"], o["value"], o["error"]) for o in rows], [
+                (d + "/tree/hwmon0/temp2_input", pattern, {"chip": "0", "sensor": "2", "site": "lab"}, "40.5", None),
+                (d + "/tree/hwmon0/temp3_input", pattern, {"chip": "0", "sensor": "3", "site": "lab"}, None,
+                 "invalid numeric value: oops"),
+                (d + "/tree/hwmon1/temp1_input", pattern, {"chip": "1", "sensor": "1", "site": "lab"}, "41", None),
+                (d + "/none/*", d + "/none/*", {}, None, "no file matches the pattern"),
+                (d + "/fixed", None, {}, "1", None),
+            ])
+            self.assertEqual([o["name"] for o in rows], ["quill_temp"] * 3 + ["quill_nothing", "quill_fixed"])
+            page = parse(e.get("/status").body)
+            self.assertEqual(page.summary.split(" Page made ")[0], "5 files: 3 read, 2 failed.")
+            self.assertEqual(page.rows[0]["file"], d + "/tree/hwmon0/temp2_input" + "matched by " + pattern)
+            # The same series as the scrape publishes.
+            scraped = [line for line in e.get("/metrics").text.splitlines() if line.startswith("quill_")]
+            self.assertEqual(scraped, ['quill_fixed 1', 'quill_temp{chip="0",sensor="2",site="lab"} 40.5',
+                                       'quill_temp{chip="1",sensor="1",site="lab"} 41'])
 
     def test_reads_afresh_and_logs_nothing(self):
         with start() as e:

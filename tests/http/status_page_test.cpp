@@ -52,6 +52,12 @@ TEST(StatusPage, TextFromFilesAndConfigurationIsEscaped) {
        {"a=&#34;&lt;b&gt;\\&#34;x\\&#34;\\n&#34;, z=&#34;1&#34;", "+Inf"}},
       {"error text", failed("quill_d", "/d", "invalid numeric value: <img src=x>"),
        {"<span class=\"mark\">error</span>invalid numeric value: &lt;img src=x&gt;"}},
+      {"pattern", [] {
+         StatusRow r = good("quill_f", "/f/<1>", "4");
+         r.pattern = "/f/<*>";
+         return r;
+       }(),
+       {"/f/&lt;1&gt;<span class=\"pattern\">matched by /f/&lt;*&gt;</span>"}},
       {"control characters and invalid UTF-8", good("quill_e", std::string("/e\x01\xff\xc3\xa9", 6), "3"),
        {"/e\\x01\\xff\xc3\xa9"}},
   };
@@ -99,12 +105,13 @@ TEST(StatusPage, Json) {
   StatusRow labelled = good("quill_a", "/a", "1e+06");
   labelled.labels = {{"file_path", "/a"}, {"zone", "<one>"}};
   StatusRow odd = failed("", std::string("/\xff\"\n", 4), "open /\\xff\"\\n: no such file or directory");
+  odd.pattern = "/*";
   StatusReport report{"quillstat", "1.0.0", 0, {labelled, odd}};
   EXPECT_EQ(RenderStatusJson(report),
-            "[{\"name\":\"quill_a\",\"file\":\"/a\",\"labels\":{\"file_path\":\"/a\",\"zone\":\"\\u003cone\\u003e\"},"
+            "[{\"name\":\"quill_a\",\"file\":\"/a\",\"pattern\":null,\"labels\":{\"file_path\":\"/a\",\"zone\":\"\\u003cone\\u003e\"},"
             "\"ok\":true,\"value\":\"1e+06\",\"error\":null,\"read_seconds\":1.5e-06,"
             "\"modified_seconds\":1700000000.25},"
-            "{\"name\":\"\",\"file\":\"/\\ufffd\\\"\\n\",\"labels\":{},\"ok\":false,\"value\":null,"
+            "{\"name\":\"\",\"file\":\"/\\ufffd\\\"\\n\",\"pattern\":\"/*\",\"labels\":{},\"ok\":false,\"value\":null,"
             "\"error\":\"open /\\\\xff\\\"\\\\n: no such file or directory\",\"read_seconds\":0.002,"
             "\"modified_seconds\":null}]\n");
   EXPECT_EQ(RenderStatusJson(StatusReport{}), "[]\n");
