@@ -2,7 +2,8 @@
 # Sets everything up, builds, and runs the whole test suite: unit and
 # end-to-end tests on the release build, then again under AddressSanitizer
 # and UndefinedBehaviorSanitizer, then the unit tests of the modules that run
-# threads and the end-to-end tests under ThreadSanitizer. Ends non-zero on
+# threads and the end-to-end tests under ThreadSanitizer, then each fuzz
+# target for a short time (QUILL_FUZZ_SECONDS, default 15). Ends non-zero on
 # any failure, and on any sanitizer report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -86,6 +87,16 @@ TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1:suppressions=$PWD/s
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L "$label_regex" -LE 'real_client|package' \
   || status=1
 check_reports "$reports"
+
+# Each fuzz target (libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer)
+# briefly, from its seed corpus; scripts/fuzz.sh runs them longer.
+part "build (clang, fuzz targets)"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DQUILL_FUZZ=ON -DQUILL_TESTS=OFF -DQUILL_BENCH=OFF -DQUILL_WERROR=ON >/dev/null
+ninja -C build-fuzz -j"$jobs" fuzz
+
+part "fuzz (each target ${QUILL_FUZZ_SECONDS:-15} s)"
+QUILL_FUZZ_JOBS=$jobs bash scripts/fuzz.sh all "${QUILL_FUZZ_SECONDS:-15}" || status=1
 
 part "tests (release)"
 ctest --test-dir build --output-on-failure -j"$jobs" || status=1
