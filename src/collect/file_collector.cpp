@@ -22,6 +22,7 @@
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/text.h"
+#include "collect/batch_read.h"
 #include "collect/glob.h"
 #include "collect/helpers.h"
 #include "collect/in_flight.h"
@@ -211,6 +212,28 @@ int awaitData(int fd) {
   }
 }
 
+// The error of a file whose earlier read is still in flight.
+Error earlierReadPending(const std::string& path) {
+  return Error(Sprintf("read %s: an earlier read has not returned yet", path));
+}
+
+// Fills in a report entry with the outcome of one read that took nanos.
+void note(FileRead* report, const std::string& path, const Result<double>& value, int64_t nanos) {
+  if (!report) return;
+  report->path = path;
+  report->readNanos = nanos;
+  report->ok = value.has_value();
+  if (value) {
+    report->value = *value;
+  } else {
+    report->error = value.error().What();
+  }
+}
+
+int64_t nanosSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Reads the opened file until end of file, trims white space and parses the
 // rest; path names the file in errors. With a report entry, notes the
 // file's modification time there.
@@ -308,17 +331,102 @@ Result<double> readFileContent(const std::string& path) {
 Result<double> FileCollector::read(size_t i, const std::vector<int>& dirFds, FileRead* report, bool& noFds) const {
   if (!report) return claimAndRead(i, dirFds, nullptr, noFds);
   const auto start = std::chrono::steady_clock::now();
-  report->path = files_[i].path;
   Result<double> value = claimAndRead(i, dirFds, report, noFds);
-  report->readNanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-  report->ok = value.has_value();
-  if (value) {
-    report->value = *value;
-  } else {
-    report->error = value.error().What();
-  }
+  note(report, files_[i].path, value, nanosSince(start));
   return value;
+}
+
+bool FileCollector::readRange(size_t from, size_t to, const std::vector<int>& dirFds, FileRead* entries,
+                              const Take& take) const {
+  // A scrape with a deadline reads the ordinary way, which waits for slow
+  // pipes and stops at the deadline.
+  if (!BatchReader::Enabled() || scrapeDeadline != Clock::time_point::max()) {
+    for (size_t i = from; i < to; ++i) {
+      if (files_[i].glob >= 0) continue;
+      bool noFds = false;
+      Result<double> value = read(i, dirFds, entries ? entries + i : nullptr, noFds);
+      if (!take(i, value, noFds)) return false;
+    }
+    return true;
+  }
+
+  // The files of the range go to the kernel in one batch, each claimed for
+  // its read as the ordinary reader claims it, and released as soon as the
+  // kernel is done with it. A file the batch hands back is read the
+  // ordinary way, still claimed; then every result is taken in order.
+  enum : uint8_t { kOrdinary, kPending, kBatched, kRead, kPattern };
+  thread_local std::vector<uint8_t> state;
+  thread_local std::vector<BatchFile> batch;
+  thread_local std::vector<size_t> entity;
+  thread_local std::vector<BatchOutcome> out;
+  state.assign(to - from, kOrdinary);
+  batch.clear();
+  entity.clear();
+  for (size_t i = from; i < to; ++i) {
+    const watched& w = files_[i];
+    if (w.glob >= 0) {
+      state[i - from] = kPattern;
+      continue;
+    }
+    if (w.hasNul) continue;  // the ordinary reader reports it
+    if (!inFlight_->Claim(i)) {
+      state[i - from] = kPending;
+      continue;
+    }
+    state[i - from] = kBatched;
+    const bool shared = w.dir >= 0 && dirFds[static_cast<size_t>(w.dir)] >= 0;
+    batch.push_back(shared ? BatchFile{dirFds[static_cast<size_t>(w.dir)], w.path.c_str() + w.base}
+                           : BatchFile{AT_FDCWD, w.path.c_str()});
+    entity.push_back(i);
+  }
+  out.resize(batch.size());
+  const auto start = std::chrono::steady_clock::now();
+  BatchReader::Read(batch, entries != nullptr, out, [this, from](size_t k) {
+    inFlight_->Release(entity[k]);
+    state[entity[k] - from] = kRead;
+  });
+  // A report gives each file of the batch an equal share of its time.
+  const int64_t share = batch.empty() ? 0 : nanosSince(start) / static_cast<int64_t>(batch.size());
+
+  size_t k = 0;
+  for (size_t i = from; i < to; ++i) {
+    FileRead* report = entries ? entries + i : nullptr;
+    bool noFds = false;
+    Result<double> value = 0.0;
+    switch (state[i - from]) {
+      case kPattern:
+        continue;
+      case kOrdinary:
+        value = read(i, dirFds, report, noFds);
+        break;
+      case kPending:
+        value = Unexpected(earlierReadPending(files_[i].path));
+        note(report, files_[i].path, value, 0);
+        break;
+      case kBatched: {
+        const auto own = std::chrono::steady_clock::now();
+        value = readFile(i, dirFds, report, noFds);
+        inFlight_->Release(i);
+        state[i - from] = kOrdinary;
+        note(report, files_[i].path, value, nanosSince(own));
+        ++k;
+        break;
+      }
+      case kRead:
+        value = ParseContent(TrimSpace(out[k].content), files_[i].rule);
+        if (report) report->modifiedNanos = out[k].modifiedNanos;
+        note(report, files_[i].path, value, share);
+        ++k;
+        break;
+    }
+    if (!take(i, value, noFds)) {
+      for (size_t j = i + 1; j < to; ++j) {
+        if (state[j - from] == kBatched) inFlight_->Release(j);
+      }
+      return false;
+    }
+  }
+  return true;
 }
 
 Result<double> FileCollector::claimAndRead(size_t i, const std::vector<int>& dirFds, FileRead* report,
@@ -328,7 +436,7 @@ Result<double> FileCollector::claimAndRead(size_t i, const std::vector<int>& dir
   if (pastDeadline()) return Unexpected(deadlineExceeded(files_[i].path));
   if (!inFlight_->Claim(i, scrapeDeadline)) {
     if (pastDeadline()) return Unexpected(deadlineExceeded(files_[i].path));
-    return Unexpected(Sprintf("read %s: an earlier read has not returned yet", files_[i].path));
+    return Unexpected(earlierReadPending(files_[i].path));
   }
   Result<double> value = readFile(i, dirFds, report, noFds);
   inFlight_->Release(i);
@@ -352,8 +460,29 @@ Result<double> FileCollector::readFile(size_t i, const std::vector<int>& dirFds,
   return readOpened(fd, w.path, report, w.rule);
 }
 
+bool FileCollector::readInOrder(const std::vector<int>& dirFds, FileRead* entries, expo::Sink* sink,
+                                const Take& take) const {
+  const size_t n = files_.size();
+  for (size_t i = 0; i < n;) {
+    if (files_[i].glob >= 0) {
+      if (!collectGlob(i, entries ? entries + i : nullptr, sink)) return false;
+      ++i;
+      continue;
+    }
+    // A run of files, up to one batch.
+    size_t to = i + 1;
+    while (to < n && to - i < BatchReader::kMaxBatch && files_[to].glob < 0) ++to;
+    if (!readRange(i, to, dirFds, entries, take)) return false;
+    i = to;
+  }
+  return true;
+}
+
 FileCollector::FileCollector(std::shared_ptr<const config::Config> config)
     : inFlight_(std::make_unique<InFlight>(config ? config->Entities.size() : 0)) {
+  // Whether files are read in batches is settled at start (and said once
+  // when the kernel refuses it), not in the first scrape.
+  (void)BatchReader::Enabled();
   if (!config) return;
   files_.reserve(config->Entities.size());
   descs_.reserve(config->Entities.size());
@@ -436,6 +565,21 @@ void FileCollector::Collect(expo::Sink& sink) const {
 
   static const bool severalCores = std::thread::hardware_concurrency() > 1;
   if (n < kParallelReadsFrom || !severalCores) {
+    if (BatchReader::Enabled() && sink.Deadline() == Clock::time_point::max()) {
+      const auto take = [this, &sink](size_t i, Result<double>& value, bool noFds) {
+        if (value) {
+          emit(i, *value, sink);
+        } else if (noFds) {
+          failScrape(files_[i].path, value.error(), sink);
+          return false;
+        } else {
+          log::Errorf("Error reading %s: %v", files_[i].path, value.error());
+        }
+        return true;
+      };
+      (void)readInOrder(dirFds, entries, &sink, take);
+      return;
+    }
     // With a deadline, pipes that are not ready are read last, in
     // configuration order, each waited for until the deadline at most.
     std::vector<size_t> later;
@@ -484,24 +628,23 @@ void FileCollector::Collect(expo::Sink& sink) const {
   std::atomic<size_t> next{0};
   // Set when an open found no descriptor left: both readers stop.
   std::atomic<bool> outOfFds{false};
-  auto readAll = [this, &values, &next, &outOfFds, n, entries](const std::vector<int>& readerDirs,
-                                                                std::vector<failure>& failed) {
-    for (;;) {
-      const size_t from = next.fetch_add(kReadChunk, std::memory_order_relaxed);
-      if (from >= n) return;
-      const size_t to = std::min(n, from + kReadChunk);
-      for (size_t i = from; i < to; ++i) {
-        if (outOfFds.load(std::memory_order_relaxed)) return;
-        if (files_[i].glob >= 0) continue;  // in order, below
-        bool noFds = false;
-        Result<double> value = read(i, readerDirs, entries ? entries + i : nullptr, noFds);
-        if (value) {
-          values[i] = *value;
-        } else {
-          if (noFds) outOfFds.store(true, std::memory_order_relaxed);
-          failed.push_back(failure{i, std::move(value.error()), noFds});
-        }
+  // Batched reads take larger chunks: one submission per chunk.
+  const size_t chunk = BatchReader::Enabled() ? kBatchChunk : kReadChunk;
+  auto readAll = [this, &values, &next, &outOfFds, n, entries, chunk](const std::vector<int>& readerDirs,
+                                                                       std::vector<failure>& failed) {
+    const auto take = [&values, &outOfFds, &failed](size_t i, Result<double>& value, bool noFds) {
+      if (value) {
+        values[i] = *value;
+      } else {
+        if (noFds) outOfFds.store(true, std::memory_order_relaxed);
+        failed.push_back(failure{i, std::move(value.error()), noFds});
       }
+      return !outOfFds.load(std::memory_order_relaxed);
+    };
+    for (;;) {
+      const size_t from = next.fetch_add(chunk, std::memory_order_relaxed);
+      if (from >= n || outOfFds.load(std::memory_order_relaxed)) return;
+      if (!readRange(from, std::min(n, from + chunk), readerDirs, entries, take)) return;
     }
   };
   // A helper that is busy elsewhere may never take its share: this thread
@@ -687,14 +830,8 @@ std::shared_ptr<const ReadReport> FileCollector::TakeThreadReport() const {
 ReadReport FileCollector::ReadNow() const {
   const dirSet dirs(dirs_);
   std::shared_ptr<ReadReport> report = newReport(files_.size());
-  for (size_t i = 0; i < files_.size(); ++i) {
-    if (files_[i].glob >= 0) {
-      (void)collectGlob(i, &report->files[i], nullptr);
-      continue;
-    }
-    bool noFds = false;
-    (void)read(i, dirs.fds, &report->files[i], noFds);
-  }
+  const auto take = [](size_t, Result<double>&, bool) { return true; };
+  (void)readInOrder(dirs.fds, report->files.data(), nullptr, take);
   return std::move(*report);
 }
 

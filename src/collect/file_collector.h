@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,8 +52,9 @@ class FileCollector final : public expo::Collector {
   // or "Create metric failed: %v" for an entity left out, in the same order.
   // From this many entities on, two threads read the files of one scrape.
   static constexpr size_t kParallelReadsFrom = 256;
-  // Entities a reading thread takes at a time.
+  // Entities a reading thread takes at a time; with batched reads, more.
   static constexpr size_t kReadChunk = 32;
+  static constexpr size_t kBatchChunk = 128;
 
   void Collect(expo::Sink& sink) const override;
 
@@ -102,6 +104,17 @@ class FileCollector final : public expo::Collector {
   // report entry, fills it in. False when the scrape was failed for want of
   // descriptors.
   bool collectGlob(size_t i, FileRead* report, expo::Sink* sink) const;
+  // Reads entities [from, to) and hands each result to take in order, which
+  // returns false to stop there. With batched reads on, the files go to the
+  // kernel in one batch first; a file it hands back is read the ordinary
+  // way. Each file is claimed for its read as read() claims it.
+  using Take = std::function<bool(size_t i, Result<double>& value, bool noFds)>;
+  // Patterns are left out.
+  bool readRange(size_t from, size_t to, const std::vector<int>& dirFds, FileRead* entries, const Take& take) const;
+  // Reads every entity in configuration order: files through readRange,
+  // patterns through collectGlob (with the sink, if any). False when the
+  // scrape stopped.
+  bool readInOrder(const std::vector<int>& dirFds, FileRead* entries, expo::Sink* sink, const Take& take) const;
   // No descriptor was left to open a file: logs why once and fails the
   // whole scrape.
   static void failScrape(const std::string& path, const Error& error, expo::Sink& sink);

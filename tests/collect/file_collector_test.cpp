@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "collect/batch_read.h"
 #include "support/wait.h"
 #include "log/log.h"
 
@@ -333,6 +334,86 @@ TEST_F(FileCollectorTest, ReportsEveryFileOfALargeScrape) {
   }
 }
 
+// Batched reads and the ordinary ones give the same gauges, the same log
+// lines and the same reports, for every kind of file, in a shared directory
+// and outside one.
+TEST_F(FileCollectorTest, BatchedAndOrdinaryReadsAgree) {
+  const std::string fifo = dir_ + "/fifo";
+  const std::string silent = dir_ + "/silent";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(silent.c_str(), 0600), 0);
+  const int writer = ::open(silent.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  fs::create_directory(fs::path(dir_) / "sub");
+  auto cfg = std::make_shared<config::Config>();
+  const std::vector<std::string> files = {
+      Write("a", "42\n"),
+      Write("b", " 3.5e2\r\n"),
+      Write("empty", ""),
+      Write("text", "12 kB"),
+      Write("nul", std::string("1\0", 2)),
+      Write("long", std::string(600, '1')),
+      Write("huge", std::string(70000, '2')),
+      dir_ + "/missing",
+      dir_ + "/sub",
+      dir_ + "/a/x",
+      fifo,
+      silent,
+      dir_ + std::string("/a\0b", 4),
+      "/dev/null",
+      "/proc/sys/kernel/pid_max",
+      "/sys/kernel/profiling",
+      "/proc/sys/kernel/ostype",
+      dir_ + "/../" + fs::path(dir_).filename().string() + "/a",
+  };
+  for (size_t i = 0; i < files.size(); ++i) {
+    cfg->Entities.push_back(Entity(files[i], "f" + std::to_string(i), {{"n", std::to_string(i)}}));
+  }
+  FileCollector fc(cfg);
+  fc.KeepReports();
+
+  struct outcome {
+    std::string logged;
+    std::vector<std::pair<std::string, double>> gauges;
+    std::shared_ptr<const ReadReport> report;
+  };
+  const auto scrape = [&] {
+    outcome o;
+    for (const expo::Metric& m : Scrape(fc, &o.logged)) o.gauges.emplace_back(m.desc().constLabels[0].value, m.value);
+    o.report = fc.LastReport();
+    return o;
+  };
+  const outcome batched = scrape();
+  const outcome ordinary = [&] {
+    const BatchReader::OrdinaryOnThisThread off;
+    return scrape();
+  }();
+  ::close(writer);
+
+  EXPECT_EQ(batched.logged, ordinary.logged);
+  EXPECT_EQ(batched.gauges, ordinary.gauges);
+  EXPECT_EQ(batched.gauges.size(), 5u);  // a, b, pid_max, profiling, a again
+  ASSERT_NE(batched.report, nullptr);
+  ASSERT_NE(ordinary.report, nullptr);
+  ASSERT_EQ(batched.report->files.size(), files.size());
+  ASSERT_EQ(ordinary.report->files.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i]);
+    const FileRead& b = batched.report->files[i];
+    const FileRead& o = ordinary.report->files[i];
+    EXPECT_EQ(b.path, o.path);
+    EXPECT_EQ(b.ok, o.ok);
+    EXPECT_EQ(b.error, o.error);
+    if (b.ok) {
+      EXPECT_EQ(b.value, o.value);
+    }
+    // Pseudo-files have no fixed time; the others keep theirs.
+    if (files[i].rfind("/proc/", 0) != 0 && files[i].rfind("/sys/", 0) != 0 && files[i] != "/dev/null") {
+      EXPECT_EQ(b.modifiedNanos, o.modifiedNanos);
+    }
+  }
+}
+
 TEST_F(FileCollectorTest, NoEntitiesSendNothing) {
   FileCollector fc(std::make_shared<config::Config>());
   std::string logged;
@@ -492,7 +573,9 @@ TEST_F(FileCollectorTest, RunningOutOfDescriptorsFailsTheScrape) {
   FileCollector fc(cfg);
 
   // Files are opened one at a time: with no descriptor left, the first
-  // open fails.
+  // open fails. (Batched reads open into the ring's own descriptors and
+  // need none of the process's; this is about the ordinary reads.)
+  const BatchReader::OrdinaryOnThisThread ordinary;
   testing::internal::CaptureStderr();
   struct rlimit old;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);

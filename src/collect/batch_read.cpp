@@ -1,0 +1,401 @@
+#include "collect/batch_read.h"
+
+#include <fcntl.h>
+#include <liburing.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/oserror.h"
+#include "log/log.h"
+
+namespace quill::collect {
+
+namespace {
+
+// Watched files are opened non-blocking, as the ordinary reader opens them.
+// A direct descriptor has no close-on-exec flag (the kernel refuses it).
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK;
+
+// What one chain does, in order. The statx is there only when times are
+// asked for. Its user data is the file's place in the submission, times 8,
+// plus its step.
+enum step : unsigned { kStatx, kOpen, kRead, kEnd, kClose, kSteps };
+
+// The second read checks for the end of the file: it must find nothing.
+constexpr size_t kEndProbe = 16;
+
+// A read the kernel parks until data comes (a named pipe whose writer is
+// silent: io_uring waits for data even on a non-blocking descriptor) must
+// not hold the batch. When no completion has come for this long, whatever
+// is still under way is cancelled and left to the ordinary reader, which
+// fails such a file at once; after one cancellation the chains' next steps
+// get a shorter time.
+constexpr long long kStallNanos = 20'000'000;
+constexpr long long kStallAfterCancelNanos = 1'000'000;
+// The user data of a cancellation, apart from every chain's steps and from
+// liburing's own time-outs (all ones).
+constexpr __u64 kCancelTag = ~__u64{0} - 1;
+
+// Submission queue entries: a batch of kMaxBatch files of 4 steps, or fewer
+// files when the statx is added.
+constexpr unsigned kEntries = 1024;
+constexpr unsigned kMaxSteps = kSteps;
+
+// One ring with its buffers, serving one thread.
+class ring {
+ public:
+  ring() = default;
+  ~ring() {
+    if (ready_) io_uring_queue_exit(&ring_);
+  }
+  ring(const ring&) = delete;
+  ring& operator=(const ring&) = delete;
+
+  // Makes the ring: 0, or the negative error of the refusal.
+  int SetUp();
+  // Whether a set-up failure may pass (a shortage, not a refusal).
+  static bool Passing(int err) { return err == -ENOMEM || err == -EMFILE || err == -ENFILE || err == -EAGAIN; }
+
+  // Room for the buffers of a call of n files (the content handed out
+  // stays in them until the next call).
+  void Room(size_t n, bool times) {
+    if (buffers_.size() < n * kStride) buffers_.resize(n * kStride);
+    if (times && stats_.size() < n) stats_.resize(n);
+  }
+  // Reads files[from, from + count) (count within the ring's batch size).
+  // False when the ring can no longer be trusted: the caller drops it.
+  bool Batch(std::span<const BatchFile> files, size_t from, size_t count, bool times, std::span<BatchOutcome> out,
+             const std::function<void(size_t)>& settled);
+
+  // Files per submission, with and without the statx.
+  size_t BatchSize(bool times) const { return times ? kEntries / 5 : std::min<size_t>(kEntries / 4, BatchReader::kMaxBatch); }
+
+  // Set when a batch failed: the ring is dropped at the next call.
+  bool Failed() const { return failed_; }
+  // Set when a wait failed with reads possibly still in flight: the ring
+  // and its buffers must then never be freed.
+  bool Stranded() const { return stranded_; }
+
+ private:
+  struct slot {
+    int res[kSteps];
+    unsigned left;     // completions still to come
+    unsigned pending;  // steps without completion, one bit each
+  };
+
+  // The buffers of the call's file i, kept until the thread's next call.
+  static constexpr size_t kStride = BatchReader::kMaxContent + kEndProbe;
+  char* content(size_t i) { return buffers_.data() + i * kStride; }
+  char* endProbe(size_t i) { return content(i) + BatchReader::kMaxContent; }
+  // The chain of file k ended: outcome and notice.
+  void finish(size_t k, size_t at, bool times, std::span<BatchOutcome> out, const std::function<void(size_t)>& settled);
+  // Asks the kernel to cancel every step of files[0, count) still under
+  // way; false when the ring failed.
+  bool cancelStragglers(size_t count);
+
+  io_uring ring_{};
+  bool ready_ = false;
+  bool failed_ = false;
+  bool stranded_ = false;
+  std::vector<char> buffers_;
+  std::vector<struct statx> stats_;
+  std::unique_ptr<slot[]> slots_;
+};
+
+// A ring's own check, on a directory that always exists: opened into a
+// direct descriptor, read (which must fail as a directory read fails, proving
+// that the read found the file the open put there; kernels that look fixed
+// descriptors up before the linked open ran fail it otherwise), closed.
+int selfTest(io_uring& r) {
+  io_uring_sqe* s = io_uring_get_sqe(&r);
+  io_uring_prep_openat_direct(s, AT_FDCWD, "/", O_RDONLY | O_DIRECTORY, 0, 0);
+  s->flags |= IOSQE_IO_LINK;
+  s->user_data = 0;
+  char buf[16];
+  s = io_uring_get_sqe(&r);
+  io_uring_prep_read(s, 0, buf, sizeof buf, static_cast<__u64>(-1));
+  s->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+  s->user_data = 1;
+  s = io_uring_get_sqe(&r);
+  io_uring_prep_close_direct(s, 0);
+  s->user_data = 2;
+  int ret;
+  do {
+    ret = io_uring_submit_and_wait(&r, 3);
+  } while (ret == -EINTR);
+  if (ret < 0) return ret;
+  int res[3] = {1, 1, 1};
+  for (unsigned seen = 0; seen < static_cast<unsigned>(ret);) {
+    io_uring_cqe* c = nullptr;
+    const int w = io_uring_wait_cqe(&r, &c);
+    if (w == -EINTR) continue;
+    if (w < 0) return w;
+    if (c->user_data < 3) res[c->user_data] = c->res;
+    io_uring_cqe_seen(&r, c);
+    ++seen;
+  }
+  if (res[0] < 0) return res[0];
+  if (res[1] != -EISDIR) return res[1] < 0 ? res[1] : -EOPNOTSUPP;
+  return res[2] < 0 ? res[2] : 0;
+}
+
+int ring::SetUp() {
+  // The leanest set-up the kernel offers: completions run only when this
+  // thread waits for them, and a failed entry does not stop the rest of the
+  // submission. Older kernels take fewer flags.
+  static constexpr unsigned kFlagSets[] = {
+      IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN,
+      IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN,
+      0,
+  };
+  io_uring_params p{};
+  int ret = -EINVAL;
+  for (unsigned flags : kFlagSets) {
+    p = io_uring_params{};
+    p.flags = flags | IORING_SETUP_CQSIZE;
+    p.cq_entries = 2 * kEntries;
+    ret = io_uring_queue_init_params(kEntries, &ring_, &p);
+    if (ret != -EINVAL) break;
+  }
+  if (ret < 0) return ret;
+  ready_ = true;
+  // Reads at the file's own position (-1) follow one another as read does.
+  if (!(p.features & IORING_FEAT_RW_CUR_POS)) return -EOPNOTSUPP;
+  io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
+  if (!probe) return -EOPNOTSUPP;
+  const bool ops = io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
+                   io_uring_opcode_supported(probe, IORING_OP_READ) &&
+                   io_uring_opcode_supported(probe, IORING_OP_CLOSE) &&
+                   io_uring_opcode_supported(probe, IORING_OP_STATX);
+  io_uring_free_probe(probe);
+  if (!ops) return -EOPNOTSUPP;
+  ret = io_uring_register_files_sparse(&ring_, BatchReader::kMaxBatch);
+  if (ret < 0) return ret;
+  if ((ret = selfTest(ring_)) < 0) return ret;
+
+  slots_ = std::make_unique_for_overwrite<slot[]>(BatchReader::kMaxBatch);
+  return 0;
+}
+
+void ring::finish(size_t k, size_t at, bool times, std::span<BatchOutcome> out,
+                  const std::function<void(size_t)>& settled) {
+  const slot& s = slots_[k];
+  // Only a plain success counts: statx, open and close succeeded, the first
+  // read found less than it asked for and the second one nothing (the end
+  // of the file, as the ordinary reader sees it).
+  const bool ok = (!times || s.res[kStatx] == 0) && s.res[kOpen] == 0 && s.res[kRead] >= 0 &&
+                  static_cast<size_t>(s.res[kRead]) < BatchReader::kMaxContent && s.res[kEnd] == 0 &&
+                  s.res[kClose] == 0;
+  if (!ok) return;
+  BatchOutcome& o = out[at];
+  o.done = true;
+  o.content = std::string_view(content(at), static_cast<size_t>(s.res[kRead]));
+  if (times) {
+    const struct statx& st = stats_[at];
+    o.modifiedNanos = int64_t{st.stx_mtime.tv_sec} * 1000000000 + st.stx_mtime.tv_nsec;
+  }
+  if (settled) settled(at);
+}
+
+bool ring::Batch(std::span<const BatchFile> files, size_t from, size_t count, bool times,
+                 std::span<BatchOutcome> out, const std::function<void(size_t)>& settled) {
+  const unsigned first = times ? kStatx : kOpen;
+  for (size_t k = 0; k < count; ++k) {
+    const BatchFile& f = files[from + k];
+    slot& s = slots_[k];
+    std::fill(std::begin(s.res), std::end(s.res), -ECANCELED);
+    s.left = kSteps - first;
+    s.pending = ((1u << kSteps) - 1) & ~((1u << first) - 1);
+    const __u64 tag = __u64{k} * 8;
+    const unsigned idx = static_cast<unsigned>(k);
+    io_uring_sqe* e;
+    if (times) {
+      e = io_uring_get_sqe(&ring_);
+      io_uring_prep_statx(e, f.dirFd, f.name, 0, STATX_MTIME, &stats_[from + k]);
+      e->flags |= IOSQE_IO_LINK;
+      e->user_data = tag + kStatx;
+    }
+    // A failed open ends the chain; a read that fails or comes up short
+    // (the usual case: a small file) still lets the close run.
+    e = io_uring_get_sqe(&ring_);
+    io_uring_prep_openat_direct(e, f.dirFd, f.name, kOpenFlags, 0, idx);
+    e->flags |= IOSQE_IO_LINK;
+    e->user_data = tag + kOpen;
+    e = io_uring_get_sqe(&ring_);
+    io_uring_prep_read(e, static_cast<int>(idx), content(from + k), BatchReader::kMaxContent, static_cast<__u64>(-1));
+    e->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+    e->user_data = tag + kRead;
+    e = io_uring_get_sqe(&ring_);
+    io_uring_prep_read(e, static_cast<int>(idx), endProbe(from + k), kEndProbe, static_cast<__u64>(-1));
+    e->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+    e->user_data = tag + kEnd;
+    e = io_uring_get_sqe(&ring_);
+    io_uring_prep_close_direct(e, idx);
+    e->user_data = tag + kClose;
+  }
+  const unsigned total = static_cast<unsigned>(count * (kSteps - first));
+
+  // One system call submits the batch, the next waits for all of it; an
+  // interruption or an entry the kernel did not take leads to more calls.
+  // Every entry taken gives exactly one completion.
+  bool trusted = true;
+  unsigned taken = 0;
+  int ret;
+  while (taken < total) {
+    ret = io_uring_submit(&ring_);
+    if (ret > 0) {
+      taken += static_cast<unsigned>(ret);
+    } else if (ret != -EINTR) {
+      // Entries left in the queue would go with the next submission: the
+      // ring is dropped once what it took has come back.
+      trusted = false;
+      break;
+    }
+  }
+  bool cancelled = false;
+  for (unsigned seen = 0; seen < taken;) {
+    io_uring_cqe* c = nullptr;
+    __kernel_timespec stall{0, cancelled ? kStallAfterCancelNanos : kStallNanos};
+    ret = io_uring_wait_cqes(&ring_, &c, taken - seen, &stall, nullptr);
+    if (ret == -EINTR) continue;
+    if (ret == -ETIME && io_uring_cq_ready(&ring_) == 0) {
+      cancelled = true;
+      if (cancelStragglers(count)) continue;
+      ret = -EIO;
+    }
+    if (ret < 0 && ret != -ETIME) {
+      // Reads may still be under way into this ring's buffers.
+      stranded_ = failed_ = true;
+      return false;
+    }
+    unsigned head;
+    unsigned n = 0;
+    io_uring_for_each_cqe(&ring_, head, c) {
+      ++n;
+      const size_t k = static_cast<size_t>(c->user_data / 8);
+      const unsigned st = static_cast<unsigned>(c->user_data % 8);
+      if (k >= count || st >= kSteps) continue;  // a cancellation's own
+      ++seen;
+      slot& s = slots_[k];
+      s.res[st] = c->res;
+      s.pending &= ~(1u << st);
+      if (--s.left == 0) finish(k, from + k, times, out, settled);
+    }
+    io_uring_cq_advance(&ring_, n);
+  }
+  failed_ = !trusted;
+  return trusted;
+}
+
+bool ring::cancelStragglers(size_t count) {
+  for (size_t k = 0; k < count; ++k) {
+    for (unsigned st = 0; st < kSteps; ++st) {
+      if (!(slots_[k].pending & (1u << st))) continue;
+      io_uring_sqe* e = io_uring_get_sqe(&ring_);
+      if (!e) {
+        if (io_uring_submit(&ring_) < 0) return false;
+        e = io_uring_get_sqe(&ring_);
+        if (!e) return false;
+      }
+      io_uring_prep_cancel64(e, __u64{k} * 8 + st, 0);
+      e->user_data = kCancelTag;
+    }
+  }
+  int ret;
+  do {
+    ret = io_uring_submit(&ring_);
+  } while (ret == -EINTR);
+  return ret >= 0;
+}
+
+// Set once batched reads are given up for good.
+std::atomic<bool> givenUp{false};
+// Set while this thread reads the ordinary way.
+thread_local bool offOnThread = false;
+
+// Gives batched reads up, saying why once.
+void giveUp(int err) {
+  if (givenUp.exchange(true)) return;
+  log::Infof("Reading watched files one at a time: io_uring: %s", ErrnoText(-err));
+}
+
+bool forcedOff() {
+  const char* v = std::getenv("QUILLSTAT_NO_IO_URING");
+  return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
+}
+
+// This thread's ring, made on first need.
+thread_local std::unique_ptr<ring> threadRingHeld;
+
+// Drops this thread's ring after a failure; the next call makes a new one.
+// A ring whose reads may still be under way is left as it is, never freed.
+void dropThreadRing() {
+  if (threadRingHeld && threadRingHeld->Stranded()) {
+    (void)threadRingHeld.release();
+    return;
+  }
+  threadRingHeld.reset();
+}
+
+// This thread's ring; null when none is to be had now. Called once at the
+// start of a call: a ring that failed in the last call goes now, when
+// nothing of that call is handed out any more.
+ring* threadRing() {
+  if (threadRingHeld && threadRingHeld->Failed()) dropThreadRing();
+  if (threadRingHeld) return threadRingHeld.get();
+  if (givenUp.load(std::memory_order_relaxed)) return nullptr;
+  auto r = std::make_unique<ring>();
+  const int ret = r->SetUp();
+  if (ret < 0) {
+    if (!ring::Passing(ret)) giveUp(ret);
+    return nullptr;
+  }
+  threadRingHeld = std::move(r);
+  return threadRingHeld.get();
+}
+
+}  // namespace
+
+bool BatchReader::Enabled() {
+  static const bool enabled = [] {
+    if (forcedOff()) {
+      givenUp.store(true);
+      return false;
+    }
+    // A ring made and dropped here says whether the kernel offers what a
+    // batch needs; each thread then makes its own.
+    ring probe;
+    const int ret = probe.SetUp();
+    if (ret < 0 && !ring::Passing(ret)) giveUp(ret);
+    return true;
+  }();
+  return enabled && !offOnThread && !givenUp.load(std::memory_order_relaxed);
+}
+
+BatchReader::OrdinaryOnThisThread::OrdinaryOnThisThread() : was_(offOnThread) { offOnThread = true; }
+BatchReader::OrdinaryOnThisThread::~OrdinaryOnThisThread() { offOnThread = was_; }
+
+void BatchReader::Read(std::span<const BatchFile> files, bool times, std::span<BatchOutcome> out,
+                       const std::function<void(size_t)>& settled) {
+  for (BatchOutcome& o : out.first(files.size())) o = BatchOutcome{};
+  ring* r = Enabled() ? threadRing() : nullptr;
+  if (!r) return;
+  r->Room(files.size(), times);
+  for (size_t from = 0; from < files.size();) {
+    const size_t count = std::min(files.size() - from, r->BatchSize(times));
+    // A ring that failed takes no more files; the rest are the caller's.
+    if (!r->Batch(files, from, count, times, out, settled)) return;
+    from += count;
+  }
+}
+
+}  // namespace quill::collect

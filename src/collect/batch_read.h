@@ -1,0 +1,82 @@
+// Batched reads of many small files through io_uring: each file is opened
+// into a direct descriptor of the ring (no descriptor of the process), read
+// and closed in one linked chain, and a whole batch of chains goes to the
+// kernel in one system call.
+//
+// Only a plain success is returned: a file whose open, read or close did not
+// simply succeed, whose content may not be whole, or that the ring never
+// took, is handed back as "read this one the ordinary way", so that every
+// error users see is the ordinary reader's own. Files are opened
+// non-blocking, as the ordinary reader opens them.
+//
+// Each thread has a ring of its own, made on its first batch (a ring serves
+// one thread, and a descriptor table of its own is the thread's as well).
+// Where the kernel refuses rings (kernel.io_uring_disabled, a seccomp
+// filter, an old kernel), or QUILLSTAT_NO_IO_URING=1 is set, Enabled() is
+// false and callers read every file the ordinary way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace quill::collect {
+
+// One file to read: name, relative to the directory dirFd (AT_FDCWD for the
+// working directory, or an O_PATH directory), NUL-terminated and free of
+// inner NUL bytes.
+struct BatchFile {
+  int dirFd;
+  const char* name;
+};
+
+struct BatchOutcome {
+  // False: read this file the ordinary way.
+  bool done = false;
+  // When done, the whole content; it stays valid until the calling thread's
+  // next batch.
+  std::string_view content;
+  // When done and asked for: the file's modification time in nanoseconds
+  // since the epoch.
+  std::optional<int64_t> modifiedNanos;
+};
+
+class BatchReader {
+ public:
+  // The content a batch returns is shorter than this; a larger file is left
+  // to the ordinary reader (and its size cap). At least 512, the least the
+  // first read of a file asks for.
+  static constexpr size_t kMaxContent = 512;
+  // Files per submission at most.
+  static constexpr size_t kMaxBatch = 256;
+
+  // Whether batched reads are used: not with QUILLSTAT_NO_IO_URING=1, nor
+  // where the kernel refuses a ring or lacks what a batch needs. Decided on
+  // the first call; giving up logs one info line saying why.
+  static bool Enabled();
+
+  // Within its scope, Enabled() is false on the calling thread: it reads
+  // the ordinary way (for tests of that way).
+  class OrdinaryOnThisThread {
+   public:
+    OrdinaryOnThisThread();
+    ~OrdinaryOnThisThread();
+    OrdinaryOnThisThread(const OrdinaryOnThisThread&) = delete;
+    OrdinaryOnThisThread& operator=(const OrdinaryOnThisThread&) = delete;
+
+   private:
+    bool was_;
+  };
+
+  // Reads files, any number (in submissions of at most kMaxBatch), into out
+  // (one outcome per file). settled(k) is called for each file done, as soon
+  // as the kernel has finished with it, before Read returns. With times,
+  // the modification time of each file done is given as well.
+  static void Read(std::span<const BatchFile> files, bool times, std::span<BatchOutcome> out,
+                   const std::function<void(size_t)>& settled);
+};
+
+}  // namespace quill::collect

@@ -1,0 +1,205 @@
+#include "collect/batch_read.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "collect/file_collector.h"
+#include "collect/number.h"
+#include "log/log.h"
+
+namespace quill::collect {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The bytes the ordinary reader sees: a non-blocking open, reads until end
+// of file; the errno of the first failure otherwise.
+struct plainRead {
+  int err = 0;
+  std::string bytes;
+};
+plainRead ReadPlain(int dirFd, const char* name) {
+  plainRead r;
+  const int fd = ::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    r.err = errno;
+    return r;
+  }
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.err = errno;
+      break;
+    }
+    if (n == 0) break;
+    r.bytes.append(buf, static_cast<size_t>(n));
+    if (r.bytes.size() > (size_t{1} << 20)) break;  // an endless device
+  }
+  ::close(fd);
+  return r;
+}
+
+class BatchReadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    log::InitDefaultLog();
+    if (!BatchReader::Enabled()) GTEST_SKIP() << "batched reads are off in this process";
+    std::string tmpl = (fs::temp_directory_path() / "quill-batch-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string p = (fs::path(dir_) / name).string();
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+  std::string dir_;
+};
+
+// Every kind of file the collector meets: the batch reads what it can read
+// exactly as the ordinary reader does, and hands everything else back.
+TEST_F(BatchReadTest, AgreesWithTheOrdinaryReader) {
+  enum want { kDone, kBack };
+  struct row {
+    std::string what;
+    std::string path;
+    want expect;
+  };
+  const std::string fifo = (fs::path(dir_) / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string busyFifo = (fs::path(dir_) / "busy-fifo").string();
+  ASSERT_EQ(::mkfifo(busyFifo.c_str(), 0600), 0);
+  // A writer that stays silent: its reader finds no data and no end.
+  const int writer = ::open(busyFifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  fs::create_directory(fs::path(dir_) / "sub");
+
+  std::vector<row> rows = {
+      {"a regular file", Write("regular", "42\n"), kDone},
+      {"an empty file", Write("empty", ""), kDone},
+      {"text that is no number", Write("text", "12 kB\n"), kDone},
+      {"NUL bytes inside", Write("nul", std::string("4\0 2\n", 5)), kDone},
+      {"the largest content a batch returns", Write("edge", std::string(BatchReader::kMaxContent - 1, '7')), kDone},
+      {"one byte more", Write("edge1", std::string(BatchReader::kMaxContent, '7')), kBack},
+      {"too large for a batch", Write("large", std::string(5000, '1')), kBack},
+      {"a missing file", (fs::path(dir_) / "missing").string(), kBack},
+      {"a missing folder", (fs::path(dir_) / "nowhere" / "x").string(), kBack},
+      {"a directory", (fs::path(dir_) / "sub").string(), kBack},
+      {"a path through a file", (fs::path(dir_) / "regular" / "x").string(), kBack},
+      {"a FIFO without a writer", fifo, kDone},
+      {"a FIFO whose writer is silent", busyFifo, kBack},
+      {"an endless device", "/dev/zero", kBack},
+      {"an empty device", "/dev/null", kDone},
+      {"a /proc/sys number", "/proc/sys/kernel/pid_max", kDone},
+      {"a /proc/sys text", "/proc/sys/kernel/ostype", kDone},
+      {"a /proc file of many lines", "/proc/self/status", kBack},
+      {"a /sys number", "/sys/kernel/profiling", kDone},
+      {"a /sys number", "/sys/kernel/rcu_expedited", kDone},
+  };
+
+  std::vector<BatchFile> files;
+  for (const row& r : rows) files.push_back(BatchFile{AT_FDCWD, r.path.c_str()});
+  std::vector<BatchOutcome> out(files.size());
+  std::vector<int> settled(files.size());
+  BatchReader::Read(files, false, out, [&](size_t k) { ++settled[k]; });
+
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const row& r = rows[k];
+    SCOPED_TRACE(r.what + " (" + r.path + ")");
+    const bool exists = ::access(r.path.c_str(), F_OK) == 0 || r.expect != kDone;
+    if (!exists) continue;  // a kernel file this machine lacks
+    EXPECT_EQ(settled[k], out[k].done ? 1 : 0);
+    EXPECT_EQ(out[k].done, r.expect == kDone);
+    EXPECT_FALSE(out[k].modifiedNanos.has_value());
+    if (!out[k].done) continue;
+    const plainRead plain = ReadPlain(AT_FDCWD, r.path.c_str());
+    EXPECT_EQ(plain.err, 0);
+    EXPECT_EQ(std::string(out[k].content), plain.bytes);
+    // The collector's verdict from the batch's content is the ordinary one.
+    const Result<double> ordinary = readFileContent(r.path);
+    const std::optional<double> parsed = ParseNumber(TrimSpace(out[k].content));
+    EXPECT_EQ(ordinary.has_value(), parsed.has_value());
+    if (ordinary && parsed) {
+      EXPECT_EQ(*ordinary, *parsed);
+    }
+  }
+  ::close(writer);
+}
+
+// Relative names against an open directory, with the modification times.
+TEST_F(BatchReadTest, ReadsRelativeToADirectoryWithTimes) {
+  Write("a", "1\n");
+  Write("b", "2.5\n");
+  const int dirFd = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  const std::vector<BatchFile> files = {{dirFd, "a"}, {dirFd, "missing"}, {dirFd, "b"}};
+  std::vector<BatchOutcome> out(files.size());
+  BatchReader::Read(files, true, out, nullptr);
+  ASSERT_TRUE(out[0].done);
+  EXPECT_EQ(out[0].content, "1\n");
+  EXPECT_FALSE(out[1].done);
+  EXPECT_FALSE(out[1].modifiedNanos.has_value());
+  ASSERT_TRUE(out[2].done);
+  EXPECT_EQ(out[2].content, "2.5\n");
+  for (size_t k : {size_t{0}, size_t{2}}) {
+    struct stat st;
+    ASSERT_EQ(::fstatat(dirFd, files[k].name, &st, 0), 0);
+    ASSERT_TRUE(out[k].modifiedNanos.has_value());
+    EXPECT_EQ(*out[k].modifiedNanos, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec);
+  }
+  ::close(dirFd);
+}
+
+// More files than one submission takes, with and without times, read
+// twice (the ring and its direct descriptors are reused), with failures
+// spread among them.
+TEST_F(BatchReadTest, ReadsMoreFilesThanOneSubmission) {
+  const size_t n = BatchReader::kMaxBatch * 2 + 37;
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < n; ++i) {
+    paths.push_back(i % 50 == 7 ? (fs::path(dir_) / ("gone" + std::to_string(i))).string()
+                                : Write("f" + std::to_string(i), std::to_string(i) + "\n"));
+  }
+  std::vector<BatchFile> files;
+  for (const std::string& p : paths) files.push_back(BatchFile{AT_FDCWD, p.c_str()});
+  for (bool times : {false, true, false}) {
+    SCOPED_TRACE(times ? "with times" : "without times");
+    std::vector<BatchOutcome> out(n);
+    size_t settled = 0;
+    BatchReader::Read(files, times, out, [&](size_t) { ++settled; });
+    size_t done = 0;
+    for (size_t i = 0; i < n; ++i) {
+      SCOPED_TRACE(paths[i]);
+      if (i % 50 == 7) {
+        EXPECT_FALSE(out[i].done);
+        continue;
+      }
+      ASSERT_TRUE(out[i].done);
+      EXPECT_EQ(out[i].content, std::to_string(i) + "\n");
+      EXPECT_EQ(out[i].modifiedNanos.has_value(), times);
+      ++done;
+    }
+    EXPECT_EQ(settled, done);
+  }
+}
+
+}  // namespace
+}  // namespace quill::collect
