@@ -739,6 +739,13 @@ bool FileCollector::collectGlob(size_t i, FileRead* report, expo::Sink* sink) co
     ~releaseAtEnd() { f.Release(i); }
   } release{*inFlight_, i};
 
+  // A pattern's matches are read in one go, in their order: a pipe among
+  // them is waited for where it stands, until the deadline at most.
+  struct waitForPipes {
+    const bool outer = putOffPipes;
+    waitForPipes() { putOffPipes = false; }
+    ~waitForPipes() { putOffPipes = outer; }
+  } inOneGo;
   GlobLimits limits;
   limits.deadline = scrapeDeadline;
   Result<std::vector<GlobMatch>> matches = ExpandGlob(w.path, limits);

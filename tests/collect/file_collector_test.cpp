@@ -15,6 +15,7 @@
 #include <variant>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -771,16 +772,24 @@ int openCount(const std::string& path) {
   return n;
 }
 
+// A named pipe at path with a writer that has not written yet (its write
+// end, opened read-write so that the open does not wait), and a read end of
+// the test's own that keeps what was written in the pipe between two opens
+// of the collector; -1s when it cannot be made.
+std::pair<int, int> SilentPipe(const std::string& path) {
+  if (::mkfifo(path.c_str(), 0600) != 0) return {-1, -1};
+  const int writer = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (writer < 0) return {-1, -1};
+  return {writer, ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+}
+
 TEST_F(FileCollectorTest, AScrapeDeadlineBoundsTheWaitForASlowWriter) {
   const std::string slow = dir_ + "/slow";
-  ASSERT_EQ(::mkfifo(slow.c_str(), 0600), 0);
   // The writer end stays open and silent: without a deadline the read fails
   // at once; with one, it is waited for until the deadline.
-  const int writer = ::open(slow.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  // A read end of the test's own keeps what was written in the pipe between
-  // two opens of the collector.
-  const int keep = ::open(slow.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const std::pair<int, int> fds = SilentPipe(slow);
+  const int writer = fds.first;
+  const int keep = fds.second;
   ASSERT_GE(keep, 0);
   auto cfg = std::make_shared<config::Config>();
   cfg->Entities = {Entity(slow, "slow"), Entity(Write("good", "1"), "good")};
@@ -826,6 +835,43 @@ TEST_F(FileCollectorTest, AScrapeDeadlineBoundsTheWaitForASlowWriter) {
   const std::string good = dir_ + "/good";
   EXPECT_EQ(logged, ErrorLine("Error reading " + slow + ": read " + slow + ": scrape deadline exceeded") +
                         ErrorLine("Error reading " + good + ": read " + good + ": scrape deadline exceeded"));
+}
+
+}  // namespace
+}  // namespace quill::collect
+
+namespace quill::collect {
+namespace {
+
+TEST_F(FileCollectorTest, APipeAmongAPatternsMatchesIsWaitedForWhereItStands) {
+  std::filesystem::create_directories(dir_ + "/p");
+  const std::string pipe = dir_ + "/p/b";
+  const std::pair<int, int> fds = SilentPipe(pipe);
+  const int writer = fds.first;
+  const int keep = fds.second;
+  ASSERT_GE(keep, 0);
+  Write("p/a", "1");
+  auto cfg = std::make_shared<config::Config>();
+  config::Entity e = Entity("", "p");
+  e.Glob = dir_ + "/p/*";
+  e.GlobLabels = {"f"};
+  cfg->Entities = {e};
+  FileCollector fc(cfg);
+  std::thread late([&] {
+    EXPECT_TRUE(testsupport::Eventually([&] { return openCount(pipe) >= 3; }));
+    ASSERT_EQ(::write(writer, "2\n", 2), 2);
+    ::close(writer);
+  });
+  expo::Sink sink;
+  sink.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  testing::internal::CaptureStderr();
+  fc.Collect(sink);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  late.join();
+  ::close(keep);
+  EXPECT_EQ(logged, "");
+  ASSERT_EQ(sink.metrics().size(), 2u);
+  EXPECT_EQ(sink.metrics()[1].value, 2);
 }
 
 }  // namespace

@@ -77,6 +77,8 @@ class Check(unittest.TestCase):
              "col.yaml:2: error: entities[0]: file and glob cannot be given together"),
             (SERVICE, "entities:\n  - file: /a\n    scale: 0\n", 1, 1,
              "col.yaml:2: error: entities[0].scale must be a finite number other than 0"),
+            (SERVICE, "entities:\n  - glob: /x/*\n    glob_labels: [__c]\n    name: g\n", 1, 1,
+             "col.yaml:2: error: entities[0]: \"__c\" is not a valid label name for metric \"g\""),
             (SERVICE, "entities:\n" + entity("x", extra="    labels: {__x: y}\n"), 1, 1,
              "col.yaml:2: error: entities[0]: \"__x\" is not a valid label name for metric \"x\""),
             (SERVICE, "entities:\n" + entity("", extra="    help: h\n"), 1, 1,

@@ -230,6 +230,11 @@ void checkCollectorFile(const std::string& path, Report& r) {
     std::string where = Sprintf("entities[%d]", i);
     std::vector<expo::LabelPair> labels;
     for (const auto& [k, v] : e.Labels) labels.push_back({k, v});
+    // A pattern's labels take the text its stars match: a name is checked
+    // with a stand-in value.
+    for (const std::string& name : e.GlobLabels) {
+      if (!e.Labels.contains(name)) labels.push_back({name, "x"});
+    }
     expo::Desc desc = expo::NewDesc(e.Name, e.Help, labels);
     if (desc.err) r.Error(path, line, Sprint(where, ": ", desc.err->What()));
     for (const auto& [k, v] : e.Labels) {
