@@ -10,12 +10,16 @@
 //   floor_cpu_us      median CPU time (user + system) of one pass
 //   floor_passes      passes measured
 //   floor_maxrss_kib  peak resident memory of this program
+//   uring_pass_us     the same passes batched through io_uring (256 files per
+//   uring_cpu_us      submission, open into a direct descriptor, read, close,
+//                     linked): median wall and CPU time (the whole process)
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,6 +62,29 @@ int main(int argc, char** argv) {
     cpu.push_back(c1 - c0);
     if (wall.size() >= 15 && std::chrono::duration<double>(t1 - start).count() >= seconds) break;
   }
+
+  // The same files batched through io_uring, measured the same way (CPU
+  // time of the whole process: the kernel's workers count).
+  std::vector<double> uwall, ucpu;
+  size_t ufailed = 0;
+  auto uring = std::make_unique<uringFloor>();
+  if (uring->ok()) {
+    uring->pass(paths, sum);
+    uring->pass(paths, sum);
+    const auto ustart = std::chrono::steady_clock::now();
+    for (;;) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const double c0 = processCpuNow();
+      ufailed += uring->pass(paths, sum);
+      const double c1 = processCpuNow();
+      const auto t1 = std::chrono::steady_clock::now();
+      uwall.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      ucpu.push_back(c1 - c0);
+      if (uwall.size() >= 15 && std::chrono::duration<double>(t1 - ustart).count() >= seconds) break;
+    }
+    std::printf("uring_pass_us=%.1f\nuring_cpu_us=%.1f\nuring_failed=%zu\n", median(uwall), median(ucpu), ufailed);
+  }
+  uring.reset();
 
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);

@@ -5,12 +5,16 @@
 # exporter on them, measures scrape latency with one keep-alive client,
 # throughput with several, the server's CPU time per scrape and its resident
 # memory, and prints a table with every figure beside the floor and as a
-# ratio to it. Figures, not pass or fail; ratios within one run are what
-# count. Takes about a minute.
+# ratio to it, and beside a second floor: the same files read in batches
+# through io_uring. Beside the made-up files, "real" is every readable file
+# under /proc/sys and /sys that holds one integer, found at benchmark time
+# (anything that blocks or takes longer than 0.2 s to read is skipped).
+# Figures, not pass or fail; ratios within one run are what count. Takes a
+# few minutes. QUILLSTAT_NO_IO_URING=1 measures the exporter's ordinary reads.
 #
 #   bash scripts/bench.sh
 #
-# Settings (environment): QUILL_BENCH_SIZES ("10 100 1000 10000"),
+# Settings (environment): QUILL_BENCH_SIZES ("10 100 1000 10000 real"),
 # QUILL_BENCH_CLIENTS (4), QUILL_BENCH_LATENCY_SECONDS (2),
 # QUILL_BENCH_LOAD_SECONDS (3), QUILL_BENCH_FLOOR_SECONDS (1),
 # QUILL_BENCH_BUILD (build-bench), QUILL_BENCH_KEEP (keep the work folder).
@@ -19,7 +23,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 build=${QUILL_BENCH_BUILD:-$root/build-bench}
-sizes=${QUILL_BENCH_SIZES:-"10 100 1000 10000"}
+sizes=${QUILL_BENCH_SIZES:-"10 100 1000 10000 real"}
 clients=${QUILL_BENCH_CLIENTS:-4}
 lat_s=${QUILL_BENCH_LATENCY_SECONDS:-2}
 load_s=${QUILL_BENCH_LOAD_SECONDS:-3}
@@ -48,10 +52,69 @@ cores=$(nproc)
 results=$work/results
 : >"$results"
 
+# The real-file workload: every readable regular file under /proc/sys and
+# /sys that holds one integer, read once here non-blocking with a time limit
+# (debugfs, tracing, security and slab folders are left out), as its list and a
+# configuration like the made-up ones.
+real_files() {
+  python3 - "$1" "$2" <<'PY'
+import json, os, re, signal, stat, sys
+dir, port = sys.argv[1], sys.argv[2]
+class Slow(Exception):
+    pass
+def slow(*_):
+    raise Slow()
+signal.signal(signal.SIGALRM, slow)
+number = re.compile(rb"^-?[0-9]+$")
+# Slab counters change their format ("0", "240 N0=240") from read to read.
+skip = ("/sys/kernel/debug", "/sys/kernel/tracing", "/sys/kernel/security", "/sys/kernel/slab")
+found = []
+for top in ("/proc/sys", "/sys"):
+    for d, subdirs, names in os.walk(top):
+        if d.startswith(skip):
+            subdirs[:] = []
+            continue
+        for name in sorted(names):
+            p = os.path.join(d, name)
+            try:
+                st = os.lstat(p)
+                if not stat.S_ISREG(st.st_mode) or not st.st_mode & 0o444:
+                    continue
+                signal.setitimer(signal.ITIMER_REAL, 0.2)
+                try:
+                    fd = os.open(p, os.O_RDONLY | os.O_NONBLOCK)
+                    try:
+                        data = os.read(fd, 4096)
+                        more = os.read(fd, 4096) if data else b""
+                    finally:
+                        os.close(fd)
+                finally:
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+            except (OSError, Slow):
+                continue
+            if not more and number.match(data.strip()):
+                found.append(p)
+with open(os.path.join(dir, "files.txt"), "w") as lst:
+    lst.writelines(p + "\n" for p in found)
+with open(os.path.join(dir, "quillstat.yaml"), "w") as cfg:
+    cfg.write("address: 127.0.0.1\nport: %s\nmetricsPath: /metrics\nlog:\n  level: warn\n"
+              "  log_path: %s/quillstat.log\npath_as_label_enabled: true\nentities:\n" % (port, dir))
+    for i, p in enumerate(found):
+        cfg.write("  - file: %s\n    name: real_%d\n    help: Real file %d.\n    labels:\n      source: bench\n"
+                  % (json.dumps(p), i, i))
+print(len(found))
+PY
+}
+
 for n in $sizes; do
   dir=$work/n$n
   mkdir -p "$dir/files"
   port=$("$load" free-port)
+  if [ "$n" = real ]; then
+    echo "bench: real files: finding them" >&2
+    count=$(real_files "$dir" "$port")
+    echo "bench: real files: $count" >&2
+  else
   # The watched files (one number each), their list for the floor, and one
   # configuration holding the service settings and the entities. Logging is
   # at warn into a file of its own, so that it is not what is measured.
@@ -78,9 +141,12 @@ for n in $sizes; do
       print "      source: bench" > cfg
     }
   }'
+  fi
 
   echo "bench: N=$n floor" >&2
-  "$floor" "$dir/files.txt" "$floor_s" >"$dir/floor1.txt"
+  # A kernel file may fail now and then (a value that is briefly no
+  # number): the floor counts it and goes on.
+  "$floor" "$dir/files.txt" "$floor_s" >"$dir/floor1.txt" || true
 
   echo "bench: N=$n exporter on port $port" >&2
   QUILLSTAT_COLLECTOR_CONFIG=$dir/quillstat.yaml "$bin" --config "$dir/quillstat.yaml" \
@@ -99,14 +165,20 @@ for n in $sizes; do
 
   # The floor again after the load; the lower of the two medians is taken
   # (it only makes the ratios stricter).
-  "$floor" "$dir/files.txt" "$floor_s" >"$dir/floor2.txt"
+  "$floor" "$dir/files.txt" "$floor_s" >"$dir/floor2.txt" || true
 
   f1=$(val "$dir/floor1.txt" floor_pass_us); f2=$(val "$dir/floor2.txt" floor_pass_us)
   c1=$(val "$dir/floor1.txt" floor_cpu_us); c2=$(val "$dir/floor2.txt" floor_cpu_us)
   fl=$(awk -v a="$f1" -v b="$f2" 'BEGIN { print (a < b ? a : b) }')
   fc=$(awk -v a="$c1" -v b="$c2" 'BEGIN { print (a < b ? a : b) }')
   frss=$(val "$dir/floor1.txt" floor_maxrss_kib)
-  echo "n=$n floor_us=$fl floor_cpu_us=$fc floor_rss_kib=$frss $(tr '\n' ' ' <"$dir/load.txt")" >>"$results"
+  u1=$(val "$dir/floor1.txt" uring_pass_us); u2=$(val "$dir/floor2.txt" uring_pass_us)
+  uc1=$(val "$dir/floor1.txt" uring_cpu_us); uc2=$(val "$dir/floor2.txt" uring_cpu_us)
+  ul=$(awk -v a="${u1:-0}" -v b="${u2:-0}" 'BEGIN { print (a < b ? a : b) }')
+  uc=$(awk -v a="${uc1:-0}" -v b="${uc2:-0}" 'BEGIN { print (a < b ? a : b) }')
+  label=$n
+  if [ "$n" = real ]; then label="r$(grep -c . "$dir/files.txt")"; fi
+  echo "n=$label floor_us=$fl floor_cpu_us=$fc floor_rss_kib=$frss uring_us=$ul uring_cpu_us=$uc $(tr '\n' ' ' <"$dir/load.txt")" >>"$results"
 done
 
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
@@ -121,28 +193,30 @@ function get(k,   i, kv) {
   for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] }
   return ""
 }
-function line(n, what, a, b, r) {
-  printf "| %6s | %-34s | %12s | %12s | %6s |\n", n, what, a, b, r
+function line(n, what, a, b, r, ub, ur) {
+  printf "| %6s | %-34s | %12s | %12s | %6s | %12s | %6s |\n", n, what, a, b, r, ub, ur
 }
-function row(n, what, value, fl, unit, fmt) {
-  line(n, what, sprintf(fmt, value) " " unit, sprintf(fmt, fl) " " unit, sprintf("%.2f", fl > 0 ? value / fl : 0))
+function row(n, what, value, fl, unit, fmt, ufl) {
+  line(n, what, sprintf(fmt, value) " " unit, sprintf(fmt, fl) " " unit, sprintf("%.2f", fl > 0 ? value / fl : 0),
+       ufl > 0 ? sprintf(fmt, ufl) " " unit : "", ufl > 0 ? sprintf("%.2f", value / ufl) : "")
 }
 BEGIN {
-  line("N", "figure", "quillstat", "floor", "ratio")
-  print "|---:|---|---:|---:|---:|"
+  line("N", "figure", "quillstat", "floor", "ratio", "uring floor", "ratio")
+  print "|---:|---|---:|---:|---:|---:|---:|"
 }
 NF > 0 {
   n = get("n")
   fl = get("ilv_floor_p50_us") / 1000; fc = get("ilv_floor_cpu_mean_us") / 1000
   sfl = get("floor_us") / 1000; frss = get("floor_rss_kib") / 1024
   p50 = get("lat_p50_us") / 1000; p99 = get("lat_p99_us") / 1000
-  row(n, "scrape latency p50, 1 client", p50, fl, "ms", "%.3f")
+  ul = get("uring_us") / 1000; uc = get("uring_cpu_us") / 1000
+  row(n, "scrape latency p50, 1 client", p50, fl, "ms", "%.3f", ul)
   line(n, "  median of paired ratios", "", "", sprintf("%.2f", get("ilv_ratio_p50")))
   line(n, "  p50 minus floor", sprintf("%+.3f ms", p50 - fl), "", "")
-  row(n, "scrape latency p99, 1 client", p99, fl, "ms", "%.3f")
-  row(n, "server CPU per scrape, 1 client", get("cpu_per_scrape_us") / 1000, fc, "ms", "%.3f")
-  row(n, "server CPU per scrape, " clients " clients", get("load_cpu_per_scrape_us") / 1000, fc, "ms", "%.3f")
-  row(n, "throughput, " clients " clients", get("rps"), cores * 1000 / sfl, "/s", "%.0f")
+  row(n, "scrape latency p99, 1 client", p99, fl, "ms", "%.3f", ul)
+  row(n, "server CPU per scrape, 1 client", get("cpu_per_scrape_us") / 1000, fc, "ms", "%.3f", uc)
+  row(n, "server CPU per scrape, " clients " clients", get("load_cpu_per_scrape_us") / 1000, fc, "ms", "%.3f", uc)
+  row(n, "throughput, " clients " clients", get("rps"), cores * 1000 / sfl, "/s", "%.0f", ul > 0 ? cores / ul : 0)
   row(n, "RSS idle", get("rss_idle_kib") / 1024, frss, "MiB", "%.1f")
   row(n, "RSS right after load", get("rss_load_kib") / 1024, frss, "MiB", "%.1f")
   row(n, "RSS 3 s after load", get("rss_settled_kib") / 1024, frss, "MiB", "%.1f")
@@ -153,3 +227,6 @@ echo "Latency and CPU floors are measured by the load client itself, one floor p
 echo "scrape, so both meet the same machine (CPU: the mean per pass, beside the server's mean per scrape);"
 echo "throughput floor = $cores cores / the floor program's median pass"
 echo "(quill_floor, run before and after the exporter); memory floor = that program's peak RSS."
+echo "uring floor: the same files batched through io_uring by quill_floor (256 per submission, open into a"
+echo "direct descriptor, read, close, linked; median pass, the lower of before and after; CPU of the whole"
+echo "process, the kernel's workers included). N = rK: the real files under /proc/sys and /sys, K of them."
