@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/testdata.h"
+
 namespace quill::cli {
 namespace {
 
@@ -38,36 +40,11 @@ Cells declareExporter(App& app) {
   return c;
 }
 
-const char kHelp98[] =
-    "usage: quillstat [<flags>]\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help                    Show context-sensitive help (also try --help-long and --help-man).\n"
-    "  -s, --scrape_uri=SCRAPE_URI   Scrape URI\n"
-    "      --insecure                Ignore server certificate if using https, Default: false.\n"
-    "  -c, --config=\"/etc/talvo-exporter/quillstat.yaml\"  \n"
-    "                                Configuration file\n"
-    "      --rate_limit_interval=1s  rate limit interval\n"
-    "      --rate_limit_size=100     rate limit size\n"
-    "      --use_ratelimit           use rate limit\n"
-    "\n";
-
-const char kHelp60[] =
-    "usage: quillstat [<flags>]\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help                    Show context-sensitive help\n"
-    "                                (also try --help-long and\n"
-    "                                --help-man).\n"
-    "  -s, --scrape_uri=SCRAPE_URI   Scrape URI\n"
-    "      --insecure                Ignore server certificate if\n"
-    "                                using https, Default: false.\n"
-    "  -c, --config=\"/etc/talvo-exporter/quillstat.yaml\"  \n"
-    "                                Configuration file\n"
-    "      --rate_limit_interval=1s  rate limit interval\n"
-    "      --rate_limit_size=100     rate limit size\n"
-    "      --use_ratelimit           use rate limit\n"
-    "\n";
+// The help as the exporter writes it 98 columns wide (and wider), and 60
+// columns wide; the end-to-end tests check the real binary against the same
+// files.
+const std::string kHelp98 = testsupport::Testdata("help.txt");
+const std::string kHelp60 = testsupport::Testdata("help_60.txt");
 
 const char kListed[] =
     "--help\n--scrape_uri\n--insecure\n--config\n--rate_limit_interval\n--rate_limit_size\n--use_ratelimit";

@@ -9,20 +9,9 @@ import unittest
 import harness
 from harness import Exporter, VERSION_LINE, log_entries, run_once
 
-HELP = (
-    "usage: quillstat [<flags>]\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help                    Show context-sensitive help (also try --help-long and --help-man).\n"
-    "  -s, --scrape_uri=SCRAPE_URI   Scrape URI\n"
-    "      --insecure                Ignore server certificate if using https, Default: false.\n"
-    '  -c, --config="/etc/talvo-exporter/quillstat.yaml"  \n'
-    "                                Configuration file\n"
-    "      --rate_limit_interval=1s  rate limit interval\n"
-    "      --rate_limit_size=100     rate limit size\n"
-    "      --use_ratelimit           use rate limit\n"
-    "\n"
-)
+# The help at full width, kept once for these and the unit tests.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testdata", "help.txt")) as _f:
+    HELP = _f.read()
 
 SERVICE = """
 address: 127.0.0.1

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "support/temp_dir.h"
 
 namespace quill::log::testing {
 
@@ -71,23 +72,7 @@ class ScopedTimeZone {
   std::string old_;
 };
 
-// A fresh directory, removed with its content at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quill-log-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
