@@ -2,8 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
 
 #include <cerrno>
 #include <filesystem>
@@ -16,6 +24,8 @@
 #include "base/text.h"
 #include "collect/file_collector.h"
 #include "collect/number.h"
+#include "config/collector_config.h"
+#include "expo/model.h"
 #include "log/log.h"
 
 namespace quill::collect {
@@ -198,6 +208,75 @@ TEST_F(BatchReadTest, ReadsMoreFilesThanOneSubmission) {
       ++done;
     }
     EXPECT_EQ(settled, done);
+  }
+}
+
+// Where the kernel refuses rings (here a seccomp filter, as a container
+// runtime's may be), the collector reads the ordinary way, and one info
+// line says so. Run in a fresh process (the answer is settled once per
+// process) that the filter binds.
+TEST(BatchReadRefusedTest, FallsBackWithOneInfoLine) {
+  if (std::getenv("QUILL_TEST_RINGS_REFUSED")) {
+    log::InitDefaultLog();
+    std::string tmpl = (fs::temp_directory_path() / "quill-refused-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const std::string file = tmpl + "/a";
+    std::ofstream(file) << "42\n";
+    auto cfg = std::make_shared<config::Config>();
+    cfg->Entities.push_back(config::Entity{file, "a", {}, ""});
+    cfg->Entities.push_back(config::Entity{file, "b", {}, ""});
+    FileCollector fc(cfg);
+    EXPECT_FALSE(BatchReader::Enabled());
+    expo::Sink sink;
+    fc.Collect(sink);
+    fc.Collect(sink);
+    EXPECT_EQ(sink.metrics().size(), 4u);
+    fs::remove_all(tmpl);
+    return;
+  }
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(out[1], STDERR_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      ::_exit(3);
+    }
+    ::setenv("QUILL_TEST_RINGS_REFUSED", "1", 1);
+    ::unsetenv("QUILLSTAT_NO_IO_URING");
+    char self[] = "/proc/self/exe";
+    char filterArg[] = "--gtest_filter=BatchReadRefusedTest.*";
+    char* argv[] = {self, filterArg, nullptr};
+    ::execv(self, argv);
+    ::_exit(4);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  const std::string line = "level=info msg=\"Reading watched files one at a time: io_uring: operation not permitted\"\n";
+  const size_t at = text.find(line);
+  EXPECT_NE(at, std::string::npos) << text;
+  if (at != std::string::npos) {
+    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << text;  // once
   }
 }
 
