@@ -27,22 +27,14 @@
 #include "app/signals.h"
 #include "collect/registry.h"
 #include "log/log.h"
+#include "support/wait.h"
 
 namespace quill::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Waits, polling, until pred holds or ten seconds passed.
-template <class P>
-bool Eventually(P pred) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 // What the logger writes to standard output and standard error.
 struct Capture : log::Writer {

@@ -8,20 +8,14 @@
 #include <mutex>
 #include <thread>
 
+#include "support/wait.h"
+
 namespace quill::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (up to a generous bound) until pred holds.
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 3000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testsupport::Eventually;
 
 TEST(WorkerPoolTest, ABlockedTaskDoesNotHoldBackTheNext) {
   WorkerPool pool;
@@ -35,29 +29,29 @@ TEST(WorkerPoolTest, ABlockedTaskDoesNotHoldBackTheNext) {
     ++done;
   }));
   ASSERT_TRUE(pool.Submit([&] { ++done; }));
-  EXPECT_TRUE(eventually([&] { return done.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return done.load() == 1; }));
   EXPECT_EQ(pool.Threads(), 2u);
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
-  EXPECT_TRUE(eventually([&] { return done.load() == 2 && pool.Idle() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return done.load() == 2 && pool.Idle() == 2; }));
 }
 
 TEST(WorkerPoolTest, IdleWorkersAreReusedAndEndAfterAWhile) {
   WorkerPool pool(200ms);
   std::atomic<int> done{0};
   ASSERT_TRUE(pool.Submit([&] { ++done; }));
-  ASSERT_TRUE(eventually([&] { return done.load() == 1 && pool.Idle() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return done.load() == 1 && pool.Idle() == 1; }));
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(eventually([&] { return pool.Idle() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return pool.Idle() == 1; }));
     ASSERT_TRUE(pool.Submit([&] { ++done; }));
-    ASSERT_TRUE(eventually([&] { return done.load() == i + 2; }));
+    ASSERT_TRUE(Eventually([&] { return done.load() == i + 2; }));
   }
   // One task at a time never needed a second thread.
   EXPECT_EQ(pool.Threads(), 1u);
-  EXPECT_TRUE(eventually([&] { return pool.Threads() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; }));
 }
 
 TEST(WorkerPoolTest, TasksBeyondTheWorkersWaitAndBeyondTheQueueAreRefused) {
@@ -81,11 +75,11 @@ TEST(WorkerPoolTest, TasksBeyondTheWorkersWaitAndBeyondTheQueueAreRefused) {
   }
   cv.notify_all();
   // The queued tasks ran on the two workers; no third thread was started.
-  EXPECT_TRUE(eventually([&] { return done.load() == 4 && pool.Idle() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return done.load() == 4 && pool.Idle() == 2; }));
   EXPECT_EQ(pool.Threads(), 2u);
   EXPECT_EQ(pool.Queued(), 0u);
   EXPECT_TRUE(pool.Submit([&] { ++done; }));
-  EXPECT_TRUE(eventually([&] { return done.load() == 5; }));
+  EXPECT_TRUE(Eventually([&] { return done.load() == 5; }));
 }
 
 TEST(WorkerPoolTest, AThrowingTaskLeavesThePoolWorking) {
@@ -93,7 +87,7 @@ TEST(WorkerPoolTest, AThrowingTaskLeavesThePoolWorking) {
   std::atomic<int> done{0};
   ASSERT_TRUE(pool.Submit([] { throw 1; }));
   ASSERT_TRUE(pool.Submit([&] { ++done; }));
-  EXPECT_TRUE(eventually([&] { return done.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return done.load() == 1; }));
 }
 
 }  // namespace
