@@ -216,7 +216,7 @@ NF > 0 {
   row(n, "scrape latency p99, 1 client", p99, fl, "ms", "%.3f", ul)
   row(n, "server CPU per scrape, 1 client", get("cpu_per_scrape_us") / 1000, fc, "ms", "%.3f", uc)
   row(n, "server CPU per scrape, " clients " clients", get("load_cpu_per_scrape_us") / 1000, fc, "ms", "%.3f", uc)
-  row(n, "throughput, " clients " clients", get("rps"), cores * 1000 / sfl, "/s", "%.0f", ul > 0 ? cores / ul : 0)
+  row(n, "throughput, " clients " clients", get("rps"), cores * 1000 / sfl, "/s", "%.0f", ul > 0 ? cores * 1000 / ul : 0)
   row(n, "RSS idle", get("rss_idle_kib") / 1024, frss, "MiB", "%.1f")
   row(n, "RSS right after load", get("rss_load_kib") / 1024, frss, "MiB", "%.1f")
   row(n, "RSS 3 s after load", get("rss_settled_kib") / 1024, frss, "MiB", "%.1f")
