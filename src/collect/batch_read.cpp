@@ -48,7 +48,6 @@ constexpr __u64 kCancelTag = ~__u64{0} - 1;
 // Submission queue entries: a batch of kMaxBatch files of 4 steps, or fewer
 // files when the statx is added.
 constexpr unsigned kEntries = 1024;
-constexpr unsigned kMaxSteps = kSteps;
 
 // One ring with its buffers, serving one thread.
 class ring {
