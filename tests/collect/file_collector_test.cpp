@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -821,8 +822,12 @@ TEST_F(FileCollectorTest, AScrapeDeadlineBoundsTheWaitForASlowWriter) {
   });
   got = scrape(std::chrono::steady_clock::now() + std::chrono::seconds(60), &logged);
   late.join();
-  // It is read after the files that answer at once.
+  // Both are published. Whether the pipe was put off behind the good file
+  // depends on whether the write came before its first read, so the order
+  // is not checked here (the exposition sorts the families anyway).
   ASSERT_EQ(got.size(), 2u);
+  std::sort(got.begin(), got.end(),
+            [](const expo::Metric& a, const expo::Metric& b) { return a.desc().fqName < b.desc().fqName; });
   EXPECT_EQ(got[0].desc().fqName, "quill_good");
   EXPECT_EQ(got[1].desc().fqName, "quill_slow");
   EXPECT_EQ(got[1].value, 7);
