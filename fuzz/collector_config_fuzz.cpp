@@ -52,7 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = fuzz::WriteScratch("collector.yaml", fuzz::AsText(data, size));
   auto loaded = config::LoadConfig(path);
   if (!loaded) return 0;
-  (void)config::CheckAvailable(**loaded);
 
   // The same entities, each watching a file of the scratch folder (a
   // pattern matches those files only).

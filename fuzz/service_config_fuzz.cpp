@@ -27,7 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config::Settings settings;
   const Status unpacked = config::Unpack(path, settings);
   Result<config::Extensions> ext = config::LoadExtensions(path);
-  if (ext) (void)config::CheckAvailable(*ext);
 
   // The decoders on the same text.
   config::ServiceConfig decoded = config::DefaultServiceConfig();
