@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   collectors->Register(files);
   collectors->Register(collect::NewStatusMetrics(collectors, collect::ThisBuild("1.0.0")));
   expo::Registry reg;
-  collect::RegisterPrometheus(reg, collectors);
+  if (!collect::RegisterPrometheus(reg, collectors)) return 0;
 
   for (const Accept& a : kAccepts) {
     expo::Reply r = expo::ServeScrape(reg, a.header, "");
