@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,7 +60,7 @@ void StartServer() {
   auto collectors = std::make_shared<collect::Registry>();
   collectors->Register(std::make_shared<collect::FileCollector>(std::make_shared<config::Config>(cfg)));
   auto* reg = new expo::Registry();
-  collect::RegisterPrometheus(*reg, collectors);
+  if (!collect::RegisterPrometheus(*reg, collectors)) std::abort();  // a fixed configuration
 
   auto router = std::make_shared<http::Router>();
   (void)router->Handle("/metrics", [reg](http::ResponseWriter& w, const http::HttpRequest& r) {
