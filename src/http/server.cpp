@@ -271,11 +271,6 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   void start() {
-    {
-      std::lock_guard lock(c_.mu);
-      c_.sessions.insert(this);
-      registered_ = true;
-    }
     error_code ec;
     sock_.set_option(tcp::no_delay(true), ec);
     sock_.set_option(net::socket_base::keep_alive(true), ec);
@@ -289,6 +284,13 @@ class session : public std::enable_shared_from_this<session> {
       remote_ = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
       remote_ += ':';
       remote_ += std::to_string(ep.port());
+    }
+    // Registered only once its socket is set up: from here on the stop and
+    // the connection cap may close it from another thread.
+    {
+      std::lock_guard lock(c_.mu);
+      c_.sessions.insert(this);
+      registered_ = true;
     }
     if (c_.opts.tls) {
       net::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->waitHandshake(); });
