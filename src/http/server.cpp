@@ -11,8 +11,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -38,6 +36,7 @@
 #include "base/format.h"
 #include "http/listen.h"
 #include "http/tls_context.h"
+#include "http/wire.h"
 #include "http/workers.h"
 
 namespace quill::http {
@@ -87,77 +86,6 @@ struct discardBody {
 };
 
 using requestMessage = bhttp::request<discardBody>;
-
-// "Mon, 02 Jan 2006 15:04:05 GMT", formatted once a second per thread.
-std::string_view httpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local std::time_t last = -1;
-  thread_local char buf[29];
-  std::time_t now = std::time(nullptr);
-  if (now != last) {
-    std::tm t{};
-    gmtime_r(&now, &t);
-    auto two = [](char* p, int v) {
-      p[0] = static_cast<char>('0' + v / 10);
-      p[1] = static_cast<char>('0' + v % 10);
-    };
-    std::memcpy(buf, kDays[t.tm_wday], 3);
-    buf[3] = ',';
-    buf[4] = ' ';
-    two(buf + 5, t.tm_mday);
-    buf[7] = ' ';
-    std::memcpy(buf + 8, kMonths[t.tm_mon], 3);
-    buf[11] = ' ';
-    int y = t.tm_year + 1900;
-    two(buf + 12, (y / 100) % 100);
-    two(buf + 14, y % 100);
-    buf[16] = ' ';
-    two(buf + 17, t.tm_hour);
-    buf[19] = ':';
-    two(buf + 20, t.tm_min);
-    buf[22] = ':';
-    two(buf + 23, t.tm_sec);
-    std::memcpy(buf + 25, " GMT", 4);
-    last = now;
-  }
-  return std::string_view(buf, sizeof buf);
-}
-
-// The content type of a body whose handler named none.
-std::string_view sniffContentType(std::string_view body) {
-  std::string_view head = body.substr(0, 512);
-  size_t i = head.find_first_not_of("\t\n\x0c\r ");
-  if (i != std::string_view::npos) {
-    std::string_view rest = head.substr(i);
-    for (std::string_view tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<BODY", "<P", "<A", "<H1", "<BR"}) {
-      if (rest.size() > tag.size() && EqualFold(rest.substr(0, tag.size()), tag) &&
-          (rest[tag.size()] == ' ' || rest[tag.size()] == '>')) {
-        return "text/html; charset=utf-8";
-      }
-    }
-  }
-  for (unsigned char c : head) {
-    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
-      return "application/octet-stream";
-    }
-  }
-  return "text/plain; charset=utf-8";
-}
-
-bool hasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    size_t b = item.find_first_not_of(" \t");
-    size_t e = item.find_last_not_of(" \t");
-    if (b != std::string_view::npos && EqualFold(item.substr(b, e - b + 1), token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
 
 class session;
 
@@ -515,9 +443,7 @@ class session : public std::enable_shared_from_this<session> {
           // The server itself answers for "*": nothing to say but yes.
           bool close = !m.keep_alive() || forceClose || c_.shuttingDown.load();
           ResponseWriter w;
-          auto r = std::make_shared<reply>();
-          buildReply(w, m.version(), false, close, *r);
-          writeReply(std::move(r), 0);
+          writeReply(frame(w, {m.version(), false, close}), 0);
         } else {
           errorReply(400, "Bad Request");
         }
@@ -535,9 +461,7 @@ class session : public std::enable_shared_from_this<session> {
         // again later, on this connection.
         ResponseWriter w;
         WriteError(w, StatusText(503), 503);
-        auto r = std::make_shared<reply>();
-        buildReply(w, j->version, j->head, !j->keepAlive, *r);
-        writeReply(std::move(r), 0);
+        writeReply(frame(w, {j->version, j->head, !j->keepAlive}), 0);
       }
     } catch (...) {
       closeNow();
@@ -550,14 +474,13 @@ class session : public std::enable_shared_from_this<session> {
   // request is busy nothing on the strand touches the socket, so a worker
   // may write to it.
   void runHandler(job& j, bool onStrand) {
-    std::shared_ptr<reply> r;
+    std::shared_ptr<outgoing> r;
     size_t sent = 0;
     try {
       ResponseWriter w;
       c_.root(w, j.req);
-      r = std::make_shared<reply>();
       // A shutdown that began meanwhile ends the connection after this reply.
-      buildReply(w, j.version, j.head, !j.keepAlive || c_.shuttingDown.load(), *r);
+      r = frame(w, {j.version, j.head, !j.keepAlive || c_.shuttingDown.load()});
       sent = sendNow(*r);
     } catch (...) {
       // A handler that throws gets its connection closed without a reply.
@@ -585,100 +508,29 @@ class session : public std::enable_shared_from_this<session> {
     }
   }
 
-  // The status line and header fields of the reply, and its body.
-  struct reply {
-    std::string head;
-    std::string body;
-    bool close = false;
+  // A reply on its way to the client.
+  struct outgoing {
+    wire::Reply reply;
     bool failed = false;  // the client has gone
   };
 
-  static void appendField(std::string& out, std::string_view name, std::string_view value) {
-    out.append(name);
-    out += ": ";
-    size_t at = out.size();
-    out.append(value);
-    // A line break in a value would split the reply.
-    for (size_t i = at; i < out.size(); ++i) {
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-    }
-    out += "\r\n";
-  }
-
-  static void buildReply(ResponseWriter& w, unsigned version, bool head, bool close, reply& r) {
-    const int code = w.StatusCode();
-    std::string& out = r.head;
-    out.reserve(256);
-    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    out += std::to_string(code);
-    out += ' ';
-    std::string_view reason = StatusText(code);
-    if (reason.empty()) {
-      out += "status code ";
-      out += std::to_string(code);
-    } else {
-      out.append(reason);
-    }
-    out += "\r\n";
-    bool hasDate = false;
-    bool hasType = false;
-    std::string_view declaredLength;
-    for (const auto& [name, value] : w.SentHeader().Fields()) {
-      if (EqualFold(name, "Content-Length")) {
-        declaredLength = value;
-        continue;
-      }
-      if (EqualFold(name, "Transfer-Encoding")) continue;
-      if (EqualFold(name, "Connection")) {
-        if (hasToken(value, "close")) close = true;
-        continue;
-      }
-      if (name.empty() || name.find_first_of(" \t\r\n:") != std::string::npos) continue;
-      hasDate = hasDate || EqualFold(name, "Date");
-      hasType = hasType || EqualFold(name, "Content-Type");
-      appendField(out, name, value);
-    }
-    const bool bodyAllowed = code >= 200 && code != 204 && code != 304;
-    if (bodyAllowed) {
-      r.body = w.TakeBody();
-      if (!hasType && !r.body.empty()) appendField(out, "Content-Type", sniffContentType(r.body));
-      out += "Content-Length: ";
-      if (head && r.body.empty() && !declaredLength.empty() &&
-          declaredLength.find_first_not_of("0123456789") == std::string_view::npos && declaredLength.size() < 19) {
-        // A HEAD handler may name the length of a body it does not produce.
-        out.append(declaredLength);
-      } else {
-        out += std::to_string(r.body.size());
-      }
-      out += "\r\n";
-      if (head) r.body.clear();
-    }
-    if (!hasDate) appendField(out, "Date", httpDate());
-    if (close && version >= 11) out += "Connection: close\r\n";
-    if (!close && version == 10) out += "Connection: keep-alive\r\n";
-    out += "\r\n";
-    r.close = close;
+  static std::shared_ptr<outgoing> frame(ResponseWriter& w, const wire::Framing& framing) {
+    return std::make_shared<outgoing>(outgoing{wire::BuildReply(w, framing, wire::CurrentDate())});
   }
 
   // Writes what the socket takes without waiting; returns the bytes sent.
-  size_t sendNow(reply& r) {
+  size_t sendNow(outgoing& r) {
     // TLS records are written by the connection's strand alone.
     if (tls_) return 0;
-    size_t total = r.head.size() + r.body.size();
     size_t sent = 0;
-    while (sent < total) {
+    for (wire::Unsent u = wire::UnsentPart(r.reply, sent); !u.empty(); u = wire::UnsentPart(r.reply, sent)) {
       iovec iov[2];
-      int n = 0;
-      if (sent < r.head.size()) {
-        iov[n++] = {r.head.data() + sent, r.head.size() - sent};
-        if (!r.body.empty()) iov[n++] = {r.body.data(), r.body.size()};
-      } else {
-        size_t off = sent - r.head.size();
-        iov[n++] = {r.body.data() + off, r.body.size() - off};
+      for (size_t i = 0; i < u.count; ++i) {
+        iov[i] = {const_cast<char*>(u.pieces[i].data()), u.pieces[i].size()};
       }
       msghdr msg{};
       msg.msg_iov = iov;
-      msg.msg_iovlen = static_cast<size_t>(n);
+      msg.msg_iovlen = u.count;
       ssize_t k = ::sendmsg(sock_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (k < 0) {
         if (errno == EINTR) continue;
@@ -691,31 +543,24 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   // On the strand: writes what is left of a reply, then goes on.
-  void writeReply(std::shared_ptr<reply> r, size_t sent) {
+  void writeReply(std::shared_ptr<outgoing> r, size_t sent) {
     if (phase_ == phase::closed) return;
     if (r->failed) {
       // The client has gone: the reply stops here.
       closeNow();
       return;
     }
-    closeAfter_ = r->close;
-    const size_t total = r->head.size() + r->body.size();
-    if (sent >= total) {
+    closeAfter_ = r->reply.close;
+    const wire::Unsent u = wire::UnsentPart(r->reply, sent);
+    if (u.empty()) {
       onWritten({});
       return;
     }
     phase_ = phase::writing;
     std::array<net::const_buffer, 2> bufs;
-    size_t n = 0;
-    if (sent < r->head.size()) {
-      bufs[n++] = net::buffer(r->head.data() + sent, r->head.size() - sent);
-      if (!r->body.empty()) bufs[n++] = net::buffer(r->body);
-    } else {
-      size_t off = sent - r->head.size();
-      bufs[n++] = net::buffer(r->body.data() + off, r->body.size() - off);
-    }
+    for (size_t i = 0; i < u.count; ++i) bufs[i] = net::buffer(u.pieces[i]);
     auto done = [self = shared_from_this(), r](error_code ec, size_t) { self->onWritten(ec); };
-    if (n == 1) {
+    if (u.count == 1) {
       net::async_write(stream_, bufs[0], std::move(done));
     } else {
       net::async_write(stream_, bufs, std::move(done));
@@ -742,13 +587,7 @@ class session : public std::enable_shared_from_this<session> {
     phase_ = phase::writing;
     disarm();
     markClosable(false);
-    if (body.empty()) {
-      errorText_ = Sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%d %s",
-                           code, text, code, text);
-    } else {
-      errorText_ = Sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%s\n",
-                           code, text, body);
-    }
+    errorText_ = wire::ConnectionErrorReply(code, text, body);
     net::async_write(stream_, net::buffer(errorText_), [self = shared_from_this()](error_code ec, size_t) {
       if (ec) {
         self->closeNow();
