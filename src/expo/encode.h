@@ -1,6 +1,10 @@
-// Encoders of gathered families, each appending to one output buffer.
+// Encoders of gathered families, each appending to one output buffer, all
+// at once or a piece at a time.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -9,10 +13,25 @@
 
 namespace quill::expo {
 
+enum class Format { Text, ProtoDelimited, ProtoText, ProtoCompactText };
+
+// Writes families in one format a piece at a time: each call goes on where
+// the last one stopped. The families (and what they refer to) must outlive
+// the encoder. Pieces end between whole units (a family's head or one series
+// in the text format, one family in the protocol-buffer forms), so the
+// pieces together are exactly what one call for everything would write.
+class Encoder {
+ public:
+  virtual ~Encoder() = default;
+  // Appends to out until it has grown by at least `piece` bytes (one unit
+  // at least), or until everything is written; returns true once it is.
+  virtual bool Write(std::string& out, size_t piece) = 0;
+};
+
+std::unique_ptr<Encoder> NewEncoder(std::span<const Family> families, Format fmt, Escaping esc);
+
 // The text exposition format 0.0.4.
 void EncodeText(const std::vector<Family>& families, Escaping esc, std::string& out);
-
-enum class Format { Text, ProtoDelimited, ProtoText, ProtoCompactText };
 
 // The protocol-buffer forms (delimited, text, compact text).
 void EncodeProto(const std::vector<Family>& families, Format fmt, Escaping esc, std::string& out);

@@ -1,10 +1,14 @@
-// The text exposition format 0.0.4, written straight into one buffer.
+// The text exposition format 0.0.4, written straight into the output
+// buffer, all at once or a piece at a time.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <string_view>
 
 #include "expo/encode.h"
 #include "expo/escape.h"
+#include "expo/proto_encoder.h"
 
 namespace quill::expo {
 
@@ -150,44 +154,86 @@ void AppendSampleValue(std::string& out, double v) {
   out.append(digits + intDigits, nd - intDigits);
 }
 
-void EncodeText(const std::vector<Family>& families, Escaping esc, std::string& out) {
-  for (const Family& f : families) {
-    // The family's name is checked once for all its lines.
-    const bool classic = IsClassicName(f.name);
-    // A name is written in double quotes only when the scheme keeps names
-    // outside the classic set unchanged.
-    const bool quotedName = !classic && esc == Escaping::AllowUtf8;
+namespace {
+
+// The text format, one family head or one series at a time.
+class textEncoder final : public Encoder {
+ public:
+  textEncoder(std::span<const Family> families, Escaping esc) : families_(families), esc_(esc) {}
+
+  bool Write(std::string& out, size_t piece) override {
+    // Each call writes one unit at least.
+    const size_t stop = piece > SIZE_MAX - out.size() ? SIZE_MAX : out.size() + std::max<size_t>(piece, 1);
+    for (; family_ < families_.size(); ++family_, series_ = 0, headDone_ = false) {
+      const Family& f = families_[family_];
+      // The family's name is checked once for all its lines.
+      const bool classic = IsClassicName(f.name);
+      if (!headDone_) {
+        if (out.size() >= stop) return false;
+        appendHead(out, f, classic);
+        headDone_ = true;
+      }
+      for (; series_ < f.series.size(); ++series_) {
+        if (out.size() >= stop) return false;
+        appendSeries(out, f, f.series[series_], classic);
+      }
+    }
+    return true;
+  }
+
+ private:
+  void appendHead(std::string& out, const Family& f, bool classic) const {
     out += "# HELP ";
-    appendName(out, f.name, classic, esc);
+    appendName(out, f.name, classic, esc_);
     out += ' ';
     appendHelp(out, f.help);
     out += "\n# TYPE ";
-    appendName(out, f.name, classic, esc);
+    appendName(out, f.name, classic, esc_);
     out += ' ';
     out += typeWord(f.type);
     out += '\n';
-
-    for (const Series& s : f.series) {
-      if (quotedName) {
-        out += '{';
-        appendName(out, f.name, classic, esc);
-      } else {
-        appendName(out, f.name, classic, esc);
-        if (!s.labels.empty()) out += '{';
-      }
-      for (size_t i = 0; i < s.labels.size(); ++i) {
-        if (i > 0 || quotedName) out += ',';
-        appendLabelName(out, s.labels[i].name, esc);
-        out += "=\"";
-        appendLabelValue(out, s.labels[i].value);
-        out += '"';
-      }
-      if (quotedName || !s.labels.empty()) out += '}';
-      out += ' ';
-      AppendSampleValue(out, s.value);
-      out += '\n';
-    }
   }
+
+  void appendSeries(std::string& out, const Family& f, const Series& s, bool classic) const {
+    // A name is written in double quotes only when the scheme keeps names
+    // outside the classic set unchanged.
+    const bool quotedName = !classic && esc_ == Escaping::AllowUtf8;
+    if (quotedName) {
+      out += '{';
+      appendName(out, f.name, classic, esc_);
+    } else {
+      appendName(out, f.name, classic, esc_);
+      if (!s.labels.empty()) out += '{';
+    }
+    for (size_t i = 0; i < s.labels.size(); ++i) {
+      if (i > 0 || quotedName) out += ',';
+      appendLabelName(out, s.labels[i].name, esc_);
+      out += "=\"";
+      appendLabelValue(out, s.labels[i].value);
+      out += '"';
+    }
+    if (quotedName || !s.labels.empty()) out += '}';
+    out += ' ';
+    AppendSampleValue(out, s.value);
+    out += '\n';
+  }
+
+  std::span<const Family> families_;
+  Escaping esc_;
+  size_t family_ = 0;     // the family being written
+  size_t series_ = 0;     // its next series
+  bool headDone_ = false; // its head is written
+};
+
+}  // namespace
+
+std::unique_ptr<Encoder> NewEncoder(std::span<const Family> families, Format fmt, Escaping esc) {
+  if (fmt == Format::Text) return std::make_unique<textEncoder>(families, esc);
+  return NewProtoEncoder(families, fmt, esc);
+}
+
+void EncodeText(const std::vector<Family>& families, Escaping esc, std::string& out) {
+  textEncoder(families, esc).Write(out, SIZE_MAX);
 }
 
 }  // namespace quill::expo

@@ -1,43 +1,62 @@
-// Gzip compression of a scrape body with zlib, in one pass into one buffer.
-#include <zlib.h>
+// Gzip compression of a scrape body with zlib, in one go or as a stream.
+#include "expo/gzip.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "expo/handler.h"
 
 namespace quill::expo {
+namespace {
+// The least output room offered to zlib in one round.
+constexpr size_t kMinRoom = 16 * 1024;
+}  // namespace
+
+GzipStream::GzipStream() {
+  // windowBits 15 + 16 asks zlib for the gzip wrapper instead of zlib's own.
+  ok_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+GzipStream::~GzipStream() {
+  if (ok_) deflateEnd(&zs_);
+}
+
+void GzipStream::Write(std::string_view in, bool finish, std::string& out) {
+  if (!ok_ || finished_) return;
+  const int flush = finish ? Z_FINISH : Z_NO_FLUSH;
+  zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  size_t inLeft = in.size();
+  for (;;) {
+    if (zs_.avail_in == 0 && inLeft > 0) {
+      const auto chunk = static_cast<uInt>(std::min<size_t>(inLeft, UINT_MAX));
+      zs_.avail_in = chunk;
+      inLeft -= chunk;
+    }
+    // deflateBound covers what this input brings out, so the output of a
+    // whole body is normally written into one allocation; what zlib still
+    // holds from earlier input takes further rounds.
+    const size_t at = out.size();
+    const size_t room = std::clamp<size_t>(deflateBound(&zs_, zs_.avail_in), kMinRoom, UINT_MAX);
+    out.resize(at + room);
+    zs_.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+    zs_.avail_out = static_cast<uInt>(room);
+    const int rc = deflate(&zs_, inLeft == 0 ? flush : Z_NO_FLUSH);
+    out.resize(at + room - zs_.avail_out);
+    if (rc == Z_STREAM_END) {
+      finished_ = true;
+      break;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+    // All input taken and all output out: done until the next piece.
+    if (zs_.avail_out > 0 && zs_.avail_in == 0 && inLeft == 0 && !finish) break;
+  }
+  zs_.next_in = nullptr;
+}
 
 std::string Gzip(std::string_view data) {
   std::string out;
-  z_stream zs{};
-  // windowBits 15 + 16 asks zlib for the gzip wrapper instead of zlib's own.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return out;
-  }
-  // deflateBound covers the whole result for input handed over in one go;
-  // the loop below still copes if it were ever short.
-  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  size_t inLeft = data.size();
-  size_t produced = 0;
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    if (zs.avail_in == 0 && inLeft > 0) {
-      const auto chunk = static_cast<uInt>(inLeft > UINT_MAX ? UINT_MAX : inLeft);
-      zs.avail_in = chunk;
-      inLeft -= chunk;
-    }
-    if (produced == out.size()) out.resize(out.size() * 2);
-    const size_t room = out.size() - produced;
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    zs.avail_out = static_cast<uInt>(room > UINT_MAX ? UINT_MAX : room);
-    const uInt before = zs.avail_out;
-    rc = deflate(&zs, inLeft == 0 ? Z_FINISH : Z_NO_FLUSH);
-    produced += before - zs.avail_out;
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) break;
-  }
-  deflateEnd(&zs);
-  out.resize(produced);
+  GzipStream gz;
+  gz.Write(data, true, out);
   return out;
 }
 

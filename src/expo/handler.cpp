@@ -1,10 +1,11 @@
 // The reply of one scrape: gather, then encode in the negotiated format and
-// compress when the client asked for gzip.
+// compress when the client asked for gzip, a piece at a time.
 #include "expo/handler.h"
 
-#include <algorithm>
+#include <optional>
 
 #include "base/trimmer.h"
+#include "expo/gzip.h"
 
 namespace quill::expo {
 namespace {
@@ -12,68 +13,92 @@ namespace {
 // Scrapes of at least this many series give their freed memory back.
 constexpr size_t kTrimAfterSeries = 1000;
 
-// A close upper guess of the encoded size, so that the body is written
-// into one allocation.
-size_t estimateSize(const std::vector<Family>& families) {
-  size_t n = 0;
-  for (const Family& f : families) {
-    n += 2 * f.name.size() + f.help.size() + 32;
-    for (const Series& s : f.series) {
-      n += f.name.size() + 32;
-      for (const LabelPair& l : s.labels) n += l.name.size() + l.value.size() + 8;
-    }
-  }
-  return n;
-}
-
-// Fills the reply; returns the number of series gathered.
-size_t buildReply(const Registry& reg, std::string_view accept, std::string_view acceptEncoding,
-                  std::chrono::steady_clock::time_point deadline, Reply& reply) {
-  // Names are checked as the negotiated scheme writes them.
-  Negotiated neg = NegotiateFormat(accept);
-  GatherResult gathered = reg.Gather(neg.escaping, deadline);
-  if (gathered.error) {
-    constexpr std::string_view kPrefix = "An error has occurred while serving metrics:\n\n";
-    reply.status = 500;
-    reply.contentType = "text/plain; charset=utf-8";
-    reply.nosniff = true;
-    const std::string& text = gathered.error->What();
-    reply.body.reserve(kPrefix.size() + text.size() + 1);
-    reply.body.append(kPrefix).append(text).push_back('\n');
-    return 0;
-  }
-
-  size_t series = 0;
-  for (const Family& f : gathered.families) series += f.series.size();
-  reply.contentType = std::move(neg.contentType);
-  reply.body.reserve(estimateSize(gathered.families));
-  if (neg.format == Format::Text) {
-    EncodeText(gathered.families, neg.escaping, reply.body);
-  } else {
-    EncodeProto(gathered.families, neg.format, neg.escaping, reply.body);
-  }
-  if (NegotiateGzip(acceptEncoding)) {
-    reply.contentEncoding = "gzip";
-    reply.body = Gzip(reply.body);
-  }
-  return series;
-}
+constexpr std::string_view kErrorPrefix = "An error has occurred while serving metrics:\n\n";
 
 }  // namespace
 
-Reply ServeScrape(const Registry& reg, std::string_view accept, std::string_view acceptEncoding,
-                  std::chrono::steady_clock::time_point deadline) {
-  Reply reply;
+struct ScrapeReply::body {
   // A large scrape frees megabytes at once when its families go; they go
   // back to the system once no scrape is in flight, so that an idle
-  // exporter stays small.
+  // exporter stays small. A scrape is in flight until its reply is gone.
   struct inFlight {
     MemoryTrimmer& t = MemoryTrimmer::Process();
     size_t series = 0;
     inFlight() { t.Begin(); }
     ~inFlight() { t.End(series >= kTrimAfterSeries); }
-  } scrape;
-  scrape.series = buildReply(reg, accept, acceptEncoding, deadline, reply);
+    inFlight(const inFlight&) = delete;
+    inFlight& operator=(const inFlight&) = delete;
+  };
+  // Declared first, so that it ends after everything else has gone.
+  inFlight scrape;
+  GatherResult gathered;
+  std::string error;  // the whole body of a failed scrape
+  std::unique_ptr<Encoder> encoder;
+  std::optional<GzipStream> gzip;
+  std::string plain;  // the text of one piece, before compression
+};
+
+ScrapeReply::ScrapeReply(const Registry& reg, std::string_view accept, std::string_view acceptEncoding,
+                         std::chrono::steady_clock::time_point deadline)
+    : body_(std::make_unique<body>()) {
+  // Names are checked as the negotiated scheme writes them.
+  Negotiated neg = NegotiateFormat(accept);
+  body_->gathered = reg.Gather(neg.escaping, deadline);
+  const GatherResult& g = body_->gathered;
+  if (g.error) {
+    status_ = 500;
+    contentType_ = "text/plain; charset=utf-8";
+    nosniff_ = true;
+    const std::string& text = g.error->What();
+    body_->error.reserve(kErrorPrefix.size() + text.size() + 1);
+    body_->error.append(kErrorPrefix).append(text).push_back('\n');
+    return;
+  }
+  for (const Family& f : g.families) body_->scrape.series += f.series.size();
+  contentType_ = std::move(neg.contentType);
+  body_->encoder = NewEncoder(g.families, neg.format, neg.escaping);
+  if (NegotiateGzip(acceptEncoding)) {
+    contentEncoding_ = "gzip";
+    body_->gzip.emplace();
+  }
+}
+
+ScrapeReply::~ScrapeReply() = default;
+
+bool ScrapeReply::Next(std::string& out) {
+  body& b = *body_;
+  if (!b.encoder) {
+    out.append(b.error);
+    b.error.clear();
+    return false;
+  }
+  if (!b.gzip) return !b.encoder->Write(out, kPiece);
+  // zlib may keep a whole piece to itself: pieces go in until some output
+  // comes out, or the stream ends.
+  const size_t before = out.size();
+  for (;;) {
+    b.plain.clear();
+    const bool last = b.encoder->Write(b.plain, kPiece);
+    b.gzip->Write(b.plain, last, out);
+    if (last) {
+      // Nothing is left to encode: the text buffer goes now.
+      std::string().swap(b.plain);
+      return false;
+    }
+    if (out.size() > before) return true;
+  }
+}
+
+Reply ServeScrape(const Registry& reg, std::string_view accept, std::string_view acceptEncoding,
+                  std::chrono::steady_clock::time_point deadline) {
+  ScrapeReply s(reg, accept, acceptEncoding, deadline);
+  Reply reply;
+  reply.status = s.Status();
+  reply.contentType = s.ContentType();
+  reply.contentEncoding = s.ContentEncoding();
+  reply.nosniff = s.Nosniff();
+  while (s.Next(reply.body)) {
+  }
   return reply;
 }
 

@@ -1,8 +1,11 @@
 // The exposition reply of one scrape: gather, negotiate the format and the
-// compression from the request headers, encode.
+// compression from the request headers, encode and compress a piece at a
+// time.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,6 +30,46 @@ bool NegotiateGzip(std::string_view acceptEncoding);
 // Gzip at the default level; an empty input gives a valid empty stream.
 std::string Gzip(std::string_view data);
 
+// The reply of one scrape, its body produced a piece at a time: the status
+// and header fields are known once the gather is done, and the body is
+// encoded (and compressed, when asked) as it is taken, so that a large
+// reply is never held whole. Holds its gather until it is destroyed.
+class ScrapeReply {
+ public:
+  // About how many bytes of encoded text one piece holds (a family of the
+  // protocol-buffer forms is never split, so its piece may be larger).
+  static constexpr size_t kPiece = 64 * 1024;
+
+  // Gathers from the registry: 500 with "An error has occurred while
+  // serving metrics:\n\n" + error + "\n" when the gather recorded an error,
+  // else 200 with the encoded families. The collectors stop waiting at
+  // deadline.
+  ScrapeReply(const Registry& reg, std::string_view accept, std::string_view acceptEncoding,
+              std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  ~ScrapeReply();
+  ScrapeReply(const ScrapeReply&) = delete;
+  ScrapeReply& operator=(const ScrapeReply&) = delete;
+
+  int Status() const { return status_; }
+  const std::string& ContentType() const { return contentType_; }
+  // "gzip" or empty.
+  const std::string& ContentEncoding() const { return contentEncoding_; }
+  bool Nosniff() const { return nosniff_; }
+
+  // Appends the next piece of the body to out: at least one byte, unless
+  // the body is complete. Returns false once it is (nothing follows).
+  bool Next(std::string& out);
+
+ private:
+  struct body;
+  int status_ = 200;
+  std::string contentType_;
+  std::string contentEncoding_;
+  bool nosniff_ = false;
+  std::unique_ptr<body> body_;
+};
+
+// The whole reply at once.
 struct Reply {
   int status = 200;
   std::string contentType;
@@ -35,10 +78,7 @@ struct Reply {
   std::string body;
 };
 
-// Gathers from the registry and builds the whole reply: 500 with
-// "An error has occurred while serving metrics:\n\n" + error + "\n" when the
-// gather recorded an error, else 200 with the encoded families. The
-// collectors stop waiting at deadline.
+// A ScrapeReply with its body collected.
 Reply ServeScrape(const Registry& reg, std::string_view accept, std::string_view acceptEncoding,
                   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 

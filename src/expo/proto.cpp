@@ -1,11 +1,14 @@
 // The protocol-buffer forms of the exposition: each family as one
 // io.prometheus.client.MetricFamily message, length-delimited or as
-// debugging text. One message object is refilled for every family so that
-// its nested objects are reused.
+// debugging text, all at once or a family at a time.
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/text_format.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "expo/encode.h"
+#include "expo/proto_encoder.h"
 #include "io/prometheus/client/metrics.pb.h"
 
 namespace quill::expo {
@@ -92,33 +95,60 @@ void appendText(const google::protobuf::TextFormat::Printer& printer, const pb::
   out.push_back('\n');
 }
 
+// One message object is refilled for every family, so that its nested
+// objects are reused.
+class protoEncoder final : public Encoder {
+ public:
+  protoEncoder(std::span<const Family> families, Format fmt, Escaping esc)
+      : families_(families), fmt_(fmt), esc_(esc) {
+    // Valid UTF-8 in names and help stays readable.
+    printer_.SetUseUtf8StringEscaping(true);
+    if (fmt == Format::ProtoCompactText) {
+      printer_.SetSingleLineMode(true);
+    }
+  }
+
+  bool Write(std::string& out, size_t piece) override {
+    // Each call writes one unit at least.
+    const size_t stop = piece > SIZE_MAX - out.size() ? SIZE_MAX : out.size() + std::max<size_t>(piece, 1);
+    for (; next_ < families_.size(); ++next_) {
+      if (out.size() >= stop) return false;
+      fill(mf_, families_[next_], esc_);
+      switch (fmt_) {
+        case Format::ProtoDelimited:
+          appendDelimited(mf_, out);
+          break;
+        case Format::ProtoText:
+        case Format::ProtoCompactText:
+          appendText(printer_, mf_, fmt_ == Format::ProtoCompactText, scratch_, out);
+          break;
+        case Format::Text:
+          // Not a protocol-buffer form; the text encoder handles it.
+          return true;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::span<const Family> families_;
+  Format fmt_;
+  Escaping esc_;
+  size_t next_ = 0;  // the next family to write
+  pb::MetricFamily mf_;
+  google::protobuf::TextFormat::Printer printer_;
+  std::string scratch_;
+};
+
 }  // namespace
+
+std::unique_ptr<Encoder> NewProtoEncoder(std::span<const Family> families, Format fmt, Escaping esc) {
+  return std::make_unique<protoEncoder>(families, fmt, esc);
+}
 
 void EncodeProto(const std::vector<Family>& families, Format fmt, Escaping esc, std::string& out) {
   if (families.empty()) return;
-  pb::MetricFamily mf;
-  google::protobuf::TextFormat::Printer printer;
-  // Valid UTF-8 in names and help stays readable.
-  printer.SetUseUtf8StringEscaping(true);
-  if (fmt == Format::ProtoCompactText) {
-    printer.SetSingleLineMode(true);
-  }
-  std::string scratch;
-  for (const Family& f : families) {
-    fill(mf, f, esc);
-    switch (fmt) {
-      case Format::ProtoDelimited:
-        appendDelimited(mf, out);
-        break;
-      case Format::ProtoText:
-      case Format::ProtoCompactText:
-        appendText(printer, mf, fmt == Format::ProtoCompactText, scratch, out);
-        break;
-      case Format::Text:
-        // Not a protocol-buffer form; the text encoder handles it.
-        return;
-    }
-  }
+  protoEncoder(families, fmt, esc).Write(out, SIZE_MAX);
 }
 
 }  // namespace quill::expo
