@@ -4,16 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "base/fdio.h"
 
 namespace quill {
-
-WallTime Now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return WallTime{static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec)};
-}
 
 namespace {
 

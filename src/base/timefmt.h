@@ -2,17 +2,11 @@
 // fields and the fatal start-up line print is made here.
 #pragma once
 
-#include <ctime>
 #include <string>
 
+#include "base/clock.h"
+
 namespace quill {
-
-struct WallTime {
-  int64_t sec = 0;   // seconds since the epoch
-  int32_t nsec = 0;  // 0..999999999
-};
-
-WallTime Now();
 
 // RFC 3339 with up to nine fraction digits, trailing zeros removed (no point
 // when zero), "Z" at offset zero else "+02:00": 2025-03-14T09:26:53.5897+02:00.

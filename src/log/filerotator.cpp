@@ -44,8 +44,8 @@ Status removePath(const std::string& path) {
 
 }  // namespace
 
-FileRotator::FileRotator(std::string path, int64_t maxSize, Duration maxAge, Clock clock)
-    : basePath_(std::move(path)), maxSize_(maxSize), maxAge_(maxAge), clock_(std::move(clock)) {
+FileRotator::FileRotator(std::string path, int64_t maxSize, Duration maxAge, std::shared_ptr<const Clock> clock)
+    : basePath_(std::move(path)), maxSize_(maxSize), maxAge_(maxAge), clock_(clock ? std::move(clock) : SystemClock()) {
   // The folders from the outermost down, each with the bits it has now, or
   // 0755 for one still to be made; they are made with these bits again
   // should they be removed later.
@@ -69,11 +69,12 @@ FileRotator::~FileRotator() {
   if (current_ >= 0) ::close(current_);
 }
 
-std::shared_ptr<FileRotator> NewFileRotator(std::string path, int64_t maxSize, Duration maxAge, Clock clock) {
+std::shared_ptr<FileRotator> NewFileRotator(std::string path, int64_t maxSize, Duration maxAge,
+                                            std::shared_ptr<const Clock> clock) {
   return std::make_shared<FileRotator>(std::move(path), maxSize, maxAge, std::move(clock));
 }
 
-WallTime FileRotator::now() const { return clock_ ? clock_() : Now(); }
+WallTime FileRotator::now() const { return clock_->Wall(); }
 
 std::string FileRotator::getLogPath(int n) const { return Sprintf("%s.%d", basePath_, n); }
 

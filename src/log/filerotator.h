@@ -30,12 +30,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -43,14 +43,13 @@
 
 namespace quill::log {
 
-// The wall clock the rotator measures ages with; tests pass their own.
-using Clock = std::function<WallTime()>;
-
 class FileRotator final : public Writer {
  public:
   // Makes the parent directory of path (with missing parents, 0755) when it
   // does not exist; any failure shows later as an error of opening the file.
-  FileRotator(std::string path, int64_t maxSize, Duration maxAge, Clock clock = nullptr);
+  // Ages are measured on the clock's wall time (the system's clock when none
+  // is given).
+  FileRotator(std::string path, int64_t maxSize, Duration maxAge, std::shared_ptr<const Clock> clock = nullptr);
   ~FileRotator() override;
   FileRotator(const FileRotator&) = delete;
   FileRotator& operator=(const FileRotator&) = delete;
@@ -100,7 +99,7 @@ class FileRotator final : public Writer {
   std::string basePath_;
   int64_t maxSize_;
   Duration maxAge_;
-  Clock clock_;
+  std::shared_ptr<const Clock> clock_;
   int current_ = -1;  // the live file's descriptor, or -1 when there is none
   int64_t size_ = 0;
   WallTime startTime_;
@@ -113,6 +112,6 @@ class FileRotator final : public Writer {
 
 // Never fails; see FileRotator's constructor.
 std::shared_ptr<FileRotator> NewFileRotator(std::string path, int64_t maxSize, Duration maxAge,
-                                            Clock clock = nullptr);
+                                            std::shared_ptr<const Clock> clock = nullptr);
 
 }  // namespace quill::log

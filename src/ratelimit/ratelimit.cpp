@@ -1,28 +1,9 @@
 #include "ratelimit/ratelimit.h"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 namespace quill::ratelimit {
-
-namespace {
-
-class steadyClock final : public Clock {
- public:
-  int64_t NowNs() const override {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<const Clock> SteadyClock() {
-  static const std::shared_ptr<const Clock> clock = std::make_shared<steadyClock>();
-  return clock;
-}
 
 // The error values are never destroyed: a request still being served when
 // the process exits may use them.
@@ -45,12 +26,12 @@ RateLimiter::RateLimiter(Duration interval, int64_t size, std::shared_ptr<const 
     : limit_(interval),
       size_(size),
       clock_(std::move(clock)),
-      createdNs_(clock_->NowNs()),
+      createdNs_(clock_->SteadyNs()),
       // At tick 0 the bucket holds min(size, 0 - used_) = size: it starts full.
       used_(-size) {}
 
 int64_t RateLimiter::ticks() const {
-  const int64_t now = clock_->NowNs();
+  const int64_t now = clock_->SteadyNs();
   if (now <= createdNs_) return 0;
   // Unsigned difference: cannot overflow even for far-apart readings.
   const uint64_t elapsed = static_cast<uint64_t>(now) - static_cast<uint64_t>(createdNs_);
@@ -81,14 +62,14 @@ int64_t RateLimiter::Available() const {
 }
 
 Result<std::shared_ptr<RateLimiter>> NewRateLimiter(Duration interval, int64_t size) {
-  return NewRateLimiter(interval, size, SteadyClock());
+  return NewRateLimiter(interval, size, SystemClock());
 }
 
 Result<std::shared_ptr<RateLimiter>> NewRateLimiter(Duration interval, int64_t size,
                                                     std::shared_ptr<const Clock> clock) {
   if (size <= 0) return tl::unexpected(ErrSizeNotPositive());
   if (interval.ns <= 0) return tl::unexpected(ErrInvalidLimit());
-  if (!clock) clock = SteadyClock();
+  if (!clock) clock = SystemClock();
   return std::make_shared<RateLimiter>(interval, size, std::move(clock));
 }
 

@@ -13,20 +13,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
 
 namespace quill::ratelimit {
-
-// A monotonic clock in nanoseconds; injectable so tests control time.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual int64_t NowNs() const = 0;
-};
-
-// The process's steady clock.
-std::shared_ptr<const Clock> SteadyClock();
 
 // The fixed error values, each made once and returned as that same value.
 const Error& ErrSizeNotPositive();  // "limit must be greater than zero"
@@ -68,7 +59,8 @@ class RateLimiter {
 };
 
 // Makes a limiter with a full bucket of `size` tokens and one new token per
-// `interval`. Fails with ErrSizeNotPositive() when size <= 0 (checked first),
+// `interval`, counting ticks on the clock's steady time (the system's clock
+// when none is given). Fails with ErrSizeNotPositive() when size <= 0 (checked first),
 // then with ErrInvalidLimit() when interval <= 0.
 [[nodiscard]] Result<std::shared_ptr<RateLimiter>> NewRateLimiter(Duration interval, int64_t size);
 [[nodiscard]] Result<std::shared_ptr<RateLimiter>> NewRateLimiter(Duration interval, int64_t size,

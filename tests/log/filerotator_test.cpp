@@ -10,6 +10,7 @@
 #include <string>
 
 #include "log/test_support.h"
+#include "support/fake_clock.h"
 #include "unprivileged.h"
 
 namespace quill::log {
@@ -17,23 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ReadFile;
+using testsupport::FakeClock;
 using testing::TempDir;
 using testing::WriteFile;
 
 constexpr Duration kWeek{168 * kHour};
-
-// A clock the test moves by hand.
-struct FakeClock {
-  WallTime now{1741915613, 0};
-  Clock clock() {
-    return [this] { return now; };
-  }
-  void Advance(int64_t ns) {
-    int64_t total = now.nsec + ns % kSecond;
-    now.sec += ns / kSecond + total / kSecond;
-    now.nsec = static_cast<int32_t>(total % kSecond);
-  }
-};
 
 // Standard error, as the logger sees it, captured for the life of the object.
 class StderrCapture {
@@ -123,8 +112,8 @@ TEST(FileRotator, CleansTheDirectoryPath) {
 
 TEST(FileRotator, RotatesWhenTheSizeIsExceededBeforeTheWrite) {
   TempDir dir;
-  FakeClock c;
-  auto r = NewFileRotator(dir / "l", 10, kWeek, c.clock());
+  auto c = std::make_shared<FakeClock>();
+  auto r = NewFileRotator(dir / "l", 10, kWeek, c);
   MustWrite(*r, "aaaaaa\n");   // 7
   MustWrite(*r, "bbbbbb\n");   // 14: the write that passes the limit still goes here
   EXPECT_EQ(Files(*r), (V{"aaaaaa\nbbbbbb\n", "-", "-", "-", "-"}));
@@ -134,8 +123,8 @@ TEST(FileRotator, RotatesWhenTheSizeIsExceededBeforeTheWrite) {
 
 TEST(FileRotator, SizeEqualToTheLimitDoesNotRotate) {
   TempDir dir;
-  FakeClock c;
-  auto r = NewFileRotator(dir / "l", 12, kWeek, c.clock());
+  auto c = std::make_shared<FakeClock>();
+  auto r = NewFileRotator(dir / "l", 12, kWeek, c);
   MustWrite(*r, "11111\n");
   MustWrite(*r, "22222\n");  // exactly 12
   MustWrite(*r, "33333\n");  // still appended
@@ -145,8 +134,8 @@ TEST(FileRotator, SizeEqualToTheLimitDoesNotRotate) {
 
 TEST(FileRotator, MaxSizeZeroKeepsOneEntryPerFileAndFourCopies) {
   TempDir dir;
-  FakeClock c;
-  auto r = NewFileRotator(dir / "l", 0, kWeek, c.clock());
+  auto c = std::make_shared<FakeClock>();
+  auto r = NewFileRotator(dir / "l", 0, kWeek, c);
   for (int i = 1; i <= 5; ++i) MustWrite(*r, "e" + std::to_string(i) + "\n");
   EXPECT_EQ(Files(*r), (V{"e5\n", "e4\n", "e3\n", "e2\n", "e1\n"}));
   MustWrite(*r, "e6\n");
@@ -156,53 +145,53 @@ TEST(FileRotator, MaxSizeZeroKeepsOneEntryPerFileAndFourCopies) {
 
 TEST(FileRotator, RotatesByAgeWithoutSleeping) {
   TempDir dir;
-  FakeClock c;
-  auto r = NewFileRotator(dir / "l", 1 << 20, Duration{kMinute}, c.clock());
+  auto c = std::make_shared<FakeClock>();
+  auto r = NewFileRotator(dir / "l", 1 << 20, Duration{kMinute}, c);
   MustWrite(*r, "a\n");
-  c.Advance(kMinute);  // exactly the limit: not older than it
+  c->Advance(kMinute);  // exactly the limit: not older than it
   MustWrite(*r, "b\n");
   EXPECT_EQ(Files(*r), (V{"a\nb\n", "-", "-", "-", "-"}));
-  c.Advance(1);
+  c->Advance(1);
   MustWrite(*r, "c\n");
   EXPECT_EQ(Files(*r), (V{"c\n", "a\nb\n", "-", "-", "-"}));
   // The new file's age counts from its creation.
-  c.Advance(kMinute);
+  c->Advance(kMinute);
   MustWrite(*r, "d\n");
   EXPECT_EQ(Files(*r), (V{"c\nd\n", "a\nb\n", "-", "-", "-"}));
 }
 
 TEST(FileRotator, MaxAgeZeroRotatesAsSoonAsTimeMoves) {
   TempDir dir;
-  FakeClock c;
-  auto r = NewFileRotator(dir / "l", 1 << 20, Duration{0}, c.clock());
+  auto c = std::make_shared<FakeClock>();
+  auto r = NewFileRotator(dir / "l", 1 << 20, Duration{0}, c);
   MustWrite(*r, "a\n");
   MustWrite(*r, "b\n");  // no time has passed on this clock
-  c.Advance(1);
+  c->Advance(1);
   MustWrite(*r, "c\n");
   EXPECT_EQ(Files(*r), (V{"c\n", "a\nb\n", "-", "-", "-"}));
 }
 
 TEST(FileRotator, MissingCopiesAreNotClosedUp) {
   TempDir dir;
-  FakeClock c;
+  auto c = std::make_shared<FakeClock>();
   const std::string base = dir / "l";
   WriteFile(base, "live\n");
   WriteFile(base + ".1", "one\n");
   WriteFile(base + ".3", "three\n");
-  auto r = NewFileRotator(base, 0, kWeek, c.clock());
+  auto r = NewFileRotator(base, 0, kWeek, c);
   MustWrite(*r, "new\n");
   EXPECT_EQ(Files(*r), (V{"new\n", "live\n", "one\n", "-", "three\n"}));
 }
 
 TEST(FileRotator, RestartAppendsAndCountsTheExistingSize) {
   TempDir dir;
-  FakeClock c;
+  auto c = std::make_shared<FakeClock>();
   const std::string base = dir / "l";
   WriteFile(base, std::string(100, 'x'));
   // The file was last written now, so its age is nothing.
-  struct timespec times[2] = {{c.now.sec, 0}, {c.now.sec, 0}};
+  struct timespec times[2] = {{c->Wall().sec, 0}, {c->Wall().sec, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, base.c_str(), times, 0), 0);
-  auto r = NewFileRotator(base, 150, kWeek, c.clock());
+  auto r = NewFileRotator(base, 150, kWeek, c);
   MustWrite(*r, std::string(40, 'a'));  // 140
   MustWrite(*r, std::string(20, 'b'));  // 160
   EXPECT_EQ(Files(*r)[1], "-");
@@ -212,34 +201,34 @@ TEST(FileRotator, RestartAppendsAndCountsTheExistingSize) {
 
 TEST(FileRotator, AnOldFileFoundAtRestartIsRotatedByTheFirstEntry) {
   TempDir dir;
-  FakeClock c;
+  auto c = std::make_shared<FakeClock>();
   const std::string base = dir / "l";
   WriteFile(base, "old\n");
-  struct timespec times[2] = {{c.now.sec - 3600, 0}, {c.now.sec - 3600, 0}};
+  struct timespec times[2] = {{c->Wall().sec - 3600, 0}, {c->Wall().sec - 3600, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, base.c_str(), times, 0), 0);
-  auto r = NewFileRotator(base, 1 << 20, Duration{kHour - 1}, c.clock());
+  auto r = NewFileRotator(base, 1 << 20, Duration{kHour - 1}, c);
   MustWrite(*r, "new\n");
   EXPECT_EQ(Files(*r), (V{"new\n", "old\n", "-", "-", "-"}));
 }
 
 TEST(FileRotator, AllCopiesPresentDropsTheOldest) {
   TempDir dir;
-  FakeClock c;
+  auto c = std::make_shared<FakeClock>();
   const std::string base = dir / "l";
   WriteFile(base, "live");
   for (int i = 1; i <= 4; ++i) WriteFile(base + "." + std::to_string(i), "c" + std::to_string(i));
-  auto r = NewFileRotator(base, 0, kWeek, c.clock());
+  auto r = NewFileRotator(base, 0, kWeek, c);
   MustWrite(*r, "new");
   EXPECT_EQ(Files(*r), (V{"new", "live", "c1", "c2", "c3"}));
 }
 
 TEST(FileRotator, AFileThatCannotBeOpenedCostsEachEntryUntilItCan) {
   TempDir dir;
-  FakeClock c;
+  auto c = std::make_shared<FakeClock>();
   // The directory cannot be made: a plain file stands where it should be.
   WriteFile(dir / "blocker", "");
   const std::string base = dir / "blocker/sub/l";
-  auto r = NewFileRotator(base, 1 << 20, kWeek, c.clock());
+  auto r = NewFileRotator(base, 1 << 20, kWeek, c);
   EXPECT_EQ(WriteError(*r, "a\n"), "stat " + base + ": not a directory");
   EXPECT_EQ(WriteError(*r, "b\n"), "stat " + base + ": not a directory");
   fs::remove(dir / "blocker");
@@ -258,14 +247,14 @@ TEST(FileRotator, ALogPathThatIsADirectory) {
 
 TEST(FileRotator, ARemovedDirectoryIsMadeAgainWithItsBitsFromStart) {
   TempDir dir;
-  FakeClock c;
+  auto c = std::make_shared<FakeClock>();
   mode_t mask = umask(0);
   umask(mask);
   // "logs" exists with bits the mask would not give; "sub" is made at start.
   fs::create_directory(dir / "logs");
   ASSERT_EQ(chmod((dir / "logs").c_str(), 0710), 0);
   const std::string base = dir / "logs/sub/l";
-  auto r = NewFileRotator(base, 3, kWeek, c.clock());
+  auto r = NewFileRotator(base, 3, kWeek, c);
   MustWrite(*r, "e1\n\n");
   fs::remove_all(dir / "logs");
   // The removed live file is noticed and forgotten; its folders are made
@@ -287,10 +276,10 @@ TEST(FileRotator, ARemovedDirectoryIsMadeAgainWithItsBitsFromStart) {
 
 TEST(FileRotator, RecoversWhenTheLiveFileWasRemovedFromOutside) {
   TempDir dir;
-  FakeClock c;
+  auto c = std::make_shared<FakeClock>();
   const std::string base = dir / "l";
   WriteFile(base + ".1", "one\n");
-  auto r = NewFileRotator(base, 3, kWeek, c.clock());
+  auto r = NewFileRotator(base, 3, kWeek, c);
   MustWrite(*r, "e1\n\n");
   fs::remove(base);
   // The next entry goes to a new live file instead of the removed one.
@@ -302,12 +291,12 @@ TEST(FileRotator, RecoversWhenTheLiveFileWasRemovedFromOutside) {
 
 TEST(FileRotator, AFailedRotationWritesOnAndIsRetriedAfterAWhile) {
   TempDir dir;
-  FakeClock c;
+  auto c = std::make_shared<FakeClock>();
   StderrCapture err;
   const std::string base = dir / "l";
   // An oldest copy that cannot be removed: a directory with content.
   fs::create_directories(base + ".4/keep");
-  auto r = NewFileRotator(base, 3, kWeek, c.clock());
+  auto r = NewFileRotator(base, 3, kWeek, c);
   MustWrite(*r, "e1\n\n");
   // The rotation fails: the entries go on to the live file, and the cause
   // is reported once, not once per entry.
@@ -317,16 +306,16 @@ TEST(FileRotator, AFailedRotationWritesOnAndIsRetriedAfterAWhile) {
       "Failed to rotate log, remove " + base + ".4: directory not empty; writing on to " + base + "\n";
   EXPECT_EQ(err.All(), report);
   // Tried again after a while, still failing: still one report.
-  c.Advance(FileRotator::kRotationRetry.ns);
+  c->Advance(FileRotator::kRotationRetry.ns);
   MustWrite(*r, "e4\n");
   EXPECT_EQ(err.All(), report);
   EXPECT_EQ(Files(*r)[0], "e1\n\ne2\ne3\ne4\n");
   // With the cause gone, the rotation waits for its next try.
   fs::remove(base + ".4/keep");
-  c.Advance(FileRotator::kRotationRetry.ns - 1);
+  c->Advance(FileRotator::kRotationRetry.ns - 1);
   MustWrite(*r, "e5\n");
   EXPECT_EQ(Files(*r)[1], "-");
-  c.Advance(1);
+  c->Advance(1);
   MustWrite(*r, "e6\n");
   EXPECT_EQ(Files(*r), (V{"e6\n", "e1\n\ne2\ne3\ne4\ne5\n", "-", "-", "-"}));
   // Once it has worked, the same cause coming back is reported again.
@@ -340,16 +329,16 @@ TEST(FileRotator, AFailedRotationWritesOnAndIsRetriedAfterAWhile) {
 
 TEST(FileRotator, AFailedAgeRotationKeepsTheFileAge) {
   TempDir dir;
-  FakeClock c;
+  auto c = std::make_shared<FakeClock>();
   StderrCapture err;
   const std::string base = dir / "l";
   fs::create_directories(base + ".4/keep");
-  auto r = NewFileRotator(base, 1 << 20, Duration{kHour}, c.clock());
+  auto r = NewFileRotator(base, 1 << 20, Duration{kHour}, c);
   MustWrite(*r, "a\n");
-  c.Advance(kHour + 1);
+  c->Advance(kHour + 1);
   MustWrite(*r, "b\n");  // the rotation by age fails
   fs::remove(base + ".4/keep");
-  c.Advance(FileRotator::kRotationRetry.ns);
+  c->Advance(FileRotator::kRotationRetry.ns);
   // The reopened file is as old as before, though it was just written.
   MustWrite(*r, "c\n");
   EXPECT_EQ(Files(*r), (V{"c\n", "a\nb\n", "-", "-", "-"}));
@@ -358,7 +347,7 @@ TEST(FileRotator, AFailedAgeRotationKeepsTheFileAge) {
 TEST(FileRotator, AFullFileSystemDropsTheOldestCopyAndRetriesTheEntry) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   TempDir dir;
-  FakeClock c;
+  auto c = std::make_shared<FakeClock>();
   SmallFileSystem tmpfs(dir / "fs", 64 * 1024);
   if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   const std::string base = dir / "fs/l";
@@ -367,7 +356,7 @@ TEST(FileRotator, AFullFileSystemDropsTheOldestCopyAndRetriesTheEntry) {
   tmpfs.Fill(dir / "fs/filler");
   // The file system is full and the live file is empty: the oldest copy
   // goes, and the entry is written.
-  auto r = NewFileRotator(base, 1 << 20, kWeek, c.clock());
+  auto r = NewFileRotator(base, 1 << 20, kWeek, c);
   MustWrite(*r, "first\n");
   EXPECT_EQ(Files(*r), (V{"first\n", copy + "1", copy + "2", copy + "3", "-"}));
   // Entries keep coming: each time the file system fills, the live file is
@@ -403,10 +392,10 @@ TEST(FileRotator, AReadOnlyDirectoryKeepsEntriesInTheLiveFileUntilWritable) {
   // Permissions do not bind root: as root, the case runs as nobody.
   quill::testing::AsUnprivileged([] {
     TempDir dir;
-    FakeClock c;
+    auto c = std::make_shared<FakeClock>();
     fs::create_directory(dir / "ro");
     const std::string base = dir / "ro/l";
-    auto r = NewFileRotator(base, 3, kWeek, c.clock());
+    auto r = NewFileRotator(base, 3, kWeek, c);
     MustWrite(*r, "e1\n\n");
     chmod((dir / "ro").c_str(), 0555);
     StderrCapture err;
@@ -414,7 +403,7 @@ TEST(FileRotator, AReadOnlyDirectoryKeepsEntriesInTheLiveFileUntilWritable) {
     EXPECT_EQ(err.All(), "Failed to rotate log, rename " + base + " " + base + ".1: permission denied; writing on to " +
                              base + "\n");
     chmod((dir / "ro").c_str(), 0755);
-    c.Advance(FileRotator::kRotationRetry.ns);
+    c->Advance(FileRotator::kRotationRetry.ns);
     MustWrite(*r, "e3\n");
     EXPECT_EQ(Files(*r), (V{"e3\n", "e1\n\ne2\n", "-", "-", "-"}));
   });
@@ -422,8 +411,8 @@ TEST(FileRotator, AReadOnlyDirectoryKeepsEntriesInTheLiveFileUntilWritable) {
 
 TEST(FileRotator, CloseThenWriteAppends) {
   TempDir dir;
-  FakeClock c;
-  auto r = NewFileRotator(dir / "l", 1 << 20, kWeek, c.clock());
+  auto c = std::make_shared<FakeClock>();
+  auto r = NewFileRotator(dir / "l", 1 << 20, kWeek, c);
   EXPECT_TRUE(r->Close().has_value());  // nothing open yet
   MustWrite(*r, "a\n");
   EXPECT_TRUE(r->Close().has_value());

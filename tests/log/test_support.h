@@ -1,5 +1,5 @@
 // Helpers shared by the log tests: a writer that records each write, a
-// settable clock, a scratch directory and a fixed time zone.
+// scratch directory and a fixed time zone.
 #pragma once
 
 #include <stdlib.h>

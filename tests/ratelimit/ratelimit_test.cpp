@@ -9,19 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_clock.h"
+
 namespace quill::ratelimit {
 namespace {
 
-// A clock that moves only when told to.
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(int64_t start = 1'000'000'000) : now_(start) {}
-  int64_t NowNs() const override { return now_.load(); }
-  void Advance(int64_t ns) { now_.fetch_add(ns); }
-
- private:
-  std::atomic<int64_t> now_;
-};
+using testsupport::FakeClock;
 
 std::shared_ptr<RateLimiter> mustMake(Duration interval, int64_t size, std::shared_ptr<FakeClock> clock) {
   auto r = NewRateLimiter(interval, size, std::move(clock));
@@ -217,7 +210,7 @@ TEST(RateLimiter, ConcurrentTakersAndTicksNeverExceedSizePlusTicks) {
         if (rl->Get().has_value()) {
           const int64_t n = granted.fetch_add(1) + 1;
           // Ticks so far, read after the grant: the grant must be covered.
-          const int64_t ticks = (clock->NowNs() - 1'000'000'000) / kMillisecond;
+          const int64_t ticks = (clock->SteadyNs() - FakeClock::kSteadyStart) / kMillisecond;
           if (n > ticks) violations.fetch_add(1);
         }
       }
