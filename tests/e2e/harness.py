@@ -15,6 +15,14 @@ import time
 import unittest
 
 BIN = os.environ.get("QUILLSTAT_BIN", "")
+TESTDATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testdata")
+
+
+def testdata(name, mode="r"):
+    """The golden text tests/testdata/name, which the unit tests read too
+    (bytes when mode is "rb")."""
+    with open(os.path.join(TESTDATA, name), mode) as f:
+        return f.read()
 
 
 def free_port():
@@ -267,15 +275,35 @@ def run_once(args, env=None, collector_config="", timeout=15.0, cwd=None):
         return p.returncode, p.stdout, p.stderr
 
 
-# A service file for tests that read the log: the test's port and log file,
-# at debug level.
-SERVICE_DEBUG = """
-address: 127.0.0.1
-port: {port}
-log:
-  level: debug
-  log_path: {log}
-"""
+def service(level="debug", extra="", log_path="{log}", log_keys=""):
+    """The service configuration the tests start from: the test's port on
+    127.0.0.1 and its own log file at level, with log_keys (indented lines)
+    in the log section, then extra (YAML text, taken as it is). The text
+    starts with an empty line, so the first key is on line 2 and, without
+    log_keys, extra starts on line 7. Exporter fills in {port}, {log} and
+    {dir}."""
+    return "\naddress: 127.0.0.1\nport: {port}\nlog:\n  level: %s\n  log_path: %s\n%s" % (
+        level, log_path, log_keys) + extra
+
+
+# The service file most tests use: debug level, so the log shows everything.
+SERVICE_DEBUG = service()
+
+
+def entity(name, file=None, extra=""):
+    """One entry of an entities list: file (by default {dir}/name) read as the
+    gauge name; extra holds more keys, each line indented by four."""
+    return "  - file: %s\n    name: %s\n%s" % ("{dir}/" + name if file is None else file, name, extra)
+
+
+def entities(*entries):
+    """An entities section of the entries made by entity()."""
+    return "entities:\n" + "".join(entries)
+
+
+# One file that is never there: every scrape served logs exactly one
+# "Error reading" line.
+MISSING_FILE = "\n" + entities(entity("gone", "{dir}/missing"))
 
 VERSION_LINE = 'level=info msg="quillstat version: 1.0.0\\n"\n'
 

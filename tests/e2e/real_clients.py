@@ -21,13 +21,7 @@ from test_tls import SECRET_HASH, Pki
 PROMETHEUS = shutil.which("prometheus") or "/usr/bin/prometheus"
 PROMTOOL = shutil.which("promtool") or "/usr/bin/promtool"
 
-SERVICE = """
-address: 127.0.0.1
-port: {port}
-log:
-  level: info
-  log_path: {log}
-path_as_label_enabled: true
+SERVICE = harness.service("info", """path_as_label_enabled: true
 entities:
   - file: {dir}/temp
     name: cpu_temp
@@ -49,7 +43,7 @@ entities:
   - file: {dir}/hex
     name: hexed
     help: A value written in hexadecimal.
-"""
+""")
 
 FILES = {"temp": "41.5\n", "temp2": "-3e-7", "big": "1000000", "inf": "-Inf", "nan": "NaN", "hex": "0x1p-2"}
 
@@ -183,18 +177,12 @@ class Promtool(unittest.TestCase):
     def test_promtool_accepts_a_colon_in_a_label_name(self):
         # A ":" is valid in metric names only: the label name is escaped in
         # every scheme that escapes, and the reply stays readable.
-        service = """
-address: 127.0.0.1
-port: {port}
-log:
-  level: warn
-  log_path: {log}
-entities:
+        service = harness.service("warn", """entities:
   - file: {dir}/a
     name: x
     help: A gauge with a colon in a label name.
     labels: {"a:b": "1"}
-"""
+""")
         with Exporter(service, files={"a": "7"}, collector_config=None) as e:
             e.wait_ready()
             for scheme, line in [("underscores", 'quill_x{a_b="1"} 7\n'), ("dots", 'quill_x{a__b="1"} 7\n'),

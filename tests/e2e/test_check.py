@@ -13,7 +13,7 @@ SERVICE = "address: 127.0.0.1\nport: 9100\n"
 
 
 def entity(name, file="{dir}/good", extra=""):
-    return "  - file: %s\n    name: %s\n%s" % (file, name, extra)
+    return harness.entity(name, file, extra)
 
 
 class Check(unittest.TestCase):

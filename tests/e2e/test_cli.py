@@ -10,16 +10,9 @@ import harness
 from harness import Exporter, VERSION_LINE, log_entries, run_once
 
 # The help at full width, kept once for these and the unit tests.
-with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testdata", "help.txt")) as _f:
-    HELP = _f.read()
+HELP = harness.testdata("help.txt")
 
-SERVICE = """
-address: 127.0.0.1
-port: {port}
-log:
-  level: debug
-  log_path: {log}
-"""
+SERVICE = harness.SERVICE_DEBUG
 
 
 def unwrap(help_text):

@@ -14,13 +14,7 @@ import harness
 from harness import (Exporter, VERSION_LINE, isolated_prefix, log_entries, namespace_available,
                      ns_request, wait_for)
 
-SERVICE = """
-address: 127.0.0.1
-port: {port}
-log:
-  level: debug
-  log_path: {log}
-"""
+SERVICE = harness.SERVICE_DEBUG
 
 DEFAULT_PORT = 8080
 

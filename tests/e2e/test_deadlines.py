@@ -8,13 +8,7 @@ import unittest
 import harness
 from harness import Exporter
 
-COLLECTOR = """
-entities:
-  - file: {dir}/slow
-    name: slow
-  - file: {dir}/good
-    name: good
-"""
+COLLECTOR = "\n" + harness.entities(harness.entity("slow"), harness.entity("good"))
 
 TIMEOUT = "X-Prometheus-Scrape-Timeout-Seconds"
 

@@ -26,15 +26,11 @@ ROWS = [
 
 
 def entities(rows):
-    out = "entities:\n"
+    out = []
     for i, (_, keys, _) in enumerate(rows):
-        out += "  - file: {dir}/f%d\n    name: r%d\n" % (i, i)
-        if keys.startswith("{"):
-            for kv in keys.strip("{}").split(", "):
-                out += "    %s\n" % kv
-        elif keys:
-            out += "    %s\n" % keys
-    return out
+        pairs = keys.strip("{}").split(", ") if keys.startswith("{") else [keys] if keys else []
+        out.append(harness.entity("r%d" % i, "{dir}/f%d" % i, "".join("    %s\n" % kv for kv in pairs)))
+    return harness.entities(*out)
 
 
 class FieldAndScale(unittest.TestCase):

@@ -13,13 +13,7 @@ PROTO_ROOT = "/usr/share/gocode/src/github.com/prometheus/client_model"
 TEXT = "text/plain; version=0.0.4; charset=utf-8; escaping="
 PB = "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding="
 
-SERVICE = """
-address: 127.0.0.1
-port: {port}
-metricsPath: %s
-log:
-  level: warn
-  log_path: {log}
+SERVICE = harness.service("warn", """metricsPath: %s
 entities:
   - file: {dir}/a
     name: my.metric
@@ -28,7 +22,7 @@ entities:
   - file: {dir}/b
     name: plain
     help: Plain.
-"""
+""")
 
 FILES = {"a": "1", "b": "2.5"}
 
@@ -201,15 +195,9 @@ class Routing(unittest.TestCase):
                     self.assertIn("invalid metrics path", e.stderr.decode().splitlines()[-1])
 
 
-COLLIDING = """
-address: 127.0.0.1
-port: {port}
-log:
-  level: warn
-  log_path: {log}
-entities:
+COLLIDING = harness.service("warn", """entities:
 %s
-"""
+""")
 
 
 class NamesAsWritten(unittest.TestCase):

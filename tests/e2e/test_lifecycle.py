@@ -8,13 +8,7 @@ import unittest
 import harness
 from harness import Exporter
 
-BASE = """
-address: 127.0.0.1
-port: {port}
-log:
-  level: debug
-  log_path: {log}
-"""
+BASE = harness.SERVICE_DEBUG
 
 
 def messages(log_text):

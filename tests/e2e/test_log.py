@@ -9,18 +9,14 @@ import time
 import unittest
 
 import harness
-from harness import Exporter, VERSION_LINE, log_entries
+from harness import Exporter, VERSION_LINE, log_entries, service
 
 LINE = re.compile(
     r"^\[(ERROR|WARNING|INFO|DEBUG)\] "
     r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d)"
     r"  \[(/[^\]]+):(\d+)\]:  (.*)$")
 
-COLLECTOR = """
-entities:
-  - file: {dir}/missing
-    name: gone
-"""
+COLLECTOR = harness.MISSING_FILE
 
 
 def line_time(m):
@@ -28,10 +24,6 @@ def line_time(m):
     stamp, frac, zone = m.group(2), m.group(3), m.group(4)
     t = datetime.datetime.fromisoformat(stamp + ("+00:00" if zone == "Z" else zone))
     return t.timestamp() + (float("0" + frac) if frac else 0.0)
-
-
-def service(level="debug", extra_log="", log="{log}"):
-    return "address: 127.0.0.1\nport: {port}\nlog:\n  level: %s\n  log_path: %s\n%s" % (level, log, extra_log)
 
 
 def run_and_stop(test, e, scrapes=1):
@@ -172,7 +164,7 @@ class CopyToStandardError(unittest.TestCase):
 
 class SizeErrors(unittest.TestCase):
     def test_unhandled_size_name(self):
-        with Exporter(service(extra_log="  max_size: 10XB\n")) as e:
+        with Exporter(service(log_keys="  max_size: 10XB\n")) as e:
             self.assertEqual(e.wait(), 1)
             self.assertEqual(e.stderr.decode(), VERSION_LINE
                              + 'level=info msg="Loaded config file from: %s"\n' % e.config_path
@@ -186,7 +178,7 @@ class SizeErrors(unittest.TestCase):
             self.assertFalse(os.path.exists(e.log_path))
 
     def test_too_large(self):
-        with Exporter(service(extra_log="  max_size: 20EB\n")) as e:
+        with Exporter(service(log_keys="  max_size: 20EB\n")) as e:
             self.assertEqual(e.wait(), 1)
             self.assertIn('level=error msg="Parsing log size failed: too large: 20EB"\n', e.stderr.decode())
             self.assertTrue(e.stderr.decode().endswith("\ntoo large: 20EB\n"))
@@ -194,7 +186,7 @@ class SizeErrors(unittest.TestCase):
 
 class Files(unittest.TestCase):
     def test_rotation_keeps_four_copies(self):
-        with Exporter(service(extra_log="  max_size: 200B\n"), collector_config=COLLECTOR) as e:
+        with Exporter(service(log_keys="  max_size: 200B\n"), collector_config=COLLECTOR) as e:
             run_and_stop(self, e, scrapes=25)
             names = sorted(os.listdir(e.dir))
             base = os.path.basename(e.log_path)
@@ -218,7 +210,7 @@ class Files(unittest.TestCase):
             self.assertLessEqual(last_copy, first_live)
 
     def test_size_zero_gives_one_entry_per_file(self):
-        with Exporter(service(extra_log="  max_size: 0\n"), collector_config=COLLECTOR) as e:
+        with Exporter(service(log_keys="  max_size: 0\n"), collector_config=COLLECTOR) as e:
             run_and_stop(self, e, scrapes=3)
             for suffix in ["", ".1", ".2", ".3", ".4"]:
                 with open(e.log_path + suffix) as f:
@@ -226,7 +218,7 @@ class Files(unittest.TestCase):
             self.assertIn("Exit exporter server completed", e.log())
 
     def test_age_zero_rotates_every_entry(self):
-        with Exporter(service(extra_log="  max_age: 1ns\n")) as e:
+        with Exporter(service(log_keys="  max_age: 1ns\n")) as e:
             run_and_stop(self, e, scrapes=0)
             for suffix in ["", ".1", ".2", ".3", ".4"]:
                 with open(e.log_path + suffix) as f:
@@ -234,7 +226,7 @@ class Files(unittest.TestCase):
             self.assertFalse(os.path.exists(e.log_path + ".5"))
 
     def test_old_file_is_rotated_by_the_first_entry_after_a_restart(self):
-        with Exporter(service(extra_log="  max_age: 1h\n"), files={"quillstat.log": "old line\n"}) as e:
+        with Exporter(service(log_keys="  max_age: 1h\n"), files={"quillstat.log": "old line\n"}) as e:
             two_hours_ago = time.time() - 7200
             os.utime(e.log_path, (two_hours_ago, two_hours_ago))
             with open(e.path("quillstat.log.1"), "w") as f:
@@ -248,14 +240,14 @@ class Files(unittest.TestCase):
             self.assertNotIn("old line", e.log())
 
     def test_young_file_is_appended_to(self):
-        with Exporter(service(extra_log="  max_age: 1h\n  max_size: 1MB\n"),
+        with Exporter(service(log_keys="  max_age: 1h\n  max_size: 1MB\n"),
                       files={"quillstat.log": "old line\n"}) as e:
             run_and_stop(self, e, scrapes=0)
             self.assertTrue(e.log().startswith("old line\n["))
             self.assertFalse(os.path.exists(e.log_path + ".1"))
 
     def test_missing_directory_is_created(self):
-        with Exporter(service(log="{dir}/a/b/c/q.log")) as e:
+        with Exporter(service(log_path="{dir}/a/b/c/q.log")) as e:
             run_and_stop(self, e, scrapes=0)
             p = e.path("a/b/c/q.log")
             self.assertTrue(os.path.isfile(p))
@@ -266,7 +258,7 @@ class Files(unittest.TestCase):
                 self.assertIn("Exit exporter server completed", f.read())
 
     def test_directory_that_cannot_be_made_fails_each_entry(self):
-        with Exporter(service(level="warn", log="{dir}/plain/x.log"), collector_config=COLLECTOR,
+        with Exporter(service(level="warn", log_path="{dir}/plain/x.log"), collector_config=COLLECTOR,
                       files={"plain": "not a directory"}) as e:
             run_and_stop(self, e, scrapes=2)
             err = e.stderr.decode().splitlines()

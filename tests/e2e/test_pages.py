@@ -8,13 +8,7 @@ import unittest
 import harness
 from harness import Exporter
 
-SERVICE = """
-address: 127.0.0.1
-port: {port}
-log:
-  level: debug
-  log_path: {log}
-"""
+SERVICE = harness.SERVICE_DEBUG
 
 HEALTH = b'{"status":"ok","message":"quillstat is running normally."}\n'
 

@@ -6,20 +6,10 @@ import unittest
 import harness
 from harness import Exporter, log_entries, wait_for
 
-SERVICE = """
-address: 127.0.0.1
-port: {port}
-log:
-  level: debug
-  log_path: {log}
-"""
+SERVICE = harness.SERVICE_DEBUG
 
 # One missing file: every served scrape logs exactly one "Error reading" line.
-COLLECTOR = """
-entities:
-  - file: {dir}/missing
-    name: gone
-"""
+COLLECTOR = harness.MISSING_FILE
 
 
 def args(*more):

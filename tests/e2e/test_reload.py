@@ -5,13 +5,7 @@ import unittest
 import harness
 from harness import Exporter
 
-BASE = """
-address: 127.0.0.1
-port: {port}
-log:
-  level: info
-  log_path: {log}
-"""
+BASE = harness.service("info")
 
 RELOAD = BASE + """
 extensions:
@@ -21,7 +15,7 @@ extensions:
 
 
 def entities(*names):
-    return "entities:\n" + "".join("  - file: {dir}/%s\n    name: %s\n" % (n, n) for n in names)
+    return harness.entities(*map(harness.entity, names))
 
 
 def series(text):

@@ -9,15 +9,7 @@ import harness
 from harness import Exporter
 from test_exposition import PB, split_delimited
 
-TESTDATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testdata")
-
-SERVICE = """
-address: 127.0.0.1
-port: {port}
-log:
-  level: warn
-  log_path: {log}
-%s
+SERVICE = harness.service("warn", """%s
 entities:
   - file: {dir}/good
     name: good
@@ -30,7 +22,7 @@ entities:
     name: bad.value
     help: A file that holds no number.
     labels: {zone: "b"}
-"""
+""")
 
 ON = "extensions:\n  status_metrics: true"
 FILES = {"good": "41.5\n", "bad": "forty-two"}
@@ -145,8 +137,7 @@ class StatusMetricsOn(unittest.TestCase):
 
 class StatusMetricsOff(unittest.TestCase):
     def test_reply_is_byte_for_byte_as_before(self):
-        with open(os.path.join(TESTDATA, "status_metrics_off.txt"), "rb") as f:
-            golden = f.read()
+        golden = harness.testdata("status_metrics_off.txt", "rb")
         for extensions in ["", "extensions:\n  status_metrics: false"]:
             with self.subTest(extensions=extensions):
                 with Exporter(SERVICE % extensions, files=FILES, collector_config=None) as e:

@@ -11,16 +11,7 @@ import unittest
 import harness
 from harness import Exporter, free_port, listens, request, wait_for
 
-CONFIG = """
-address: 127.0.0.1
-port: {port}
-log:
-  level: info
-  log_path: {log}
-entities:
-  - file: {dir}/answer
-    name: answer
-"""
+CONFIG = harness.service("info", harness.entities(harness.entity("answer")))
 FILES = {"answer": "42\n"}
 ACTIVATE = shutil.which("systemd-socket-activate")
 

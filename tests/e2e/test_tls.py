@@ -13,19 +13,13 @@ import unittest
 import harness
 from harness import Exporter, log_entries, wait_for
 
-SERVICE = """
-address: 127.0.0.1
-port: {port}
-log:
-  level: debug
-  log_path: {log}
-extensions:
+SERVICE = harness.service(extra="""extensions:
   web_config_file: %s
 entities:
   - file: {dir}/value
     name: value
     help: A value.
-"""
+""")
 
 # bcrypt hashes (cost 4) of "secret" and "other".
 SECRET_HASH = "$2b$04$971UVJuLzWkfvSco1.dFV.Uo6SCU53XwUtK80/MypERi3iVUoiSce"
