@@ -27,6 +27,7 @@
 #include "app/signals.h"
 #include "collect/registry.h"
 #include "log/log.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace quill::app {
@@ -53,20 +54,12 @@ struct Capture : log::Writer {
 
 // A collector whose Collect waits until it is released: a scrape in flight
 // for as long as a test wants.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false;
-  bool open = false;
-};
 struct Held : expo::Collector {
-  std::shared_ptr<Gate> g;
-  explicit Held(std::shared_ptr<Gate> gate) : g(std::move(gate)) {}
+  const std::shared_ptr<testsupport::Gate> entered = std::make_shared<testsupport::Gate>();
+  const std::shared_ptr<testsupport::Gate> release = std::make_shared<testsupport::Gate>();
   void Collect(expo::Sink&) const override {
-    std::unique_lock lk(g->mu);
-    g->entered = true;
-    g->cv.notify_all();
-    g->cv.wait(lk, [this] { return g->open; });
+    entered->Open();
+    release->Wait();
   }
 };
 
@@ -117,7 +110,8 @@ std::vector<Server*>& Kept() {
 }
 
 struct Service {
-  fs::path dir;
+  testsupport::TempDir tmp;
+  fs::path dir = tmp.path();
   fs::path logFile;
   std::shared_ptr<collect::Registry> collectors = std::make_shared<collect::Registry>();
   std::shared_ptr<Capture> out = std::make_shared<Capture>();
@@ -127,8 +121,6 @@ struct Service {
   Server* server = nullptr;
 
   explicit Service(int port = 0) {
-    char tmpl[] = "/tmp/quill-app-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     logFile = dir / "quillstat.log";
     std::ofstream(dir / "quillstat.yaml") << "address: 127.0.0.1\nport: " << port << "\nlog:\n  level: info\n"
                                           << "  log_path: " << logFile.string() << "\n";
@@ -141,8 +133,6 @@ struct Service {
   ~Service() {
     log::ResetForTest();
     log::SetStandardStreamsForTest(nullptr, nullptr);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   void SetUp() {
@@ -184,18 +174,15 @@ TEST(StopSequence, SignalThenGracefulStopInOrderOnItsStreams) {
 
 TEST(StopSequence, AScrapePastTheDeadlineTimesOut) {
   Service svc;
-  auto gate = std::make_shared<Gate>();
-  svc.collectors->Register(std::make_shared<Held>(gate));
+  auto held = std::make_shared<Held>();
+  svc.collectors->Register(held);
   svc.SetUp();
   uint16_t port = svc.Serve();
   int fd = Connect(port);
   ASSERT_GE(fd, 0);
   std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-  {
-    std::unique_lock lk(gate->mu);
-    ASSERT_TRUE(gate->cv.wait_for(lk, std::chrono::seconds(10), [&] { return gate->entered; }));
-  }
+  ASSERT_TRUE(held->entered->Wait(std::chrono::seconds(10)));
   ASSERT_EQ(::raise(SIGTERM), 0);
   svc.server->WaitForExit();
   // A short deadline stands in for the second: only its passing matters.
@@ -203,11 +190,7 @@ TEST(StopSequence, AScrapePastTheDeadlineTimesOut) {
   auto got = Among(Entries(svc.logFile), kStopLines);
   EXPECT_EQ(got, (std::vector<std::string>{"INFO service received signal: terminated", "INFO Stopping Server",
                                            "INFO Shutting down server...", "WARNING Server shutdown timed out"}));
-  {
-    std::lock_guard lk(gate->mu);
-    gate->open = true;
-  }
-  gate->cv.notify_all();
+  held->release->Open();
   ::close(fd);
 }
 

@@ -27,6 +27,7 @@
 #include "config/collector_config.h"
 #include "expo/model.h"
 #include "log/log.h"
+#include "support/temp_dir.h"
 
 namespace quill::collect {
 namespace {
@@ -67,21 +68,12 @@ class BatchReadTest : public testing::Test {
   void SetUp() override {
     log::InitDefaultLog();
     if (!BatchReader::Enabled()) GTEST_SKIP() << "batched reads are off in this process";
-    std::string tmpl = (fs::temp_directory_path() / "quill-batch-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  std::string Write(const std::string& name, const std::string& content) {
-    std::string p = (fs::path(dir_) / name).string();
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
+  std::string Write(const std::string& name, const std::string& content) { return tmp_.Write(name, content); }
 
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 // Every kind of file the collector meets: the batch reads what it can read

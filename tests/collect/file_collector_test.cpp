@@ -21,8 +21,9 @@
 
 #include "base/text.h"
 #include "collect/batch_read.h"
-#include "support/wait.h"
 #include "log/log.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quill::collect {
 namespace {
@@ -31,19 +32,9 @@ namespace fs = std::filesystem;
 
 class FileCollectorTest : public testing::Test {
  protected:
-  void SetUp() override {
-    log::InitDefaultLog();
-    std::string tmpl = (fs::temp_directory_path() / "quill-collect-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { log::InitDefaultLog(); }
 
-  std::string Write(const std::string& name, const std::string& content) {
-    std::string p = (fs::path(dir_) / name).string();
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
+  std::string Write(const std::string& name, const std::string& content) { return tmp_.Write(name, content); }
 
   static config::Entity Entity(std::string file, std::string name, std::map<std::string, std::string> labels = {},
                                std::string help = "") {
@@ -63,7 +54,8 @@ class FileCollectorTest : public testing::Test {
   // The console line of an error entry with this message.
   static std::string ErrorLine(const std::string& msg) { return "level=error msg=" + Quote(msg) + "\n"; }
 
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(FileCollectorTest, PublishesOneGaugePerFile) {

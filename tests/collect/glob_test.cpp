@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace quill::collect {
 namespace {
 
@@ -57,12 +59,6 @@ TEST(StarTextsTest, ManyStarsStayCheap) {
 
 class ExpandGlobTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "quill-glob-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void Touch(const std::string& rel) {
     fs::create_directories((fs::path(dir_) / rel).parent_path());
     std::ofstream(fs::path(dir_) / rel) << "1\n";
@@ -73,7 +69,8 @@ class ExpandGlobTest : public testing::Test {
     for (const GlobMatch& m : *r) out.push_back(m.path.substr(dir_.size() + 1));
     return out;
   }
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ExpandGlobTest, MatchesSortedByBytesWithTheirStars) {

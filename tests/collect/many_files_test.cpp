@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "collect/file_collector.h"
 #include "log/log.h"
+#include "support/temp_dir.h"
 
 namespace quill::collect {
 namespace {
@@ -20,15 +21,10 @@ namespace fs = std::filesystem;
 
 class ManyFilesTest : public testing::Test {
  protected:
-  void SetUp() override {
-    log::InitDefaultLog();
-    std::string tmpl = (fs::temp_directory_path() / "quill-many-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { log::InitDefaultLog(); }
 
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ManyFilesTest, GaugesAndFailuresKeepConfigurationOrder) {

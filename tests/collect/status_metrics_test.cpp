@@ -14,6 +14,7 @@
 #include "collect/file_collector.h"
 #include "expo/encode.h"
 #include "log/log.h"
+#include "support/temp_dir.h"
 
 namespace quill::collect {
 namespace {
@@ -22,21 +23,12 @@ namespace fs = std::filesystem;
 
 class StatusMetricsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    log::InitDefaultLog();
-    std::string tmpl = (fs::temp_directory_path() / "quill-status-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { log::InitDefaultLog(); }
 
-  std::string Write(const std::string& name, const std::string& content) {
-    std::string p = (fs::path(dir_) / name).string();
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
+  std::string Write(const std::string& name, const std::string& content) { return tmp_.Write(name, content); }
 
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(StatusMetricsTest, RowsCountsAndBuild) {

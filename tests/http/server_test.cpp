@@ -27,6 +27,7 @@
 #include "http/landing.h"
 #include "http/router.h"
 #include "http/wire_client.h"
+#include "support/wait.h"
 
 namespace quill::http {
 namespace {
@@ -34,26 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A one-shot signal between threads.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // Waits up to a generous bound so that a broken test fails instead of
-  // hanging; returns whether the gate opened.
-  bool Wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testsupport::Gate;
 
 using wiretest::Conn;
 using wiretest::Reply;

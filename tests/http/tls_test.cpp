@@ -16,6 +16,7 @@
 #include "http/server.h"
 #include "http/tls_context.h"
 #include "http/wire_client.h"
+#include "support/temp_dir.h"
 
 namespace quill::http {
 namespace {
@@ -28,19 +29,12 @@ namespace fs = std::filesystem;
 class Pems {
  public:
   Pems() {
-    std::string tmpl = (fs::temp_directory_path() / "quilltlsXXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir_ = tmpl;
     for (const char* name : {"a", "b"}) {
       std::string cmd = "cd '" + dir_ + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes " +
                         "-keyout " + name + ".key -out " + name + ".crt -days 2 -subj /CN=" + name +
                         " >/dev/null 2>&1";
       if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "openssl failed: " << cmd;
     }
-  }
-  ~Pems() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   void Copy(const std::string& from, const std::string& to) const {
@@ -50,7 +44,8 @@ class Pems {
   void Write(const std::string& name, const std::string& text) const { std::ofstream(Path(name)) << text; }
 
  private:
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TlsSettings settings(const Pems& p, const std::string& cert = "cert.pem", const std::string& key = "key.pem") {
