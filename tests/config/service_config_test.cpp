@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <span>
 #include <string>
 
 #include "log/log.h"
@@ -168,6 +169,24 @@ struct RejectCase {
   bool partial = false;
 };
 
+// Decodes each case into a copy of start with decode: each must fail with
+// its error and leave the copy as it was.
+template <class Record, class Decode>
+void ExpectRejectedAndKept(std::span<const RejectCase> cases, const Record& start, Decode decode) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record got = start;
+    auto st = decode(c.yaml, got);
+    ASSERT_FALSE(st) << got;
+    if (c.partial) {
+      EXPECT_THAT(st.error().What(), HasSubstr(c.error));
+    } else {
+      EXPECT_EQ(st.error().What(), c.error);
+    }
+    EXPECT_EQ(got, start);
+  }
+}
+
 TEST(DecodeServiceConfig, RejectsAndKeepsTheRecord) {
   const RejectCase cases[] = {
       {"quoted port", "address: 0.0.0.0\nport: \"9100\"\n",
@@ -204,18 +223,7 @@ TEST(DecodeServiceConfig, RejectsAndKeepsTheRecord) {
   start.Address = "10.0.0.1";
   start.Port = 1234;
   start.Logging.Level = "warn";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ServiceConfig got = start;
-    auto st = DecodeServiceConfig(c.yaml, got);
-    ASSERT_FALSE(st) << got;
-    if (c.partial) {
-      EXPECT_THAT(st.error().What(), HasSubstr(c.error));
-    } else {
-      EXPECT_EQ(st.error().What(), c.error);
-    }
-    EXPECT_EQ(got, start);
-  }
+  ExpectRejectedAndKept(cases, start, DecodeServiceConfig);
 }
 
 TEST(DecodeSettings, Accepts) {
@@ -273,18 +281,7 @@ TEST(DecodeSettings, RejectsAndKeepsTheRecord) {
       {"syntax", "insecure: [\n", "yaml: line 2: did not find expected node content"},
   };
   const Settings start{"http://keep/", true};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Settings got = start;
-    auto st = DecodeSettings(c.yaml, got);
-    ASSERT_FALSE(st) << got;
-    if (c.partial) {
-      EXPECT_THAT(st.error().What(), HasSubstr(c.error));
-    } else {
-      EXPECT_EQ(st.error().What(), c.error);
-    }
-    EXPECT_EQ(got, start);
-  }
+  ExpectRejectedAndKept(cases, start, DecodeSettings);
 }
 
 // ---- the readers, with their log lines (console layout, plain) ----
