@@ -55,15 +55,6 @@ EXPECTED = (
 )
 
 
-def log_messages(text):
-    out = []
-    for line in text.splitlines():
-        i = line.find("]: ")
-        if line.startswith("[") and i >= 0:
-            out.append((line[1:line.index("]")], line[i + 3:].lstrip(" ")))
-    return out
-
-
 class Gauges(unittest.TestCase):
     def test_exposition_bytes_and_log_lines(self):
         with Exporter(SERVICE, collector_config=COLLECTOR, files=FILES) as e:
@@ -73,7 +64,7 @@ class Gauges(unittest.TestCase):
             self.assertEqual(r.text, EXPECTED)
             e.stop()
             d = e.dir
-            errors = [m for lvl, m in log_messages(e.log()) if lvl == "ERROR"]
+            errors = [m for lvl, m in harness.log_entries(e.log()) if lvl == "ERROR"]
             self.assertEqual(errors, [
                 "Error reading %s/missing: open %s/missing: no such file or directory" % (d, d),
                 "Error reading %s/bad: invalid numeric value: 12 kB" % d,

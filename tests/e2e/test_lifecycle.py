@@ -11,14 +11,13 @@ from harness import Exporter
 BASE = harness.SERVICE_DEBUG
 
 
+# Six files without end: each is read up to the size cap, a second or more.
+ENDLESS = "\n" + harness.entities(*(harness.entity("endless%d" % i, "/dev/zero") for i in range(6)))
+
+
 def messages(log_text):
     """The messages of the log file's lines, in order."""
-    out = []
-    for line in log_text.splitlines():
-        i = line.find("]: ")
-        if line.startswith("[") and i >= 0:
-            out.append(line[i + 3:].lstrip(" "))
-    return out
+    return [m for _, m in harness.log_entries(log_text)]
 
 
 def _reads_dev_zero(pid):
@@ -102,11 +101,7 @@ class Lifecycle(unittest.TestCase):
     def test_shutdown_times_out_on_a_blocked_scrape(self):
         # Endless files are read up to the size cap, each for a second or
         # more: the scrape is still reading when the stop's deadline ends.
-        with Exporter(BASE, collector_config="""
-entities:
-""" + "".join("""  - file: /dev/zero
-    name: endless%d
-""" % i for i in range(6))) as e:
+        with Exporter(BASE, collector_config=ENDLESS) as e:
             e.wait_ready()
             s = socket.create_connection(("127.0.0.1", e.port))
             s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
@@ -127,11 +122,7 @@ entities:
         # routine returns and the process ends while that scrape's worker is
         # still inside the server object and the registry, which must
         # therefore still be there.
-        with Exporter(BASE, collector_config="""
-entities:
-""" + "".join("""  - file: /dev/zero
-    name: endless%d
-""" % i for i in range(6))) as e:
+        with Exporter(BASE, collector_config=ENDLESS) as e:
             e.wait_ready()
             s = socket.create_connection(("127.0.0.1", e.port))
             s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
