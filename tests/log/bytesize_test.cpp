@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 namespace quill::log {
@@ -11,6 +12,16 @@ struct SizeCase {
   std::string input;
   uint64_t want;
 };
+
+// Each input parses to its size.
+void ExpectSizes(std::span<const SizeCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    Result<uint64_t> got = ParseByteSize(c.input);
+    ASSERT_TRUE(got.has_value()) << got.error().What();
+    EXPECT_EQ(*got, c.want);
+  }
+}
 
 TEST(ParseByteSize, Accepts) {
   const SizeCase cases[] = {
@@ -33,12 +44,7 @@ TEST(ParseByteSize, Accepts) {
       {"1\u212A", 1000},              // the Kelvin sign lower-cases to k
       {"2 GB\u00A0", 2000000000},      // no-break space is white space
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    Result<uint64_t> got = ParseByteSize(c.input);
-    ASSERT_TRUE(got.has_value()) << got.error().What();
-    EXPECT_EQ(*got, c.want);
-  }
+  ExpectSizes(cases);
 }
 
 TEST(ParseByteSize, EveryUnitName) {
@@ -72,12 +78,7 @@ TEST(ParseByteSize, EveryUnitName) {
       {"1EIB", 1ULL << 60},
       {"1Gb", 1000000000ULL},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    Result<uint64_t> got = ParseByteSize(c.input);
-    ASSERT_TRUE(got.has_value()) << got.error().What();
-    EXPECT_EQ(*got, c.want);
-  }
+  ExpectSizes(cases);
 }
 
 TEST(ParseByteSize, LargeAndTinyNumbers) {
