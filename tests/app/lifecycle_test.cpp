@@ -27,6 +27,7 @@
 #include "app/signals.h"
 #include "collect/registry.h"
 #include "log/log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -38,19 +39,7 @@ namespace fs = std::filesystem;
 using testsupport::Eventually;
 
 // What the logger writes to standard output and standard error.
-struct Capture : log::Writer {
-  std::mutex mu;
-  std::string text;
-  Result<size_t> Write(std::string_view b) override {
-    std::lock_guard lk(mu);
-    text.append(b);
-    return b.size();
-  }
-  std::string Text() {
-    std::lock_guard lk(mu);
-    return text;
-  }
-};
+using Capture = testsupport::CaptureWriter;
 
 // A collector whose Collect waits until it is released: a scrape in flight
 // for as long as a test wants.
@@ -166,7 +155,7 @@ TEST(StopSequence, SignalThenGracefulStopInOrderOnItsStreams) {
   svc.server->WaitForExit();
   svc.server->Stop();
   EXPECT_TRUE(svc.server->Failure().has_value());
-  EXPECT_EQ(svc.out->Text(), "Shutting down server...");  // the echo: stdout, no line end
+  EXPECT_EQ(svc.out->All(), "Shutting down server...");  // the echo: stdout, no line end
   auto got = Among(Entries(svc.logFile), kStopLines);
   EXPECT_EQ(got, (std::vector<std::string>{"INFO service received signal: terminated", "INFO Stopping Server",
                                            "INFO Shutting down server...", "INFO Server gracefully stopped"}));
@@ -258,7 +247,7 @@ TEST(Signals, EachCaughtSignalEndsOneWatcherWithItsDescription) {
     done.Wait();
     watcher.join();
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(err->Text(), "level=info msg=\"" + c.line + "\"\n");
+    EXPECT_EQ(err->All(), "level=info msg=\"" + c.line + "\"\n");
     log::ResetForTest();
     log::SetStandardStreamsForTest(nullptr, nullptr);
   }

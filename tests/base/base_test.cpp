@@ -14,6 +14,7 @@
 #include "base/oserror.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "support/time_zone.h"
 
 namespace quill {
 namespace {
@@ -52,22 +53,13 @@ TEST(WriteAll, WritesEverythingOrSaysWhyNot) {
 }
 
 TEST(LocalTime, OneFamilyOfForms) {
-  const char* old = getenv("TZ");
-  std::string saved = old != nullptr ? old : "";
-  setenv("TZ", "XST+3:30", 1);  // west of Greenwich: a negative offset with minutes
-  tzset();
+  testsupport::ScopedTimeZone tz("XST+3:30");  // west of Greenwich: a negative offset with minutes
   WallTime t{1741915613, 500000000};
   EXPECT_EQ(FormatRFC3339Nano(t), "2025-03-13T21:56:53.5-03:30");
   EXPECT_EQ(FormatStdLogTime(t), "2025/03/13 21:56:53");
   std::string s;
   AppendLongTime(s, WallTime{1741915613, 0});
   EXPECT_EQ(s, "2025-03-13 21:56:53 -0330 XST");
-  if (old != nullptr) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 TEST(Duration, ParsesTexts) {
