@@ -10,6 +10,7 @@
 #include "collect/registry.h"
 #include "http/request.h"
 #include "ratelimit/ratelimit.h"
+#include "support/fake_clock.h"
 
 namespace quill::app {
 namespace {
@@ -90,7 +91,8 @@ TEST(Server, PassingMiddlewareRunInOrderThenTheScrape) {
 
 TEST(Ratelimit, RefusesWith429OnceTheBucketIsEmpty) {
   Fixture f;
-  auto lim = ratelimit::NewRateLimiter(Duration{kHour}, 2);
+  // Time stands still: the bucket never refills during the test.
+  auto lim = ratelimit::NewRateLimiter(Duration{kHour}, 2, std::make_shared<testsupport::FakeClock>());
   ASSERT_TRUE(lim.has_value());
   f.s.Use({Ratelimit(*lim, Duration{kHour}, 2)});
   EXPECT_EQ(f.Scrape()->StatusCode(), 200);

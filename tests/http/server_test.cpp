@@ -35,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+using testsupport::Eventually;
 using testsupport::Gate;
 
 using wiretest::Conn;
@@ -510,7 +511,7 @@ TEST(HttpServerLimitsTest, ABurstBeyondTheQueueGets503AndPagesStillAnswer) {
   ASSERT_TRUE(firstIn.Wait());
   // One scrape runs and one waits in the queue, which is then full.
   ASSERT_TRUE(queued.Send("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n"));
-  for (int i = 0; i < 3000 && o.workers->Queued() != 1; ++i) std::this_thread::sleep_for(10ms);
+  Eventually([&] { return o.workers->Queued() == 1; });
   ASSERT_EQ(o.workers->Queued(), 1u);
   auto r = refused.Get("/metrics");
   ASSERT_TRUE(r);
@@ -581,7 +582,7 @@ TEST(HttpServerLimitsTest, SlowAndIdleConnectionsAreClosedAfterTheirLimits) {
     EXPECT_EQ(r->body, "GET /x");
     EXPECT_TRUE(c.AtEnd());
   }
-  for (int i = 0; i < 3000 && s.Server().Connections() != 0; ++i) std::this_thread::sleep_for(10ms);
+  Eventually([&] { return s.Server().Connections() == 0; });
   EXPECT_EQ(s.Server().Connections(), 0u);
 }
 
@@ -600,8 +601,7 @@ TEST(HttpServerLimitsTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
       o);
   ASSERT_EQ(s.Server().MaxConnections(), 2u);
   auto idle = [&](size_t n) {
-    for (int i = 0; i < 3000 && s.Server().IdleConnections() != n; ++i) std::this_thread::sleep_for(10ms);
-    return s.Server().IdleConnections() == n;
+    return Eventually([&] { return s.Server().IdleConnections() == n; });
   };
   auto oldest = std::make_unique<Conn>(s.Port());
   ASSERT_TRUE(oldest->Get("/"));

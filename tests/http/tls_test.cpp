@@ -17,6 +17,7 @@
 #include "http/tls_context.h"
 #include "http/wire_client.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quill::http {
 namespace {
@@ -210,7 +211,7 @@ TEST(TlsServer, PlainHttpGetsAPlainRefusalAndHandshakesHaveATimeLimit) {
     EXPECT_EQ(alert.substr(0, 1), "\x15");
     EXPECT_TRUE(c.AtEnd());
   }
-  for (int i = 0; i < 3000 && s.Server().Connections() != 0; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::Eventually([&] { return s.Server().Connections() == 0; });
   EXPECT_EQ(s.Server().Connections(), 0u);
 }
 
