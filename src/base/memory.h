@@ -12,10 +12,12 @@ namespace quill {
 void SetMallocPolicy();
 
 // Gives back what setting up left behind: the heap memory that reading the
-// configuration freed, and the program's own code pages. Start-up code
-// (option parsing, YAML) is not run again, and the code that serving needs
-// faults back in from the page cache as it runs, so the resident set keeps
-// only the code in use.
+// configuration freed, the program's own code pages, and the pages of
+// read-only file mappings that hold no private copy (the shared libraries'
+// code and tables). Start-up code (option parsing, YAML, the TLS library's
+// set-up) is not run again, and the code that serving needs faults back in
+// from the page cache as it runs, so the resident set keeps only the code
+// in use.
 void ReleaseStartupMemory();
 
 }  // namespace quill
