@@ -104,6 +104,7 @@ class Conn {
     if (head.size() > 12) status = std::atoi(std::string(head.substr(9, 3)).c_str());
     size_t length = 0;
     bool close = false;
+    bool chunked = false;
     size_t pos = head.find("\r\n");
     while (pos != std::string_view::npos && pos < head.size()) {
       size_t next = head.find("\r\n", pos + 2);
@@ -115,12 +116,17 @@ class Conn {
         while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
         if (equalFold(name, "Content-Length")) length = std::strtoull(std::string(value).c_str(), nullptr, 10);
         if (equalFold(name, "Connection") && equalFold(value, "close")) close = true;
+        if (equalFold(name, "Transfer-Encoding") && equalFold(value, "chunked")) chunked = true;
       }
       pos = next;
     }
-    const size_t want = headEnd + 4 + length;
-    while (buf_.size() < want) {
-      if (!readMore()) return fail();
+    if (chunked) {
+      if (!readChunks(headEnd + 4, length)) return fail();
+    } else {
+      const size_t want = headEnd + 4 + length;
+      while (buf_.size() < want) {
+        if (!readMore()) return fail();
+      }
     }
     bodySize = length;
     if (close) {
@@ -140,6 +146,27 @@ class Conn {
       off += static_cast<size_t>(k);
     }
     return true;
+  }
+  // A body in chunked coding from offset at: its length, reading as far as
+  // its end; what was read is dropped chunk by chunk.
+  bool readChunks(size_t at, size_t& length) {
+    length = 0;
+    for (;;) {
+      size_t eol;
+      while ((eol = buf_.find("\r\n", at)) == std::string::npos) {
+        if (!readMore()) return false;
+      }
+      const size_t size = std::strtoull(buf_.c_str() + at, nullptr, 16);
+      // The data and its line end; the last chunk is followed by an empty line.
+      const size_t want = eol + 2 + size + 2;
+      while (buf_.size() < want) {
+        if (!readMore()) return false;
+      }
+      length += size;
+      buf_.erase(0, want);
+      at = 0;
+      if (size == 0) return true;
+    }
   }
   bool readMore() {
     char tmp[65536];

@@ -166,13 +166,15 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::HttpRequest& r) {
     const auto start = std::chrono::steady_clock::now();
     deadline = ScrapeDeadline(r.Header(kScrapeTimeoutHeader), extensions_.ScrapeTimeoutMargin, start).value_or(deadline);
   }
-  expo::Reply reply = expo::ServeScrape(*promReg_, r.Header("Accept"), r.Header("Accept-Encoding"), deadline);
-  w.Header().Set("Content-Type", reply.contentType);
-  if (reply.nosniff) w.Header().Set("X-Content-Type-Options", "nosniff");
-  if (!reply.contentEncoding.empty()) w.Header().Set("Content-Encoding", reply.contentEncoding);
-  w.WriteHeader(reply.status);
+  // The gather is done here, so that its error is the status; the body is
+  // encoded (and compressed) a piece at a time as the connection takes it.
+  auto reply = std::make_shared<expo::ScrapeReply>(*promReg_, r.Header("Accept"), r.Header("Accept-Encoding"), deadline);
+  w.Header().Set("Content-Type", reply->ContentType());
+  if (reply->Nosniff()) w.Header().Set("X-Content-Type-Options", "nosniff");
+  if (!reply->ContentEncoding().empty()) w.Header().Set("Content-Encoding", reply->ContentEncoding());
+  w.WriteHeader(reply->Status());
   // A client that has gone stops the reply; nothing is logged.
-  (void)w.Write(std::move(reply.body));
+  w.Stream([reply = std::move(reply)](std::string& out) { return reply->Next(out); });
 }
 
 namespace {

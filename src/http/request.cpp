@@ -227,6 +227,11 @@ Status ResponseWriter::Write(std::string&& data) {
   return {};
 }
 
+void ResponseWriter::Stream(BodyPieces pieces) {
+  if (status_ == 0) WriteHeader(200);
+  pieces_ = std::move(pieces);
+}
+
 void WriteError(ResponseWriter& w, std::string_view msg, int code) {
   HeaderMap& h = w.Header();
   // A failure reply must not carry headers meant for the body it replaces.

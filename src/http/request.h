@@ -115,10 +115,16 @@ class RequestBuilder {
   static HttpRequest Empty() { return HttpRequest(); }
 };
 
+// A body produced a piece at a time: each call appends the next piece to
+// out, and returns false once nothing follows.
+using BodyPieces = std::function<bool(std::string& out)>;
+
 // The reply under construction. Header() is set before the status is sent;
 // WriteHeader sends the status (the first call wins); Write appends to the
-// body and sends status 200 first if no status was sent. The whole reply is
-// buffered and goes out when the handler returns, with a Content-Length.
+// body and sends status 200 first if no status was sent. The reply goes out
+// when the handler returns: a buffered body with a Content-Length; a body
+// given as pieces (Stream) piece by piece as the connection takes them, in
+// chunked transfer coding unless it turns out to be one piece.
 class ResponseWriter {
  public:
   ResponseWriter() = default;
@@ -148,12 +154,18 @@ class ResponseWriter {
   const std::string& Body() const { return body_; }
   std::string TakeBody() { return std::move(body_); }
 
+  // The body goes on with these pieces after what Write put in it (status
+  // 200 first if none was sent), so that a large body is never held whole.
+  void Stream(BodyPieces pieces);
+  BodyPieces TakePieces() { return std::exchange(pieces_, nullptr); }
+
  private:
   HeaderMap header_;
   HeaderMap sent_;
   bool headerDetached_ = false;
   int status_ = 0;
   std::string body_;
+  BodyPieces pieces_;
 };
 
 // The handler of a route or of the whole server.

@@ -518,12 +518,19 @@ class session : public std::enable_shared_from_this<session> {
     return std::make_shared<outgoing>(outgoing{wire::BuildReply(w, framing, wire::CurrentDate())});
   }
 
-  // Writes what the socket takes without waiting; returns the bytes sent.
+  // Writes what the socket takes without waiting, chunk after chunk of a
+  // reply in chunked coding; returns the bytes sent of the chunk at hand.
   size_t sendNow(outgoing& r) {
     // TLS records are written by the connection's strand alone.
     if (tls_) return 0;
     size_t sent = 0;
-    for (wire::Unsent u = wire::UnsentPart(r.reply, sent); !u.empty(); u = wire::UnsentPart(r.reply, sent)) {
+    for (;;) {
+      const wire::Unsent u = wire::UnsentPart(r.reply, sent);
+      if (u.empty()) {
+        if (!wire::NextChunk(r.reply)) break;
+        sent = 0;
+        continue;
+      }
       iovec iov[2];
       for (size_t i = 0; i < u.count; ++i) {
         iov[i] = {const_cast<char*>(u.pieces[i].data()), u.pieces[i].size()};
@@ -542,7 +549,8 @@ class session : public std::enable_shared_from_this<session> {
     return sent;
   }
 
-  // On the strand: writes what is left of a reply, then goes on.
+  // On the strand: writes what is left of a reply, chunk after chunk, then
+  // goes on.
   void writeReply(std::shared_ptr<outgoing> r, size_t sent) {
     if (phase_ == phase::closed) return;
     if (r->failed) {
@@ -553,17 +561,40 @@ class session : public std::enable_shared_from_this<session> {
     closeAfter_ = r->reply.close;
     const wire::Unsent u = wire::UnsentPart(r->reply, sent);
     if (u.empty()) {
-      onWritten({});
+      nextChunk(std::move(r));
       return;
     }
     phase_ = phase::writing;
     std::array<net::const_buffer, 2> bufs;
     for (size_t i = 0; i < u.count; ++i) bufs[i] = net::buffer(u.pieces[i]);
-    auto done = [self = shared_from_this(), r](error_code ec, size_t) { self->onWritten(ec); };
+    auto done = [self = shared_from_this(), r](error_code ec, size_t) mutable {
+      if (ec) {
+        self->onWritten(ec);
+      } else {
+        self->nextChunk(std::move(r));
+      }
+    };
     if (u.count == 1) {
       net::async_write(stream_, bufs[0], std::move(done));
     } else {
       net::async_write(stream_, bufs, std::move(done));
+    }
+  }
+
+  // The chunk at hand is out: the next one, or the end of the reply.
+  void nextChunk(std::shared_ptr<outgoing> r) {
+    bool more = false;
+    try {
+      more = wire::NextChunk(r->reply);
+    } catch (...) {
+      // The rest of the body cannot be made: the client sees it cut short.
+      closeNow();
+      return;
+    }
+    if (more) {
+      writeReply(std::move(r), 0);
+    } else {
+      onWritten({});
     }
   }
 

@@ -1,5 +1,6 @@
 #include "http/wire.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "base/format.h"
@@ -43,6 +44,20 @@ bool plausibleLength(std::string_view v) {
   return !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos && v.size() < 19;
 }
 
+// Frames the piece in r.body as a chunk: its size line goes after what
+// head holds, the line end after the piece, and unless more follows the
+// last chunk and the end of the body.
+void frameChunk(Reply& r, bool more) {
+  if (!r.body.empty()) {
+    char hex[24];
+    const auto [end, ec] = std::to_chars(hex, hex + sizeof hex, r.body.size(), 16);
+    r.head.append(hex, end);
+    r.head += "\r\n";
+    r.body += "\r\n";
+  }
+  if (!more) r.body += "0\r\n\r\n";
+}
+
 }  // namespace
 
 std::string FormatDate(std::time_t t) {
@@ -63,7 +78,7 @@ std::string_view CurrentDate() {
 }
 
 std::string_view SniffContentType(std::string_view body) {
-  std::string_view head = body.substr(0, 512);
+  std::string_view head = body.substr(0, kSniffBytes);
   size_t i = head.find_first_not_of("\t\n\x0c\r ");
   if (i != std::string_view::npos) {
     std::string_view rest = head.substr(i);
@@ -144,14 +159,40 @@ Reply BuildReply(ResponseWriter& w, const Framing& framing, std::string_view dat
   const bool bodyAllowed = code >= 200 && code != 204 && code != 304;
   if (bodyAllowed) {
     r.body = w.TakeBody();
-    if (!hasType && !r.body.empty()) AppendField(out, "Content-Type", SniffContentType(r.body));
-    out += "Content-Length: ";
-    if (framing.head && r.body.empty() && plausibleLength(declaredLength)) {
-      out.append(declaredLength);
-    } else {
-      out += std::to_string(r.body.size());
+    BodyPieces pieces = w.TakePieces();
+    bool chunked = false;
+    size_t length = r.body.size();
+    if (pieces && framing.head) {
+      // Counted, not kept; the start of the body tells its content type.
+      std::string piece;
+      for (bool more = true; more;) {
+        piece.clear();
+        more = pieces(piece);
+        length += piece.size();
+        if (r.body.size() < kSniffBytes) r.body.append(piece, 0, kSniffBytes - r.body.size());
+      }
+    } else if (pieces) {
+      bool more = pieces(r.body);
+      if (more && framing.version >= 11) {
+        chunked = true;
+        r.more = std::move(pieces);
+      } else {
+        while (more) more = pieces(r.body);
+      }
+      length = r.body.size();
     }
-    out += "\r\n";
+    if (!hasType && !r.body.empty()) AppendField(out, "Content-Type", SniffContentType(r.body));
+    if (chunked) {
+      out += "Transfer-Encoding: chunked\r\n";
+    } else {
+      out += "Content-Length: ";
+      if (framing.head && length == 0 && plausibleLength(declaredLength)) {
+        out.append(declaredLength);
+      } else {
+        out += std::to_string(length);
+      }
+      out += "\r\n";
+    }
     if (framing.head) r.body.clear();
   }
   if (!hasDate) AppendField(out, "Date", date);
@@ -159,7 +200,20 @@ Reply BuildReply(ResponseWriter& w, const Framing& framing, std::string_view dat
   if (!close && framing.version == 10) out += "Connection: keep-alive\r\n";
   out += "\r\n";
   r.close = close;
+  if (r.more) frameChunk(r, true);
   return r;
+}
+
+bool NextChunk(Reply& r) {
+  r.head.clear();
+  r.body.clear();
+  if (!r.more) return false;
+  bool more = true;
+  // An empty piece would read as the end of the body.
+  while (more && r.body.empty()) more = r.more(r.body);
+  if (!more) r.more = nullptr;
+  frameChunk(r, more);
+  return true;
 }
 
 Unsent UnsentPart(const Reply& r, size_t sent) {

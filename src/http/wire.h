@@ -27,8 +27,9 @@ std::string FormatDate(std::time_t t);
 std::string_view CurrentDate();
 
 // The content type of a body whose handler named none, judged by its first
-// 512 bytes: HTML when it opens with one of a few tags, binary when it holds
-// control characters, plain text otherwise.
+// kSniffBytes: HTML when it opens with one of a few tags, binary when it
+// holds control characters, plain text otherwise.
+inline constexpr size_t kSniffBytes = 512;
 std::string_view SniffContentType(std::string_view body);
 
 // Whether a comma-separated header value lists token (ignoring case and the
@@ -47,12 +48,17 @@ struct Framing {
 };
 
 // A reply ready to send: the status line and header fields, then the body.
+// A body in chunked coding is sent a chunk at a time: head and body hold
+// the chunk at hand (after the status line and header fields, for the
+// first), and NextChunk refills them with the next one.
 struct Reply {
   std::string head;
   std::string body;
   // The connection ends after this reply: asked for by the framing, or by
   // the handler with "Connection: close".
   bool close = false;
+  // The pieces of the body still to come; none once the last chunk is out.
+  BodyPieces more = nullptr;
 };
 
 // The reply a handler produced, with the header fields the connection needs:
@@ -61,7 +67,19 @@ struct Reply {
 // Connection where the version's default does not hold. Fields the server
 // owns (Content-Length, Transfer-Encoding, Connection) and malformed names
 // are dropped from the handler's. Takes the body out of w.
+//
+// A body given as pieces is framed by its length when it turns out to be
+// one piece, when the request was HEAD (the pieces are counted, not kept)
+// or HTTP/1.0 (the pieces are joined: such a client knows no chunks);
+// otherwise in chunked coding ("Transfer-Encoding: chunked"), the reply
+// holding its first chunk and the pieces still to come.
 Reply BuildReply(ResponseWriter& w, const Framing& framing, std::string_view date);
+
+// Refills head and body with the next chunk of a reply in chunked coding:
+// its size line, the next piece and the line end; after the last piece the
+// last chunk and the end of the body ("0\r\n\r\n"), and the pieces are let
+// go. Returns false, leaving head and body empty, when nothing is left.
+bool NextChunk(Reply& r);
 
 // What is left to send of a reply after its first `sent` bytes: up to two
 // pieces (the rest of the head, the body), in order.

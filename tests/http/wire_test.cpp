@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -172,6 +173,85 @@ TEST(WireReplyTest, UnsentPartAfterAPartialWrite) {
   Reply headOnly{"HEAD", "", false};
   EXPECT_EQ(UnsentPart(headOnly, 1).count, 1u);
   EXPECT_TRUE(UnsentPart(headOnly, 4).empty());
+}
+
+// A body given as pieces: framed by its length when it is one piece, for
+// HEAD (counted) and for HTTP/1.0 (joined); else sent in chunked coding,
+// chunk by chunk, the chunks together carrying exactly the pieces.
+TEST(WireReplyTest, BodiesInPieces) {
+  const std::string date = "Date: " + std::string(kDate) + "\r\n";
+  const std::string type = "Content-Type: text/plain\r\n";
+  struct Case {
+    std::string name;
+    std::string written;  // by Write, before the pieces
+    std::vector<std::string> pieces;
+    Framing framing;
+    std::string wantHead;
+    std::vector<std::string> wantChunks;  // after the head: what each NextChunk gives, head and body
+  };
+  const Case cases[] = {
+      {"one piece", "", {"abc"}, {}, "HTTP/1.1 200 OK\r\n" + type + "Content-Length: 3\r\n" + date + "\r\n", {}},
+      {"no bytes at all", "", {""}, {}, "HTTP/1.1 200 OK\r\n" + type + "Content-Length: 0\r\n" + date + "\r\n", {}},
+      {"several pieces, chunked", "", {"abc", "defghijklmnopqrstuvwxyz", "!"}, {},
+       "HTTP/1.1 200 OK\r\n" + type + "Transfer-Encoding: chunked\r\n" + date + "\r\n3\r\n",
+       {"17\r\ndefghijklmnopqrstuvwxyz\r\n", "1\r\n!\r\n0\r\n\r\n"}},
+      {"empty pieces are passed over, an empty last one ends", "w", {"", "", "x", "", ""}, {},
+       "HTTP/1.1 200 OK\r\n" + type + "Transfer-Encoding: chunked\r\n" + date + "\r\n1\r\n",
+       {"1\r\nx\r\n", "0\r\n\r\n"}},
+      {"chunked and closing", "", {"ab", "c"}, {11, false, true},
+       "HTTP/1.1 200 OK\r\n" + type + "Transfer-Encoding: chunked\r\n" + date + "Connection: close\r\n\r\n2\r\n",
+       {"1\r\nc\r\n0\r\n\r\n"}},
+      {"HEAD counts the pieces", "wr", {"abc", "def"}, {11, true, false},
+       "HTTP/1.1 200 OK\r\n" + type + "Content-Length: 8\r\n" + date + "\r\n", {}},
+      {"HTTP/1.0 joins the pieces", "", {"abc", "def"}, {10, false, false},
+       "HTTP/1.0 200 OK\r\n" + type + "Content-Length: 6\r\n" + date + "Connection: keep-alive\r\n\r\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseWriter w;
+    w.Header().Set("Content-Type", "text/plain");
+    if (!c.written.empty()) w.Write(c.written);
+    auto next = std::make_shared<size_t>(0);
+    w.Stream([pieces = c.pieces, next](std::string& out) {
+      out += pieces.at(*next);
+      return ++*next < pieces.size();
+    });
+    Reply r = BuildReply(w, c.framing, kDate);
+    EXPECT_EQ(r.head, c.wantHead);
+    // Whatever the framing, every piece was asked for once, at most.
+    std::string joined = c.written;
+    for (const std::string& p : c.pieces) joined += p;
+    if (c.wantChunks.empty()) {
+      EXPECT_FALSE(r.more);
+      EXPECT_EQ(*next, c.pieces.size());
+      EXPECT_EQ(r.body, c.framing.head ? "" : joined);
+      EXPECT_FALSE(NextChunk(r));
+      continue;
+    }
+    // The chunks decode to the pieces.
+    std::string wire = r.head.substr(r.head.find("\r\n\r\n") + 4) + r.body;
+    for (const std::string& want : c.wantChunks) {
+      ASSERT_TRUE(NextChunk(r));
+      EXPECT_EQ(r.head + r.body, want);
+      wire += r.head + r.body;
+    }
+    EXPECT_FALSE(r.more) << "the pieces are let go after the last";
+    EXPECT_FALSE(NextChunk(r));
+    EXPECT_EQ(r.head + r.body, "");
+    std::string decoded;
+    for (size_t at = 0;;) {
+      const size_t eol = wire.find("\r\n", at);
+      ASSERT_NE(eol, std::string::npos);
+      const size_t size = std::stoul(wire.substr(at, eol - at), nullptr, 16);
+      decoded += wire.substr(eol + 2, size);
+      at = eol + 2 + size + 2;
+      if (size == 0) {
+        EXPECT_EQ(at, wire.size());
+        break;
+      }
+    }
+    EXPECT_EQ(decoded, joined);
+  }
 }
 
 TEST(WireErrorReplyTest, FixedRepliesEndTheConnection) {
