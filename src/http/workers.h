@@ -17,7 +17,8 @@ namespace quill::http {
 
 // Scrapes that run at once. A scrape is file reads and encoding, bound by
 // system calls and CPU: more at once than a few only adds memory (each
-// holds its gather and its reply, some 2 MB at 10,000 files), while one
+// holds its gather, some 0.8 MB at 10,000 files, and a piece of its reply
+// while it encodes), while one
 // more than the cores keeps a slow file from holding up every scrape.
 inline constexpr size_t kScrapeWorkers = 4;
 // Scrapes that wait for a worker; more get 503, and the scraper tries again
