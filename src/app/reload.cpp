@@ -41,8 +41,13 @@ class reloadStatus final : public expo::Collector {
 }  // namespace
 
 CollectorReload::CollectorReload(std::shared_ptr<collect::Registry> collectors,
-                                 std::shared_ptr<const expo::Collector> current, std::string path)
-    : collectors_(std::move(collectors)), path_(std::move(path)), current_(std::move(current)), successTime_(Now()) {}
+                                 std::shared_ptr<const expo::Collector> current, std::string path,
+                                 std::shared_ptr<collect::HelperPool> helpers)
+    : collectors_(std::move(collectors)),
+      path_(std::move(path)),
+      helpers_(std::move(helpers)),
+      current_(std::move(current)),
+      successTime_(Now()) {}
 
 bool CollectorReload::Reload() {
   std::lock_guard lk(mu_);
@@ -54,6 +59,7 @@ bool CollectorReload::Reload() {
     return false;
   }
   auto next = std::make_shared<collect::FileCollector>(std::move(*cfg));
+  next->ReadWith(helpers_);
   collectors_->Replace(current_, next);
   current_ = std::move(next);
   successful_ = true;

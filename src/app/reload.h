@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "collect/helpers.h"
 #include "collect/registry.h"
 #include "expo/model.h"
 
@@ -19,9 +20,10 @@ namespace quill::app {
 class CollectorReload {
  public:
   // collectors holds `current`, the collector made from the configuration
-  // at path at start-up; that start counts as the first good load.
+  // at path at start-up; that start counts as the first good load. Each
+  // collector made by a reload reads with helpers.
   CollectorReload(std::shared_ptr<collect::Registry> collectors, std::shared_ptr<const expo::Collector> current,
-                  std::string path);
+                  std::string path, std::shared_ptr<collect::HelperPool> helpers);
 
   // Reads and checks the configuration, and swaps a good one in. Returns
   // whether it did.
@@ -40,6 +42,7 @@ class CollectorReload {
  private:
   const std::shared_ptr<collect::Registry> collectors_;
   const std::string path_;
+  const std::shared_ptr<collect::HelperPool> helpers_;
   std::mutex mu_;  // one reload at a time
   std::shared_ptr<const expo::Collector> current_;
   std::atomic<bool> successful_{true};

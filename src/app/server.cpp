@@ -10,6 +10,8 @@
 #include "base/memory.h"
 #include "base/timefmt.h"
 #include "base/trimmer.h"
+#include "collect/file_collector.h"
+#include "collect/helpers.h"
 #include "config/service_config.h"
 #include "log/bytesize.h"
 #include "log/filerotator.h"
@@ -68,8 +70,13 @@ Status Server::SetUp(CommandLine& commandLine) {
     log::Log(log::Level::Info, "Using command-line parameters to override configuration parameters");
     exporterConfig_.ScrapeUri = options_.scrapeUri;
   }
+  // The helper threads of the file collectors; they start with the first
+  // large scrape.
+  helpers_ = std::make_shared<collect::HelperPool>(collect::HelperPool::DefaultSize());
+  if (collectors_.files) collectors_.files->ReadWith(helpers_);
   if (extensions_.ReloadOnSighup && collectors_.files) {
-    reload_ = std::make_unique<CollectorReload>(collectors_.registry, collectors_.files, collectors_.configPath);
+    reload_ = std::make_unique<CollectorReload>(collectors_.registry, collectors_.files, collectors_.configPath,
+                                                helpers_);
     if (extensions_.StatusMetrics) collectors_.registry->Register(reload_->StatusCollector());
   }
   return {};

@@ -24,6 +24,11 @@ namespace quill::http {
 class BasicAuth;
 }  // namespace quill::http
 
+namespace quill::collect {
+class FileCollector;
+class HelperPool;
+}  // namespace quill::collect
+
 namespace quill::app {
 
 // The build's version: the project version that CMake states.
@@ -37,7 +42,7 @@ struct Collectors {
   std::shared_ptr<collect::Registry> registry;
   // The file collector in the registry, and the path of the collector
   // configuration it was made from (what a reload reads again).
-  std::shared_ptr<const expo::Collector> files;
+  std::shared_ptr<collect::FileCollector> files;
   std::string configPath;
 };
 
@@ -95,6 +100,10 @@ class Server {
   config::Extensions extensions_;
   const std::shared_ptr<expo::Registry> promReg_;
   const Collectors collectors_;
+  // The threads that join in the reads of large scrapes, lent to every file
+  // collector; started on first need, never ended (a helper may sit in a
+  // blocked read when the service stops).
+  std::shared_ptr<collect::HelperPool> helpers_;
   // With reload on hang-up: swaps a good collector configuration in.
   std::unique_ptr<CollectorReload> reload_;
   std::vector<http::HandlerFunc> handlers_;

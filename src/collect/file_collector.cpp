@@ -564,7 +564,7 @@ void FileCollector::Collect(expo::Sink& sink) const {
   } publishAtEnd{*this, report};
 
   static const bool severalCores = std::thread::hardware_concurrency() > 1;
-  if (n < kParallelReadsFrom || !severalCores) {
+  if (n < kParallelReadsFrom || !severalCores || !helpers_) {
     if (BatchReader::Enabled() && sink.Deadline() == Clock::time_point::max()) {
       const auto take = [this, &sink](size_t i, Result<double>& value, bool noFds) {
         if (value) {
@@ -650,7 +650,7 @@ void FileCollector::Collect(expo::Sink& sink) const {
   // A helper that is busy elsewhere may never take its share: this thread
   // then reads everything and withdraws the offer. The helper opens the
   // shared directories in its own descriptor table.
-  std::shared_ptr<HelperPool::Ticket> offer = HelperPool::Get().Offer([this, &readAll, &failures, &sink] {
+  std::shared_ptr<HelperPool::Ticket> offer = helpers_->Offer([this, &readAll, &failures, &sink] {
     const deadlineScope helperDeadline(sink.Deadline());
     const dirSet helperDirs(dirs_);
     readAll(helperDirs.fds, failures[1]);

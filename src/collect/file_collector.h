@@ -44,9 +44,16 @@ struct ContentRule {
 // when the content has fewer fields.
 [[nodiscard]] Result<double> ParseContent(std::string_view text, const ContentRule& rule);
 
+class HelperPool;
+
 class FileCollector final : public expo::Collector {
  public:
   explicit FileCollector(std::shared_ptr<const config::Config> config);
+
+  // Lends the helper threads that join in the reads of large scrapes; set
+  // before the first scrape. Without them every scrape reads on its own
+  // thread.
+  void ReadWith(std::shared_ptr<HelperPool> helpers) { helpers_ = std::move(helpers); }
 
   // Sends the gauges in configuration order; logs "Error reading %s: %v"
   // or "Create metric failed: %v" for an entity left out, in the same order.
@@ -151,6 +158,9 @@ class FileCollector final : public expo::Collector {
 
   // One read of each file at a time, across scrapes.
   std::unique_ptr<InFlight> inFlight_;
+  // The threads that join in the reads of large scrapes; none: reading
+  // alone.
+  std::shared_ptr<HelperPool> helpers_;
 
   mutable std::atomic<bool> keepReports_{false};
   mutable std::mutex lastMu_;

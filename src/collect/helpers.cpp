@@ -9,16 +9,9 @@
 
 namespace quill::collect {
 
-HelperPool& HelperPool::Get() {
-  // One helper per core beyond the first, at most three: reads of one scrape
-  // contend in the kernel beyond that. Never destroyed: helpers may still
-  // wait (or sit in a blocked read) when the process ends.
-  static HelperPool* pool = [] {
-    const unsigned cores = std::thread::hardware_concurrency();
-    const size_t helpers = cores > 1 ? std::min<size_t>(cores - 1, 3) : 0;
-    return new HelperPool(helpers);
-  }();
-  return *pool;
+size_t HelperPool::DefaultSize() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 1 ? std::min<size_t>(cores - 1, 3) : 0;
 }
 
 std::shared_ptr<HelperPool::Ticket> HelperPool::Offer(std::function<void()> task) {

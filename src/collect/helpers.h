@@ -1,5 +1,6 @@
-// Helper threads that join in the reads of large scrapes. They are started
-// once, on first need, and wait for work between scrapes, so that a scrape
+// Helper threads that join in the reads of large scrapes. The service makes
+// one pool at set-up and lends it to its file collectors; the threads are
+// started on first need and wait for work between scrapes, so that a scrape
 // pays no thread start or exit.
 //
 // Each helper works with a descriptor table of its own, empty but for the
@@ -37,11 +38,15 @@ class HelperPool {
     std::condition_variable cv_;
   };
 
-  // The process's pool: at most `helpers` threads, started as tasks come.
-  static HelperPool& Get();
+  // How many helpers the service's pool has: one per core beyond the
+  // first, at most three (reads of one scrape contend in the kernel beyond
+  // that).
+  static size_t DefaultSize();
 
+  // At most `helpers` threads, started as tasks come.
   explicit HelperPool(size_t helpers) : max_(helpers) {}
-  // Lets the helpers finish their tasks, then ends them.
+  // Lets the helpers finish their tasks, then ends them: it waits for a
+  // helper held in a blocked read, so the service never destroys its pool.
   ~HelperPool();
   HelperPool(const HelperPool&) = delete;
   HelperPool& operator=(const HelperPool&) = delete;

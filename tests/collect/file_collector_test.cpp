@@ -21,6 +21,7 @@
 
 #include "base/text.h"
 #include "collect/batch_read.h"
+#include "collect/helpers.h"
 #include "log/log.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -315,6 +316,7 @@ TEST_F(FileCollectorTest, ReportsEveryFileOfALargeScrape) {
     cfg->Entities.push_back(Entity(i % 7 == 3 ? dir_ + "/none" : Write(name, std::to_string(i)), name));
   }
   FileCollector fc(cfg);
+  fc.ReadWith(std::make_shared<HelperPool>(1));
   fc.KeepReports();
   std::string logged;
   Scrape(fc, &logged);

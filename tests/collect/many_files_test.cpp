@@ -1,5 +1,6 @@
-// A scrape of many files reads them with two threads; what it sends and
-// logs must still follow the configuration order exactly.
+// A scrape of many files reads them with two threads (its own and a
+// helper); what it sends and logs must still follow the configuration order
+// exactly.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "base/text.h"
 #include "collect/file_collector.h"
+#include "collect/helpers.h"
 #include "log/log.h"
 #include "support/temp_dir.h"
 
@@ -56,6 +58,7 @@ TEST_F(ManyFilesTest, GaugesAndFailuresKeepConfigurationOrder) {
     cfg->Entities.push_back(config::Entity{path, name, {{"k", "v"}}, "help"});
   }
   FileCollector fc(cfg);
+  fc.ReadWith(std::make_shared<HelperPool>(1));
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);

@@ -20,19 +20,33 @@ def messages(log_text):
     return [m for _, m in harness.log_entries(log_text)]
 
 
-def _reads_dev_zero(pid):
-    """True once the process has /dev/zero open (a scrape reading it)."""
+def _dev_zero_readers(pid):
+    """How many threads have /dev/zero open at once. A thread with a
+    descriptor table of its own (a read helper: no sockets in it) shows its
+    open in its own listing only; in the shared table every open shows in
+    every thread's listing."""
+    shared = own = 0
     try:
-        fds = os.listdir("/proc/%d/fd" % pid)
+        tasks = os.listdir("/proc/%d/task" % pid)
     except OSError:
-        return False
-    for fd in fds:
+        return 0
+    for task in tasks:
+        fd_dir = "/proc/%d/task/%s/fd" % (pid, task)
+        targets = []
         try:
-            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "/dev/zero":
-                return True
+            for fd in os.listdir(fd_dir):
+                try:
+                    targets.append(os.readlink(os.path.join(fd_dir, fd)))
+                except OSError:
+                    pass
         except OSError:
-            pass
-    return False
+            continue
+        zero = targets.count("/dev/zero")
+        if any(t.startswith("socket:") for t in targets):
+            shared = max(shared, zero)
+        else:
+            own += zero
+    return shared + own
 
 
 def levels_of(log_text, msg):
@@ -121,27 +135,31 @@ class Lifecycle(unittest.TestCase):
         # size cap, a second or more) outlives the stop's deadline; the entry
         # routine returns and the process ends while that scrape's worker is
         # still inside the server object and the registry, which must
-        # therefore still be there.
-        with Exporter(BASE, collector_config=ENDLESS) as e:
-            e.wait_ready()
-            s = socket.create_connection(("127.0.0.1", e.port))
-            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
-            try:
-                # The scrape is reading once its worker has opened the file.
-                self.assertTrue(harness.wait_for(lambda: _reads_dev_zero(e.proc.pid), 10.0),
-                                "the scrape never opened its file")
-                e.send_signal(signal.SIGTERM)
-                self.assertEqual(e.wait(), 0, e.stderr)
-            finally:
-                s.close()
-            msgs = messages(e.log())
-            want = ["service received signal: terminated", "Stopping Server", "Shutting down server...",
-                    "Server shutdown timed out", "Exit exporter server completed"]
-            idx = [msgs.index(m) for m in want]
-            self.assertEqual(idx, sorted(idx), msgs)
-            self.assertEqual(levels_of(e.log(), "Server shutdown timed out"), ["WARNING"])
-            self.assertNotIn("Server gracefully stopped", msgs)
-            self.assertEqual(e.stderr.decode().count("\n"), 3, e.stderr)
+        # therefore still be there. With enough entities a helper thread
+        # reads beside the scrape's own, and both are held in reads.
+        many = "\n" + harness.entities(*(harness.entity("endless%d" % i, "/dev/zero") for i in range(300)))
+        for config, readers in ((ENDLESS, 1), (many, 2)):
+            with self.subTest(readers=readers), Exporter(BASE, collector_config=config) as e:
+                e.wait_ready()
+                s = socket.create_connection(("127.0.0.1", e.port))
+                s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+                try:
+                    # The scrape is reading once its threads have opened
+                    # their files.
+                    self.assertTrue(harness.wait_for(lambda: _dev_zero_readers(e.proc.pid) >= readers, 10.0),
+                                    "the scrape never opened its files with %d threads" % readers)
+                    e.send_signal(signal.SIGTERM)
+                    self.assertEqual(e.wait(), 0, e.stderr)
+                finally:
+                    s.close()
+                msgs = messages(e.log())
+                want = ["service received signal: terminated", "Stopping Server", "Shutting down server...",
+                        "Server shutdown timed out", "Exit exporter server completed"]
+                idx = [msgs.index(m) for m in want]
+                self.assertEqual(idx, sorted(idx), msgs)
+                self.assertEqual(levels_of(e.log(), "Server shutdown timed out"), ["WARNING"])
+                self.assertNotIn("Server gracefully stopped", msgs)
+                self.assertEqual(e.stderr.decode().count("\n"), 3, e.stderr)
 
     def test_standard_output_gone_the_stop_still_ends_gracefully(self):
         # The stop echoes on standard output; with its reader gone that write
