@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "log/log.h"
+#include "support/temp_dir.h"
 
 namespace quill::fuzz {
 
@@ -47,19 +48,8 @@ inline void QuietLogger() {
 // A folder of the process's own, made at the first call and removed when
 // the process exits normally (a crash leaves it, beside the crashing input).
 inline const std::string& ScratchDir() {
-  static const std::string dir = [] {
-    std::string t = "/tmp/quill-fuzz-XXXXXX";
-    if (::mkdtemp(t.data()) == nullptr) std::abort();
-    return t;
-  }();
-  static const bool cleanup = [] {
-    return std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(ScratchDir(), ec);
-    }) == 0;
-  }();
-  (void)cleanup;
-  return dir;
+  static const testsupport::TempDir dir;
+  return dir.path();
 }
 
 // Writes bytes to a file of the scratch folder (replacing it) and returns
