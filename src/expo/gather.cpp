@@ -162,6 +162,12 @@ class flatIndex {
     ++size_;
   }
 
+  // Lets the table's memory go; the index is not used again.
+  void release() {
+    std::vector<entry>().swap(slots_);
+    size_ = 0;
+  }
+
   // Room for n more entries without growing on the way.
   void reserve(size_t n) {
     const size_t cap = capacityFor(size_ + n);
@@ -230,6 +236,10 @@ class Gathering final : public Sink {
   }
 
   GatherResult Finish() && {
+    // Nothing is looked up any more: the indices go before the result is
+    // built, so that a scrape's gather never holds both.
+    familyIndex_.release();
+    seen_.release();
     GatherResult r;
     // Family positions in name order; names are unique, so the order is
     // total. Families left without a series are dropped.
