@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "base/oserror.h"
 
@@ -24,41 +25,63 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<UniqueFd> OpenForRead(const std::string& path) {
+UniqueFd OpenAt(int dirFd, const char* name, int flags) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::openat(dirFd, name, flags | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Unexpected(PathError("open", path, errno));
   return UniqueFd(fd);
 }
 
-Status ReadToEnd(int fd, std::string_view path, size_t maxSize, std::string& out) {
+Result<UniqueFd> OpenForRead(const std::string& path) {
+  UniqueFd fd = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (fd.get() < 0) return Unexpected(PathError("open", path, errno));
+  return fd;
+}
+
+Status ReadToEnd(int fd, std::string_view path, size_t maxSize, std::string& out, const WhenNotReady& notReady) {
   constexpr size_t kFirstChunk = 4096;
-  size_t chunk = kFirstChunk;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    if (static_cast<uint64_t>(st.st_size) > maxSize) return Unexpected(PathError("read", path, EFBIG));
-    // One more byte than the size, so that a file of exactly that size ends
-    // in one read that returns zero.
-    chunk = static_cast<size_t>(st.st_size) + 1;
-  }
-  out.resize(std::max(chunk, out.capacity()));
+  // One byte beyond maxSize tells a file that is too large.
+  const size_t most = maxSize == SIZE_MAX ? maxSize : maxSize + 1;
+  const auto failed = [&out, path](int err) {
+    out.clear();
+    return Unexpected(PathError("read", path, err));
+  };
+  out.resize(std::max(kFirstChunk, out.capacity()));
   size_t used = 0;
+  bool sized = false;
   for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
+    if (used == out.size()) {
+      // More than the first read held: a regular file says its size, and
+      // the rest is read in one go (or refused at once); other files grow
+      // the buffer geometrically.
+      size_t next = out.size() * 2;
+      struct stat st {};
+      if (!sized && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        if (static_cast<uint64_t>(st.st_size) > maxSize) return failed(EFBIG);
+        // One more byte than the size, so that the read that follows sees
+        // the end.
+        if (static_cast<size_t>(st.st_size) + 1 > used) next = static_cast<size_t>(st.st_size) + 1;
+      }
+      sized = true;
+      out.resize(std::min(next, most));
+    }
     ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      out.clear();
-      return Unexpected(PathError("read", path, errno));
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN && notReady) {
+        if (Status st = notReady(used); !st) {
+          out.clear();
+          return st;
+        }
+        continue;
+      }
+      return failed(err);
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
-    if (used > maxSize) {
-      out.clear();
-      return Unexpected(PathError("read", path, EFBIG));
-    }
+    if (used > maxSize) return failed(EFBIG);
   }
   out.resize(used);
   return {};

@@ -1,11 +1,12 @@
 // Reading a file to its end with a size cap, and the owner of an open file
-// descriptor: the one version the configuration readers and the file
-// collector share. Errors carry the operating system's texts ("open /x: no
-// such file or directory", "read /x: is a directory", "read /x: file too
-// large").
+// descriptor: the one version the configuration readers, the TLS files, the
+// arguments files and the file collector share. Errors carry the operating
+// system's texts ("open /x: no such file or directory", "read /x: is a
+// directory", "read /x: file too large").
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,7 @@
 
 namespace quill {
 
-// An open file descriptor, closed on destruction.
+// An open file descriptor, closed on destruction; an owner of -1 holds none.
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -36,15 +37,28 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Opens name relative to the directory dirFd (AT_FDCWD: the working
+// directory) with flags and close-on-exec, retried when interrupted. On
+// failure the owner holds no descriptor and errno says why.
+[[nodiscard]] UniqueFd OpenAt(int dirFd, const char* name, int flags);
+
 // Opens the path for reading (close-on-exec, retried when interrupted); the
 // error reads "open <path>: <reason>".
 [[nodiscard]] Result<UniqueFd> OpenForRead(const std::string& path);
 
+// What ReadToEnd does when a read finds nothing to read yet (a
+// non-blocking descriptor): given the count of bytes read so far, it
+// returns absent to read again, or the error to end the read with.
+using WhenNotReady = std::function<Status(size_t got)>;
+
 // Reads fd to its end into out (replacing what it held; its capacity is
-// reused), whatever size the file reports (pseudo-files report 0): a
-// regular file is read in one go, others in growing chunks. More than
-// maxSize bytes is the error "read <path>: file too large"; a failed read
-// "read <path>: <reason>".
-[[nodiscard]] Status ReadToEnd(int fd, std::string_view path, size_t maxSize, std::string& out);
+// reused), whatever size the file reports (pseudo-files report 0): a small
+// file in one read, a larger regular file in one more, others in growing
+// chunks; the buffer never grows beyond one byte more than maxSize. More
+// than maxSize bytes is the error "read <path>: file too large"; a failed
+// read "read <path>: <reason>", unless notReady decides about a read that
+// found nothing to read yet.
+[[nodiscard]] Status ReadToEnd(int fd, std::string_view path, size_t maxSize, std::string& out,
+                               const WhenNotReady& notReady = nullptr);
 
 }  // namespace quill

@@ -1,30 +1,16 @@
 #include "cli/argsfile.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
 
+#include "base/fileread.h"
 #include "base/format.h"
 #include "base/oserror.h"
 
 namespace quill::cli {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Adds one line (without its "\n") as a word, unless it is a comment.
 void addLine(std::string_view line, std::vector<std::string>& words) {
@@ -36,10 +22,8 @@ void addLine(std::string_view line, std::vector<std::string>& words) {
 }  // namespace
 
 Result<std::vector<std::string>> ReadArgsFile(const std::string& name) {
-  Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return Unexpected(Sprintf("failed to open arguments file %q: %s", name, PathError("open", name, errno)));
-  }
+  auto fd = OpenForRead(name);
+  if (!fd) return Unexpected(Sprintf("failed to open arguments file %q: %s", name, fd.error()));
   auto readFailed = [&](std::string_view reason) {
     return Unexpected(Sprintf("failed to read arguments from %q: %s", name, reason));
   };
@@ -47,7 +31,7 @@ Result<std::vector<std::string>> ReadArgsFile(const std::string& name) {
   std::string pending;  // the start of a line whose end is not read yet
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return readFailed(PathError("read", name, errno).What());

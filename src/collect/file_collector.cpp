@@ -3,13 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
-#include <cstring>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -19,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fileread.h"
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/text.h"
@@ -33,7 +32,11 @@ namespace quill::collect {
 
 namespace {
 
-constexpr size_t kFirstRead = 4096;  // one read serves a typical file
+// Each reading thread's buffer: a typical file is read without an
+// allocation. One that grew for a larger file is given back after that
+// read.
+constexpr size_t kKeptBuffer = 4096;
+thread_local std::string readBuffer;
 
 // The report of the last Collect on this thread, with its collector.
 struct threadReport {
@@ -51,18 +54,6 @@ constexpr int kWatchedOpen = O_RDONLY | O_NONBLOCK;
 // The open failed for want of descriptors: every other open of the scrape
 // would fail the same way.
 bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
-
-// Closes the descriptor on every way out.
-class fdCloser {
- public:
-  explicit fdCloser(int fd) : fd_(fd) {}
-  ~fdCloser() { ::close(fd_); }
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 // The gauge's constant labels in label-name order: a copy of the configured
 // ones, with file_path set to the configured path when asked for.
@@ -237,8 +228,8 @@ int64_t nanosSince(std::chrono::steady_clock::time_point start) {
 // Reads the opened file until end of file, trims white space and parses the
 // rest; path names the file in errors. With a report entry, notes the
 // file's modification time there.
-Result<double> readOpened(int fd, const std::string& path, FileRead* report, const ContentRule& rule) {
-  fdCloser closer(fd);
+Result<double> readOpened(const UniqueFd& file, const std::string& path, FileRead* report, const ContentRule& rule) {
+  const int fd = file.get();
   if (report) {
     struct stat st;
     if (::fstat(fd, &st) == 0) {
@@ -246,74 +237,41 @@ Result<double> readOpened(int fd, const std::string& path, FileRead* report, con
     }
   }
 
-  // Read until end of file whatever size the file reports (pseudo-files
-  // report 0). The first read goes to the stack; larger files move to the
-  // heap, growing geometrically.
-  char first[kFirstRead];
-  std::string big;
-  char* buf = first;
-  size_t cap = sizeof first;
-  size_t n = 0;
-  for (;;) {
-    if (n == cap) {
-      if (cap >= kMaxFileSize) return Unexpected(PathError("read", path, EFBIG));
-      size_t next = std::min(cap * 2, kMaxFileSize);
-      if (buf == first) {
-        big.resize(next);
-        std::memcpy(big.data(), first, n);
-      } else {
-        big.resize(next);
-      }
-      buf = big.data();
-      cap = next;
+  // A file with nothing to read yet (a pipe whose writer is silent) is put
+  // off while pipes are, waited for until the scrape's deadline when there
+  // is one, and an error otherwise.
+  const auto notReady = [fd, &path](size_t got) -> Status {
+    if (got == 0 && putOffPipes && scrapeDeadline != Clock::time_point::max()) {
+      putOff = true;
+      return Unexpected(deadlineExceeded(path));
     }
-    ssize_t r = ::read(fd, buf + n, cap - n);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      if (err == EAGAIN && n == 0 && putOffPipes && scrapeDeadline != Clock::time_point::max()) {
-        putOff = true;
-        return Unexpected(deadlineExceeded(path));
-      }
-      if (err == EAGAIN) {
-        const int ready = awaitData(fd);
-        if (ready > 0) continue;
-        if (ready == 0) return Unexpected(deadlineExceeded(path));
-      }
-      return Unexpected(PathError("read", path, err));
-    }
-    if (r == 0) break;
-    n += static_cast<size_t>(r);
-  }
-
-  return ParseContent(TrimSpace(std::string_view(buf, n)), rule);
-}
-
-// Opens name relative to the directory dirFd (AT_FDCWD for the working
-// directory), retrying when interrupted.
-int openAt(int dirFd, const char* name, int flags) {
-  int fd;
-  do {
-    fd = ::openat(dirFd, name, flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+    const int ready = awaitData(fd);
+    if (ready > 0) return {};
+    if (ready == 0) return Unexpected(deadlineExceeded(path));
+    return Unexpected(PathError("read", path, EAGAIN));
+  };
+  // A file of kMaxFileSize bytes is already too large.
+  std::string& buf = readBuffer;
+  Status read = ReadToEnd(fd, path, kMaxFileSize - 1, buf, notReady);
+  Result<double> value = read ? ParseContent(TrimSpace(buf), rule) : Result<double>(Unexpected(read.error()));
+  if (buf.capacity() > kKeptBuffer) std::string().swap(buf);
+  return value;
 }
 
 // The shared directories of one reader in one scrape, opened on making and
 // closed on going.
 struct dirSet {
   explicit dirSet(const std::vector<std::string>& dirs) {
+    owned.reserve(dirs.size());
     fds.reserve(dirs.size());
-    for (const std::string& d : dirs) fds.push_back(openAt(AT_FDCWD, d.c_str(), O_PATH | O_DIRECTORY));
-  }
-  ~dirSet() {
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
+    for (const std::string& d : dirs) {
+      owned.push_back(OpenAt(AT_FDCWD, d.c_str(), O_PATH | O_DIRECTORY));
+      fds.push_back(owned.back().get());
     }
   }
-  dirSet(const dirSet&) = delete;
-  dirSet& operator=(const dirSet&) = delete;
 
+  std::vector<UniqueFd> owned;
+  // Each directory's descriptor; -1 where it could not be opened.
   std::vector<int> fds;
 };
 
@@ -323,9 +281,9 @@ Result<double> readFileContent(const std::string& path) {
   // A path with a NUL byte cannot name a file; the system would silently
   // read a shorter one.
   if (path.find('\0') != std::string::npos) return Unexpected(PathError("open", path, EINVAL));
-  const int fd = openAt(AT_FDCWD, path.c_str(), kWatchedOpen);
-  if (fd < 0) return Unexpected(PathError("open", path, errno));
-  return readOpened(fd, path, nullptr, ContentRule{});
+  const UniqueFd file = OpenAt(AT_FDCWD, path.c_str(), kWatchedOpen);
+  if (file.get() < 0) return Unexpected(PathError("open", path, errno));
+  return readOpened(file, path, nullptr, ContentRule{});
 }
 
 Result<double> FileCollector::read(size_t i, const std::vector<int>& dirFds, FileRead* report, bool& noFds) const {
@@ -450,14 +408,14 @@ Result<double> FileCollector::readFile(size_t i, const std::vector<int>& dirFds,
   // is looked up; otherwise (or when that directory could not be opened)
   // the whole path is, so that any error is the one of the whole path.
   const bool shared = w.dir >= 0 && dirFds[static_cast<size_t>(w.dir)] >= 0;
-  const int fd = shared ? openAt(dirFds[static_cast<size_t>(w.dir)], w.path.c_str() + w.base, kWatchedOpen)
-                        : openAt(AT_FDCWD, w.path.c_str(), kWatchedOpen);
-  if (fd < 0) {
+  const UniqueFd file = shared ? OpenAt(dirFds[static_cast<size_t>(w.dir)], w.path.c_str() + w.base, kWatchedOpen)
+                               : OpenAt(AT_FDCWD, w.path.c_str(), kWatchedOpen);
+  if (file.get() < 0) {
     const int err = errno;
     noFds = outOfDescriptors(err);
     return Unexpected(PathError("open", w.path, err));
   }
-  return readOpened(fd, w.path, report, w.rule);
+  return readOpened(file, w.path, report, w.rule);
 }
 
 bool FileCollector::readInOrder(const std::vector<int>& dirFds, FileRead* entries, expo::Sink* sink,
@@ -766,8 +724,8 @@ bool FileCollector::collectGlob(size_t i, FileRead* report, expo::Sink* sink) co
     bool noFds = false;
     if (pastDeadline()) {
       value = Unexpected(deadlineExceeded(match.path));
-    } else if (const int fd = openAt(AT_FDCWD, match.path.c_str(), kWatchedOpen); fd >= 0) {
-      value = readOpened(fd, match.path, entry, w.rule);
+    } else if (const UniqueFd file = OpenAt(AT_FDCWD, match.path.c_str(), kWatchedOpen); file.get() >= 0) {
+      value = readOpened(file, match.path, entry, w.rule);
     } else {
       const int err = errno;
       noFds = outOfDescriptors(err);

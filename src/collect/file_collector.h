@@ -25,9 +25,9 @@ namespace quill::collect {
 // Every gauge's name is this prefix followed by the entity's name.
 inline constexpr std::string_view kMetricPrefix = "quill_";
 
-// Reading stops with an error beyond this many bytes: a watched file holds
-// one number, and an endless file (a character device) must not exhaust
-// memory.
+// A file of this many bytes or more is refused ("read PATH: file too
+// large"), and reading stops there: a watched file holds one number, and an
+// endless file (a character device) must not exhaust memory.
 inline constexpr size_t kMaxFileSize = size_t{64} << 20;
 
 // What of a file's content is the value: the whole trimmed text, or its
