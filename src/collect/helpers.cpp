@@ -54,23 +54,21 @@ void HelperPool::Settle(Ticket& t) {
   t.cv_.wait(lock, [&t] { return t.state_.load() == Ticket::kDone; });
 }
 
-bool HelperPool::ownDescriptorTable() {
-#ifdef QUILL_SHARED_DESCRIPTOR_TABLE
+void HelperPool::ownDescriptorTable() {
   // Builds for ThreadSanitizer, which cannot follow a thread into a table of
   // its own, keep the process's table.
-  return false;
-#else
+#ifndef QUILL_SHARED_DESCRIPTOR_TABLE
   // Closing every inherited descriptor must be possible before the table is
   // copied: a copy that kept them would hold sockets open. An empty range
   // probes close_range without closing anything.
-  if (::syscall(SYS_close_range, ~0U, ~0U, 0) != 0) return false;
-  if (::unshare(CLONE_FILES) != 0) return false;
-  return ::syscall(SYS_close_range, 3U, ~0U, 0) == 0;
+  if (::syscall(SYS_close_range, ~0U, ~0U, 0) != 0) return;
+  if (::unshare(CLONE_FILES) != 0) return;
+  (void)::syscall(SYS_close_range, 3U, ~0U, 0);
 #endif
 }
 
 void HelperPool::run() {
-  (void)ownDescriptorTable();
+  ownDescriptorTable();
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;

@@ -63,9 +63,9 @@ class HelperPool {
  private:
   void run();
   // Gives the calling thread a descriptor table of its own, holding only the
-  // standard streams; false (and nothing changed) where that is not to be
-  // had.
-  static bool ownDescriptorTable();
+  // standard streams; where that is not to be had, the thread keeps the
+  // process's table as it is.
+  static void ownDescriptorTable();
 
   const size_t max_;
   std::mutex mu_;

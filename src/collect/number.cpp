@@ -39,7 +39,7 @@ struct Checked {
 
 // Checks "digits[.digits][<exp>[sign]digits]" in the given base, with the
 // exponent marker e/E (decimal, optional) or p/P (hexadecimal, required).
-// afterPrefix: an underscore may open the digits (directly after 0x).
+// In hexadecimal an underscore may open the digits (directly after 0x).
 Checked check(std::string_view s, bool hex) {
   Checked c;
   auto digit = hex ? isHex : isDec;
