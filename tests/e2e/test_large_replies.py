@@ -7,15 +7,16 @@ import socket
 import unittest
 
 import harness
+import test_tls
 from harness import Exporter
 
 ENTITIES = 3000
 TEXT = "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"
 
 
-def config():
+def config(extra=()):
     lines = ["address: 127.0.0.1", "port: {port}", "log:", "  level: warn", "  log_path: {log}",
-             "path_as_label_enabled: true", "entities:"]
+             "path_as_label_enabled: true"] + list(extra) + ["entities:"]
     for i in range(ENTITIES):
         lines += ["  - file: {dir}/f/%04d" % i, "    name: big_%04d" % i, "    help: Watched file %d." % i,
                   "    labels: {zone: \"z%d\"}" % (i % 7)]
@@ -188,6 +189,23 @@ class LargeReplies(unittest.TestCase):
         self.assertEqual(r.body, self.want)
         r = self.e.get("/metrics", headers={"Accept-Encoding": "gzip"})
         self.assertEqual(gzip.decompress(r.body), self.want)
+
+    def test_over_tls(self):
+        # Over TLS the connection's strand writes every chunk.
+        with Exporter(config(["extensions:", "  web_config_file: {dir}/web.yml"]), files=files(),
+                      start=False) as e:
+            pki = test_tls.Pki(e.dir)
+            e.write("web.yml", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n")
+            e.start()
+            e.wait_ready()
+            want = expected(e.dir)
+            ctx = pki.client_context()
+            for encoding in ("", "gzip"):
+                with self.subTest(encoding=encoding):
+                    r = test_tls.tls_request(e.port, ctx, headers={"Accept-Encoding": encoding} if encoding else {})
+                    self.assertEqual(r.status, 200)
+                    self.assertEqual(r.header("Transfer-Encoding"), "chunked")
+                    self.assertEqual(gzip.decompress(r.body) if encoding else r.body, want)
 
     def test_small_reply_keeps_its_length(self):
         with Exporter(config().split("entities:")[0] + "entities:\n  - {file: \"{dir}/a\", name: small}\n",
