@@ -10,7 +10,7 @@
 
 namespace quill::config::detail {
 
-Result<std::string> ReadAll(const OpenFile& file, const std::string& path, size_t maxSize) {
+Result<std::string> ReadAll(const UniqueFd& file, const std::string& path, size_t maxSize) {
   std::string data;
   if (auto st = ReadToEnd(file.get(), path, maxSize, data); !st) return Unexpected(st.error());
   return data;

@@ -21,11 +21,11 @@ inline constexpr size_t kMaxConfigFileSize = 64u << 20;
 
 // The shared file helpers, as the configuration readers use them.
 using ::quill::OpenForRead;
-using OpenFile = ::quill::UniqueFd;
+using ::quill::UniqueFd;
 
 // Reads an open file to its end; the error reads "read <path>: <reason>".
 // More than maxSize bytes is the error "read <path>: file too large".
-[[nodiscard]] Result<std::string> ReadAll(const OpenFile& file, const std::string& path,
+[[nodiscard]] Result<std::string> ReadAll(const UniqueFd& file, const std::string& path,
                                           size_t maxSize = kMaxConfigFileSize);
 
 // OpenForRead then ReadAll.
