@@ -151,13 +151,13 @@ Status Server::setupHttpServer() {
 }
 
 void Server::ServeHTTP(http::ResponseWriter& w, const http::HttpRequest& r) {
-  http::Request req;
-  req.Request = &r;
-  req.ResponseWriter = &w;
-  req.handlers = handlers_;
-  for (const auto& h : req.handlers) {
-    h(req);
-    if (req.Error) return;
+  http::MiddlewareContext ctx;
+  ctx.request = &r;
+  ctx.writer = &w;
+  ctx.chain = middleware_;
+  for (const auto& m : ctx.chain) {
+    m(ctx);
+    if (ctx.error) return;
   }
   // With honor_scrape_timeout, the reads stop at the time the scraper
   // announced, less the margin, and the reply holds what was read by then.

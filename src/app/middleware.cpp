@@ -4,14 +4,14 @@
 
 namespace quill::app {
 
-http::HandlerFunc Ratelimit(std::shared_ptr<ratelimit::RateLimiter> limiter, Duration interval, int64_t size) {
+http::Middleware Ratelimit(std::shared_ptr<ratelimit::RateLimiter> limiter, Duration interval, int64_t size) {
   log::Log(log::Level::Info, "ratelimit middleware init");
   log::Debugf("ratelimit middleware init rateLimitInterval: %v, rateLimitSize: %v\n", interval, size);
-  return [limiter = std::move(limiter)](http::Request& req) {
+  return [limiter = std::move(limiter)](http::MiddlewareContext& ctx) {
     if (!limiter) return;
     if (auto st = limiter->Get(); !st) {
-      req.Error = st.error();
-      req.Fail(429);
+      ctx.error = st.error();
+      ctx.Fail(429);
     }
   };
 }

@@ -12,6 +12,6 @@ namespace quill::app {
 // Logs "ratelimit middleware init" and its settings, and returns the
 // middleware over the limiter. Without a limiter (it could not be made) the
 // middleware lets every request pass: the error was logged at set-up.
-http::HandlerFunc Ratelimit(std::shared_ptr<ratelimit::RateLimiter> limiter, Duration interval, int64_t size);
+http::Middleware Ratelimit(std::shared_ptr<ratelimit::RateLimiter> limiter, Duration interval, int64_t size);
 
 }  // namespace quill::app

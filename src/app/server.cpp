@@ -43,8 +43,8 @@ Status Server::Failure() const {
 
 uint16_t Server::BoundPort() const { return server_ ? server_->BoundPort() : 0; }
 
-void Server::Use(std::vector<http::HandlerFunc> fns) {
-  for (auto& f : fns) handlers_.push_back(std::move(f));
+void Server::Use(std::vector<http::Middleware> fns) {
+  for (auto& f : fns) middleware_.push_back(std::move(f));
 }
 
 Status Server::SetUp(CommandLine& commandLine) {

@@ -75,7 +75,7 @@ class Server {
   // Blocks until the stop is requested.
   void WaitForExit();
   void PrintVersion();
-  void Use(std::vector<http::HandlerFunc> fns);
+  void Use(std::vector<http::Middleware> fns);
 
   // The failure of the server task; read after WaitForExit.
   [[nodiscard]] Status Failure() const;
@@ -106,7 +106,7 @@ class Server {
   std::shared_ptr<collect::HelperPool> helpers_;
   // With reload on hang-up: swaps a good collector configuration in.
   std::unique_ptr<CollectorReload> reload_;
-  std::vector<http::HandlerFunc> handlers_;
+  std::vector<http::Middleware> middleware_;
   const std::shared_ptr<ShutdownSignal> exitSignal_;
   // Written by the server task before it closes the exit signal, read after
   // the wait: the close orders the two.

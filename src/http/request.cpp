@@ -315,11 +315,10 @@ std::string_view StatusText(int code) {
   }
 }
 
-void Request::Fail(int status) {
-  ::quill::http::ResponseWriter& w = *ResponseWriter;
-  w.Header().Set("Content-Type", "text/html");
-  w.WriteHeader(status);
-  if (Error) (void)w.Write(Error->What());
+void MiddlewareContext::Fail(int status) {
+  writer->Header().Set("Content-Type", "text/html");
+  writer->WriteHeader(status);
+  if (error) (void)writer->Write(error->What());
 }
 
 }  // namespace quill::http

@@ -1,8 +1,8 @@
 // The request and reply types every HTTP handler sees, free of the network
 // library underneath: `HttpRequest` (method, target, path, query, headers),
 // `ResponseWriter` (headers, status and a body buffered in memory, sent when
-// the handler returns), `Handler`, the standard error reply, and the
-// middleware record `Request` with its `HandlerFunc`.
+// the handler returns), `Handler` (a route), the standard error reply, and
+// `Middleware` with the record it is handed, `MiddlewareContext`.
 #pragma once
 
 #include <cstddef>
@@ -186,25 +186,26 @@ void Redirect(ResponseWriter& w, const HttpRequest& r, std::string_view url, int
 // The reason phrase of a status code ("Moved Permanently"); "" if unknown.
 std::string_view StatusText(int code);
 
-struct Request;
+struct MiddlewareContext;
 
-// A middleware: lets the request pass by leaving `Error` absent, or fails it
-// by setting `Error` and writing a reply (normally with `Fail`).
-using HandlerFunc = std::function<void(Request&)>;
+// A step run before a route's handler: lets the request pass by leaving
+// `error` absent, or fails it by setting `error` and writing a reply
+// (normally with `Fail`).
+using Middleware = std::function<void(MiddlewareContext&)>;
 
 // The per-request record handed to middleware.
-struct Request {
+struct MiddlewareContext {
   // The incoming request.
-  const ::quill::http::HttpRequest* Request = nullptr;
+  const HttpRequest* request = nullptr;
   // The writer of the reply to that request.
-  ::quill::http::ResponseWriter* ResponseWriter = nullptr;
+  ResponseWriter* writer = nullptr;
   // Absent until a middleware fails the request.
-  std::optional<::quill::Error> Error;
+  std::optional<Error> error;
   // The middleware list at the time the request was wrapped.
-  std::vector<HandlerFunc> handlers;
+  std::vector<Middleware> chain;
 
   // Writes the failure reply: "Content-Type" "text/html", the status, and
-  // the text of `Error` as the body with no line feed added.
+  // the text of `error` as the body with no line feed added.
   void Fail(int status);
 };
 

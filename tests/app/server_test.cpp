@@ -65,11 +65,11 @@ struct Fixture {
 TEST(Server, MiddlewareThatFailsEndsTheRequestWithItsOwnReply) {
   Fixture f;
   int later = 0;
-  f.s.Use({[](http::Request& r) {
-             r.Error = Error("no entry");
-             r.Fail(403);
+  f.s.Use({[](http::MiddlewareContext& c) {
+             c.error = Error("no entry");
+             c.Fail(403);
            },
-           [&](http::Request&) { ++later; }});
+           [&](http::MiddlewareContext&) { ++later; }});
   auto w = f.Scrape();
   EXPECT_EQ(w->StatusCode(), 403);
   EXPECT_EQ(w->Body(), "no entry");
@@ -81,7 +81,7 @@ TEST(Server, MiddlewareThatFailsEndsTheRequestWithItsOwnReply) {
 TEST(Server, PassingMiddlewareRunInOrderThenTheScrape) {
   Fixture f;
   std::vector<int> order;
-  f.s.Use({[&](http::Request&) { order.push_back(1); }, [&](http::Request&) { order.push_back(2); }});
+  f.s.Use({[&](http::MiddlewareContext&) { order.push_back(1); }, [&](http::MiddlewareContext&) { order.push_back(2); }});
   auto w = f.Scrape();
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_EQ(w->StatusCode(), 200);

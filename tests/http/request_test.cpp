@@ -75,7 +75,7 @@ TEST(ErrorReplyTest, StandardErrorReply) {
 TEST(MiddlewareRequestTest, FailWritesTheErrorAsHtmlWithoutLineFeed) {
   HttpRequest in = HttpRequest::Make("GET", "/metrics");
   ResponseWriter w;
-  Request r{&in, &w, ::quill::Error("rate limited"), {}};
+  MiddlewareContext r{&in, &w, ::quill::Error("rate limited"), {}};
   r.Fail(429);
   EXPECT_EQ(w.StatusCode(), 429);
   EXPECT_EQ(w.Body(), "rate limited");
@@ -87,17 +87,17 @@ TEST(MiddlewareRequestTest, MiddlewareChainStopsAtTheFirstFailure) {
   HttpRequest in = HttpRequest::Make("GET", "/metrics");
   ResponseWriter w;
   int ran = 0;
-  Request r{&in, &w, std::nullopt, {}};
-  r.handlers.push_back([&](Request& q) { ++ran; EXPECT_EQ(q.Request->Path(), "/metrics"); });
-  r.handlers.push_back([&](Request& q) {
+  MiddlewareContext r{&in, &w, std::nullopt, {}};
+  r.chain.push_back([&](MiddlewareContext& q) { ++ran; EXPECT_EQ(q.request->Path(), "/metrics"); });
+  r.chain.push_back([&](MiddlewareContext& q) {
     ++ran;
-    q.Error = ::quill::Error("no");
+    q.error = ::quill::Error("no");
     q.Fail(418);
   });
-  r.handlers.push_back([&](Request&) { ++ran; });
-  for (const HandlerFunc& h : r.handlers) {
-    h(r);
-    if (r.Error) break;
+  r.chain.push_back([&](MiddlewareContext&) { ++ran; });
+  for (const Middleware& m : r.chain) {
+    m(r);
+    if (r.error) break;
   }
   EXPECT_EQ(ran, 2);
   EXPECT_EQ(w.StatusCode(), 418);
