@@ -42,7 +42,7 @@ void WriteSimple(http::ResponseWriter& w, const http::SimpleReply& r) {
   w.Header().Set("Content-Type", r.contentType);
   if (r.nosniff) w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(r.status);
-  (void)w.Write(r.body);
+  w.Write(r.body);
 }
 
 // The server and everything it serves, made once and kept for the life of
@@ -68,11 +68,11 @@ void StartServer() {
     w.Header().Set("Content-Type", reply.contentType);
     if (!reply.contentEncoding.empty()) w.Header().Set("Content-Encoding", reply.contentEncoding);
     w.WriteHeader(reply.status);
-    (void)w.Write(std::move(reply.body));
+    w.Write(std::move(reply.body));
   });
   (void)router->Handle("/healthz", [](http::ResponseWriter& w, const http::HttpRequest&) {
     w.Header().Set("Content-Type", http::kHealthzContentType);
-    (void)w.Write(*http::HealthzBody("quillstat"));
+    w.Write(*http::HealthzBody("quillstat"));
   });
   http::LandingPageConfig lp{"", "quillstat", {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}}, "1.0.0"};
   auto landing = std::make_shared<http::LandingPageHandler>(*http::NewLandingPage(lp));
@@ -81,7 +81,7 @@ void StartServer() {
   });
   (void)router->Handle("/favicon.ico", [](http::ResponseWriter& w, const http::HttpRequest&) {
     w.Header().Set("Content-Type", http::kFaviconContentType);
-    (void)w.Write(http::FaviconBytes());
+    w.Write(http::FaviconBytes());
   });
 
   http::HttpServer::Options o;

@@ -18,7 +18,7 @@ using namespace quill;
 const http::Router& TheRouter() {
   static const http::Router* router = [] {
     auto* r = new http::Router();
-    auto ok = [](http::ResponseWriter& w, const http::HttpRequest&) { (void)w.Write("ok"); };
+    auto ok = [](http::ResponseWriter& w, const http::HttpRequest&) { w.Write("ok"); };
     for (const char* p : {"/healthz", "/metrics", "/favicon.ico", "/", "/stats/", "/stats/deep/"}) {
       if (!r->Handle(p, ok)) std::abort();
     }

@@ -31,7 +31,7 @@ void WriteSimple(http::ResponseWriter& w, const http::SimpleReply& r) {
   w.Header().Set("Content-Type", r.contentType);
   if (r.nosniff) w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(r.status);
-  (void)w.Write(r.body);
+  w.Write(r.body);
 }
 
 // Routes /status and /status.json. Every request reads every watched file
@@ -44,7 +44,7 @@ void routeStatusPage(http::Router& router, std::shared_ptr<const collect::Regist
     const http::StatusReport report = ReadStatus(*registry, name, version);
     w.Header().Set("Content-Type", json ? http::kStatusJsonContentType : http::kLandingPageContentType);
     w.WriteHeader(200);
-    (void)w.Write(json ? http::RenderStatusJson(report) : http::RenderStatusPage(report));
+    w.Write(json ? http::RenderStatusJson(report) : http::RenderStatusPage(report));
   };
   (void)router.Handle(http::kStatusPagePath,
                       [serve](http::ResponseWriter& w, const http::HttpRequest&) { serve(w, false); });
@@ -140,7 +140,7 @@ Status Server::setupHttpServer() {
   (void)router->Handle("/favicon.ico", [](http::ResponseWriter& w, const http::HttpRequest&) {
     w.Header().Set("Content-Type", http::kFaviconContentType);
     w.WriteHeader(200);
-    (void)w.Write(http::FaviconBytes());
+    w.Write(http::FaviconBytes());
   });
 
   if (extensions_.StatusPage) routeStatusPage(*router, collectors_.registry, name_, version_);
@@ -198,9 +198,9 @@ void Server::healthzHandler(http::ResponseWriter& w, const http::HttpRequest& r)
     return;
   }
   w.WriteHeader(200);
-  if (auto st = w.Write(std::move(*body)); !st) {
-    log::LogFields(RequestFields(r, st.error()), log::Level::Error, "Failed to write healthz response to client");
-  }
+  // The reply is buffered and sent when the handler returns: a client that
+  // has gone by then loses only its own connection.
+  w.Write(std::move(*body));
 }
 
 }  // namespace quill::app

@@ -211,20 +211,18 @@ void ResponseWriter::WriteHeader(int status) {
   header_ = HeaderMap();
 }
 
-Status ResponseWriter::Write(std::string_view data) {
+void ResponseWriter::Write(std::string_view data) {
   if (status_ == 0) WriteHeader(200);
   body_.append(data);
-  return {};
 }
 
-Status ResponseWriter::Write(std::string&& data) {
+void ResponseWriter::Write(std::string&& data) {
   if (status_ == 0) WriteHeader(200);
   if (body_.empty()) {
     body_ = std::move(data);
   } else {
     body_.append(data);
   }
-  return {};
 }
 
 void ResponseWriter::Stream(BodyPieces pieces) {
@@ -243,7 +241,7 @@ void WriteError(ResponseWriter& w, std::string_view msg, int code) {
   body.reserve(msg.size() + 1);
   body.append(msg);
   body.push_back('\n');
-  (void)w.Write(std::move(body));
+  w.Write(std::move(body));
 }
 
 void NotFound(ResponseWriter& w) { WriteError(w, "404 page not found", 404); }
@@ -277,7 +275,7 @@ void Redirect(ResponseWriter& w, const HttpRequest& r, std::string_view url, int
     body += "\">";
     body += StatusText(code);
     body += "</a>.\n\n";
-    (void)w.Write(std::move(body));
+    w.Write(std::move(body));
   }
 }
 
@@ -318,7 +316,7 @@ std::string_view StatusText(int code) {
 void MiddlewareContext::Fail(int status) {
   writer->Header().Set("Content-Type", "text/html");
   writer->WriteHeader(status);
-  if (error) (void)writer->Write(error->What());
+  if (error) writer->Write(error->What());
 }
 
 }  // namespace quill::http

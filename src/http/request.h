@@ -138,12 +138,12 @@ class ResponseWriter {
   // codes (1xx) and codes outside 100..999.
   void WriteHeader(int status);
   // Appends data to the body (status 200 first if none was sent). The body is
-  // buffered, so this does not fail; a client that has gone is noticed when
+  // buffered, so this cannot fail; a client that has gone is noticed when
   // the reply is sent, and the reply then stops without further effect.
-  Status Write(std::string_view data);
-  Status Write(const char* data) { return Write(std::string_view(data)); }
+  void Write(std::string_view data);
+  void Write(const char* data) { Write(std::string_view(data)); }
   // Takes the buffer over without copying when nothing was written yet.
-  Status Write(std::string&& data);
+  void Write(std::string&& data);
 
   // What has been produced so far.
   bool WroteHeader() const { return status_ != 0; }

@@ -23,7 +23,7 @@ TEST(Protect, OnlyTheRightCredentialsReachTheRoutes) {
   int reached = 0;
   http::Handler root = [&](http::ResponseWriter& w, const http::HttpRequest&) {
     ++reached;
-    (void)w.Write("page");
+    w.Write("page");
   };
   auto auth = std::make_shared<http::BasicAuth>(std::vector<std::pair<std::string, std::string>>{{"alice", kSecretHash}});
   http::Handler guarded = Protect(root, auth);

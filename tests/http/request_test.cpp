@@ -11,8 +11,8 @@ TEST(ResponseWriterTest, WriteSendsStatus200First) {
   ResponseWriter w;
   EXPECT_FALSE(w.WroteHeader());
   w.Header().Set("Content-Type", "a/b");
-  ASSERT_TRUE(w.Write("he"));
-  ASSERT_TRUE(w.Write(std::string("llo")));
+  w.Write("he");
+  w.Write(std::string("llo"));
   EXPECT_TRUE(w.WroteHeader());
   EXPECT_EQ(w.StatusCode(), 200);
   EXPECT_EQ(w.Body(), "hello");
@@ -25,7 +25,7 @@ TEST(ResponseWriterTest, FirstStatusWinsAndLaterHeadersAreNotSent) {
   w.WriteHeader(503);
   w.WriteHeader(200);
   w.Header().Set("X-After", "2");
-  (void)w.Write("x");
+  w.Write("x");
   EXPECT_EQ(w.StatusCode(), 503);
   EXPECT_EQ(w.SentHeader().Get("X-Before"), "1");
   EXPECT_FALSE(w.SentHeader().Has("X-After"));
@@ -35,7 +35,7 @@ TEST(ResponseWriterTest, MovedBodyIsTakenOver) {
   ResponseWriter w;
   std::string big(1 << 16, 'x');
   const char* data = big.data();
-  ASSERT_TRUE(w.Write(std::move(big)));
+  w.Write(std::move(big));
   EXPECT_EQ(w.Body().data(), data);
 }
 

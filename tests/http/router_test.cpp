@@ -12,7 +12,7 @@ namespace {
 
 // A handler that names itself in the body, so a test sees which route won.
 Handler named(std::string name) {
-  return [name](ResponseWriter& w, const HttpRequest&) { (void)w.Write(name); };
+  return [name](ResponseWriter& w, const HttpRequest&) { w.Write(name); };
 }
 
 Router makeRouter() {

@@ -85,7 +85,7 @@ Handler echo() {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     std::string body = std::string(r.Method()) + " " + std::string(r.Path());
     if (!r.RawQuery().empty()) body += "?" + std::string(r.RawQuery());
-    (void)w.Write(std::move(body));
+    w.Write(std::move(body));
   };
 }
 
@@ -113,7 +113,7 @@ TEST(HttpServerTest, RoutesThroughARouterOverTheWire) {
       NotFound(w);
       return;
     }
-    (void)w.Write("landing");
+    w.Write("landing");
   }));
   ASSERT_TRUE(router.Handle("/stats/", echo()));
   TestServer s(router.AsHandler());
@@ -141,7 +141,7 @@ TEST(HttpServerTest, RoutesThroughARouterOverTheWire) {
 }
 
 TEST(HttpServerTest, HeadGetsTheLengthWithoutTheBody) {
-  TestServer s([](ResponseWriter& w, const HttpRequest&) { (void)w.Write("0123456789"); });
+  TestServer s([](ResponseWriter& w, const HttpRequest&) { w.Write("0123456789"); });
   Conn c(s.Port());
   ASSERT_TRUE(c.Send("HEAD /x HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto r = c.Read(/*head=*/true);
@@ -170,17 +170,17 @@ struct ServiceRoutes {
       w.Header().Set("Content-Type", r.contentType);
       if (r.nosniff) w.Header().Set("X-Content-Type-Options", "nosniff");
       w.WriteHeader(r.status);
-      (void)w.Write(r.body);
+      w.Write(r.body);
     };
     EXPECT_TRUE(router.Handle("/healthz", [](ResponseWriter& w, const HttpRequest&) {
       w.Header().Set("Content-Type", kHealthzContentType);
-      (void)w.Write(*HealthzBody("quillstat"));
+      w.Write(*HealthzBody("quillstat"));
     }));
     EXPECT_TRUE(router.Handle("/metrics", [](ResponseWriter& w, const HttpRequest&) {
       w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
-      (void)w.Write("# HELP quill_a a\n# TYPE quill_a gauge\nquill_a 1\n");
+      w.Write("# HELP quill_a a\n# TYPE quill_a gauge\nquill_a 1\n");
     }));
-    EXPECT_TRUE(router.Handle("/stats/", [](ResponseWriter& w, const HttpRequest&) { (void)w.Write("stats"); }));
+    EXPECT_TRUE(router.Handle("/stats/", [](ResponseWriter& w, const HttpRequest&) { w.Write("stats"); }));
     EXPECT_TRUE(router.Handle("/", [this, writeSimple](ResponseWriter& w, const HttpRequest& r) {
       writeSimple(w, landing->Serve(r.Path()));
     }));
@@ -330,7 +330,7 @@ TEST(HttpServerTest, BadInputGetsA4xxAndTheConnectionCloses) {
   std::atomic<int> handled{0};
   TestServer s([&](ResponseWriter& w, const HttpRequest&) {
     ++handled;
-    (void)w.Write("ok");
+    w.Write("ok");
   });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,7 +385,7 @@ TEST(HttpServerTest, ReplyHeadersAreSanitised) {
     w.Header().Set("Content-Length", "999");
     w.Header().Set("Date", "Thu, 01 Jan 1970 00:00:00 GMT");
     w.WriteHeader(599);
-    (void)w.Write(std::string("\x00\x01", 2));
+    w.Write(std::string("\x00\x01", 2));
   });
   Conn c(s.Port());
   auto r = c.Get("/");
@@ -401,7 +401,7 @@ TEST(HttpServerTest, ReplyHeadersAreSanitised) {
 TEST(HttpServerTest, AThrowingHandlerLosesOnlyItsConnection) {
   TestServer s([](ResponseWriter& w, const HttpRequest& r) {
     if (r.Path() == "/throw") throw std::runtime_error("boom");
-    (void)w.Write("fine");
+    w.Write("fine");
   });
   {
     Conn c(s.Port());
@@ -418,9 +418,9 @@ TEST(HttpServerTest, AClientThatLeavesMidReplyAffectsNoOne) {
   const std::string big(16 << 20, 'x');
   TestServer s([&](ResponseWriter& w, const HttpRequest& r) {
     if (r.Path() == "/big") {
-      (void)w.Write(big);
+      w.Write(big);
     } else {
-      (void)w.Write("small");
+      w.Write("small");
     }
   });
   for (int i = 0; i < 5; ++i) {
@@ -445,9 +445,9 @@ TEST(HttpServerTest, ABlockedHandlerHoldsOnlyItsOwnRequest) {
   ASSERT_TRUE(router.Handle("/metrics", [&](ResponseWriter& w, const HttpRequest& r) {
     (r.RawQuery() == "n=1" ? firstIn : secondIn).Open();
     release.Wait();
-    (void)w.Write("scraped " + std::string(r.RawQuery()));
+    w.Write("scraped " + std::string(r.RawQuery()));
   }));
-  ASSERT_TRUE(router.Handle("/healthz", [](ResponseWriter& w, const HttpRequest&) { (void)w.Write("ok"); }));
+  ASSERT_TRUE(router.Handle("/healthz", [](ResponseWriter& w, const HttpRequest&) { w.Write("ok"); }));
   TestServer s(router.AsHandler());
 
   Conn a(s.Port()), b(s.Port()), h(s.Port());
@@ -503,7 +503,7 @@ TEST(HttpServerLimitsTest, ABurstBeyondTheQueueGets503AndPagesStillAnswer) {
           firstIn.Open();
           release.Wait();
         }
-        (void)w.Write("answer " + std::string(r.Path()));
+        w.Write("answer " + std::string(r.Path()));
       },
       o);
   Conn running(s.Port()), queued(s.Port()), refused(s.Port()), pages(s.Port());
@@ -596,7 +596,7 @@ TEST(HttpServerLimitsTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
           (r.Path() == "/block1" ? in1 : in2).Open();
           release.Wait();
         }
-        (void)w.Write("ok");
+        w.Write("ok");
       },
       o);
   ASSERT_EQ(s.Server().MaxConnections(), 2u);
@@ -679,7 +679,7 @@ TEST(HttpServerShutdownTest, WaitsForARequestInFlight) {
   TestServer s([&](ResponseWriter& w, const HttpRequest&) {
     entered.Open();
     release.Wait();
-    (void)w.Write("done");
+    w.Write("done");
   });
   Conn c(s.Port());
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
@@ -713,7 +713,7 @@ TEST(HttpServerShutdownTest, DeadlineExceededWhileAHandlerIsStuckInAFifo) {
     // Blocks until someone opens the FIFO for writing.
     int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
-    (void)w.Write("late");
+    w.Write("late");
     shared->finished.Open();
   });
   Conn c(s.Port());

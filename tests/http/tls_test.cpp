@@ -162,7 +162,7 @@ class TlsServer {
     o.requestReadTimeout = 200ms;
     o.idleTimeout = 400ms;
     srv_ = std::make_unique<HttpServer>("127.0.0.1:0", [](ResponseWriter& w, const HttpRequest&) {
-      (void)w.Write("ok");
+      w.Write("ok");
     }, o);
     EXPECT_TRUE(srv_->Listen());
     thread_ = std::thread([this] { (void)srv_->Serve(); });

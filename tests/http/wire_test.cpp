@@ -148,7 +148,7 @@ TEST(WireReplyTest, BuildsTheHeadAndBody) {
     ResponseWriter w;
     for (const auto& [k, v] : c.headers) w.Header().Add(k, v);
     if (c.status != 0) w.WriteHeader(c.status);
-    if (!c.body.empty()) (void)w.Write(c.body);
+    if (!c.body.empty()) w.Write(c.body);
     Reply r = BuildReply(w, c.framing, kDate);
     EXPECT_EQ(r.head, c.wantHead);
     EXPECT_EQ(r.body, c.wantBody);
