@@ -75,7 +75,7 @@ void StartServer() {
     w.Write(*http::HealthzBody("quillstat"));
   });
   http::LandingPageConfig lp{"", "quillstat", {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}}, "1.0.0"};
-  auto landing = std::make_shared<http::LandingPageHandler>(*http::NewLandingPage(lp));
+  auto landing = std::make_shared<http::LandingPageHandler>(http::NewLandingPage(lp));
   (void)router->Handle("/", [landing](http::ResponseWriter& w, const http::HttpRequest& r) {
     WriteSimple(w, landing->Serve(r.Path()));
   });

@@ -127,12 +127,7 @@ Status Server::setupHttpServer() {
   lp.Name = name_;
   lp.Version = version_;
   lp.Links = {{commonConfig_.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}};
-  auto page = http::NewLandingPage(lp);
-  if (!page) {
-    log::Errorf("Failed to create landing page: %v", page.error());
-    return Unexpected(page.error());
-  }
-  auto landing = std::make_shared<http::LandingPageHandler>(std::move(*page));
+  auto landing = std::make_shared<http::LandingPageHandler>(http::NewLandingPage(lp));
   (void)router->Handle("/", [landing](http::ResponseWriter& w, const http::HttpRequest& r) {
     WriteSimple(w, landing->Serve(r.Path()));
   });

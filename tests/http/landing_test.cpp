@@ -13,11 +13,7 @@ LandingPageConfig standardConfig() {
   return LandingPageConfig{"", "quillstat", {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}}, "1.2.3"};
 }
 
-std::string render(const LandingPageConfig& cfg) {
-  auto h = NewLandingPage(cfg);
-  EXPECT_TRUE(h.has_value()) << h.error().What();
-  return h.has_value() ? h->Page() : std::string();
-}
+std::string render(const LandingPageConfig& cfg) { return NewLandingPage(cfg).Page(); }
 
 // The text between the first `open` after `from` and the next `close`.
 std::string between(const std::string& s, const std::string& open, const std::string& close, size_t from = 0) {
@@ -164,18 +160,17 @@ TEST(LandingPage, LinksFollowTheConfiguredOrderAndPath) {
 }
 
 TEST(LandingPage, ServesThePageOnlyAtTheRoot) {
-  auto h = NewLandingPage(standardConfig());
-  ASSERT_TRUE(h.has_value());
+  const LandingPageHandler h = NewLandingPage(standardConfig());
 
-  const SimpleReply ok = h->Serve("/");
+  const SimpleReply ok = h.Serve("/");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.contentType, "text/html; charset=UTF-8");
   EXPECT_FALSE(ok.nosniff);
-  EXPECT_EQ(ok.body, h->Page());
+  EXPECT_EQ(ok.body, h.Page());
 
   for (const char* path : {"/index.html", "/healthz/", "/nothing", "//", "", "/?x=1"}) {
     SCOPED_TRACE(path);
-    const SimpleReply r = h->Serve(path);
+    const SimpleReply r = h.Serve(path);
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.contentType, "text/plain; charset=utf-8");
     EXPECT_TRUE(r.nosniff);
@@ -198,43 +193,6 @@ TEST(LandingPage, EveryAnimationHasItsKeyframes) {
     ++used;
   }
   EXPECT_GE(used, 4u);  // background, heading, items, links
-}
-
-TEST(RenderTemplate, FieldsAndRanges) {
-  LandingPageConfig cfg{"c", "n", {{"/a", "A"}, {"/b", "B"}}, "v"};
-  auto out = RenderTemplate("t", "{{.Name}}|{{ .CSS }}|{{range .Links}}[{{.Address}}={{.Text}}]{{end}}|{{.Version}}", cfg);
-  ASSERT_TRUE(out.has_value()) << out.error().What();
-  EXPECT_EQ(*out, "n|c|[/a=A][/b=B]|v");
-
-  cfg.Links.clear();
-  out = RenderTemplate("t", "<{{range .Links}}x{{end}}>", cfg);
-  ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(*out, "<>");
-}
-
-TEST(RenderTemplate, Errors) {
-  struct Case {
-    const char* text;
-    const char* want;
-  } cases[] = {
-      {"a\n{{.Name", "template: t:2: unclosed action"},
-      {"{{}}", "template: t:1: missing value for command"},
-      {"{{Name}}", "template: t:1: unexpected \"Name\" in command"},
-      {"x\n\n{{end}}", "template: t:3: unexpected {{end}}"},
-      {"{{range .Links}}\nx", "template: t:1: unexpected EOF"},
-      {"{{range Links}}{{end}}", "template: t:1: range needs a field, not \"Links\""},
-      {"a\n{{.Nope}}", "template: t:2: can't evaluate field Nope in type LandingPageConfig"},
-      {"{{range .Links}}\n{{.Name}}{{end}}", "template: t:2: can't evaluate field Name in type LandingPageLinks"},
-      {"{{range .Name}}{{end}}", "template: t:1: range can't iterate over field Name"},
-      {"{{.Links}}", "template: t:1: can't print field Links"},
-  };
-  const LandingPageConfig cfg{"", "n", {{"/a", "A"}}, "v"};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto out = RenderTemplate("t", c.text, cfg);
-    ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error().What(), c.want);
-  }
 }
 
 }  // namespace

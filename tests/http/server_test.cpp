@@ -163,9 +163,8 @@ struct ServiceRoutes {
   std::shared_ptr<LandingPageHandler> landing;
 
   ServiceRoutes() {
-    auto page = NewLandingPage({"", "quillstat", {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}}, "1.0"});
-    EXPECT_TRUE(page);
-    landing = std::make_shared<LandingPageHandler>(std::move(*page));
+    landing = std::make_shared<LandingPageHandler>(
+        NewLandingPage({"", "quillstat", {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}}, "1.0"}));
     auto writeSimple = [](ResponseWriter& w, const SimpleReply& r) {
       w.Header().Set("Content-Type", r.contentType);
       if (r.nosniff) w.Header().Set("X-Content-Type-Options", "nosniff");
