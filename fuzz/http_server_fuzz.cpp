@@ -38,13 +38,6 @@ using namespace std::chrono_literals;
 
 uint16_t g_port = 0;
 
-void WriteSimple(http::ResponseWriter& w, const http::SimpleReply& r) {
-  w.Header().Set("Content-Type", r.contentType);
-  if (r.nosniff) w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(r.status);
-  w.Write(r.body);
-}
-
 // The server and everything it serves, made once and kept for the life of
 // the process.
 void StartServer() {
@@ -77,7 +70,7 @@ void StartServer() {
   http::LandingPageConfig lp{"", "quillstat", {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}}, "1.0.0"};
   auto landing = std::make_shared<http::LandingPageHandler>(http::NewLandingPage(lp));
   (void)router->Handle("/", [landing](http::ResponseWriter& w, const http::HttpRequest& r) {
-    WriteSimple(w, landing->Serve(r.Path()));
+    http::WriteSimpleReply(w, landing->Serve(r.Path()));
   });
   (void)router->Handle("/favicon.ico", [](http::ResponseWriter& w, const http::HttpRequest&) {
     w.Header().Set("Content-Type", http::kFaviconContentType);

@@ -27,13 +27,6 @@
 namespace quill::app {
 namespace {
 
-void WriteSimple(http::ResponseWriter& w, const http::SimpleReply& r) {
-  w.Header().Set("Content-Type", r.contentType);
-  if (r.nosniff) w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(r.status);
-  w.Write(r.body);
-}
-
 // Routes /status and /status.json. Every request reads every watched file
 // afresh; like the landing page, the pages take no token of the rate
 // limiter.
@@ -129,7 +122,7 @@ Status Server::setupHttpServer() {
   lp.Links = {{commonConfig_.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}};
   auto landing = std::make_shared<http::LandingPageHandler>(http::NewLandingPage(lp));
   (void)router->Handle("/", [landing](http::ResponseWriter& w, const http::HttpRequest& r) {
-    WriteSimple(w, landing->Serve(r.Path()));
+    http::WriteSimpleReply(w, landing->Serve(r.Path()));
   });
   (void)http::FaviconBytes();  // drawn now, so that no request pays for it
   (void)router->Handle("/favicon.ico", [](http::ResponseWriter& w, const http::HttpRequest&) {
@@ -189,7 +182,7 @@ void Server::healthzHandler(http::ResponseWriter& w, const http::HttpRequest& r)
   w.Header().Set("Content-Type", http::kHealthzContentType);
   if (!body) {
     log::LogFields(RequestFields(r, body.error()), log::Level::Error, "Failed to encode healthz response");
-    WriteSimple(w, http::HealthzErrorReply());
+    http::WriteSimpleReply(w, http::HealthzErrorReply());
     return;
   }
   w.WriteHeader(200);

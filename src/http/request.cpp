@@ -230,18 +230,17 @@ void ResponseWriter::Stream(BodyPieces pieces) {
   pieces_ = std::move(pieces);
 }
 
+void WriteSimpleReply(ResponseWriter& w, const SimpleReply& r) {
+  w.Header().Set("Content-Type", r.contentType);
+  if (r.nosniff) w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(r.status);
+  w.Write(r.body);
+}
+
 void WriteError(ResponseWriter& w, std::string_view msg, int code) {
-  HeaderMap& h = w.Header();
   // A failure reply must not carry headers meant for the body it replaces.
-  h.Del("Content-Length");
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(code);
-  std::string body;
-  body.reserve(msg.size() + 1);
-  body.append(msg);
-  body.push_back('\n');
-  w.Write(std::move(body));
+  w.Header().Del("Content-Length");
+  WriteSimpleReply(w, StandardErrorReply(code, msg));
 }
 
 void NotFound(ResponseWriter& w) { WriteError(w, "404 page not found", 404); }

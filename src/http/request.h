@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/pages.h"
 
 namespace quill::http {
 
@@ -171,9 +172,13 @@ class ResponseWriter {
 // The handler of a route or of the whole server.
 using Handler = std::function<void(ResponseWriter&, const HttpRequest&)>;
 
-// The standard error reply: status code, "Content-Type" "text/plain;
-// charset=utf-8", "X-Content-Type-Options" "nosniff", body msg and a line
-// feed.
+// Writes a fixed page's reply: its content type, "X-Content-Type-Options"
+// "nosniff" when it asks for it, its status and its body.
+void WriteSimpleReply(ResponseWriter& w, const SimpleReply& r);
+
+// The standard error reply (StandardErrorReply): status code, "Content-Type"
+// "text/plain; charset=utf-8", "X-Content-Type-Options" "nosniff", body msg
+// and a line feed. A Content-Length set for the body it replaces is dropped.
 void WriteError(ResponseWriter& w, std::string_view msg, int code);
 
 // The standard error reply with 404 and "404 page not found".

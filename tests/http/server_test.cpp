@@ -165,12 +165,6 @@ struct ServiceRoutes {
   ServiceRoutes() {
     landing = std::make_shared<LandingPageHandler>(
         NewLandingPage({"", "quillstat", {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}}, "1.0"}));
-    auto writeSimple = [](ResponseWriter& w, const SimpleReply& r) {
-      w.Header().Set("Content-Type", r.contentType);
-      if (r.nosniff) w.Header().Set("X-Content-Type-Options", "nosniff");
-      w.WriteHeader(r.status);
-      w.Write(r.body);
-    };
     EXPECT_TRUE(router.Handle("/healthz", [](ResponseWriter& w, const HttpRequest&) {
       w.Header().Set("Content-Type", kHealthzContentType);
       w.Write(*HealthzBody("quillstat"));
@@ -180,11 +174,11 @@ struct ServiceRoutes {
       w.Write("# HELP quill_a a\n# TYPE quill_a gauge\nquill_a 1\n");
     }));
     EXPECT_TRUE(router.Handle("/stats/", [](ResponseWriter& w, const HttpRequest&) { w.Write("stats"); }));
-    EXPECT_TRUE(router.Handle("/", [this, writeSimple](ResponseWriter& w, const HttpRequest& r) {
-      writeSimple(w, landing->Serve(r.Path()));
+    EXPECT_TRUE(router.Handle("/", [this](ResponseWriter& w, const HttpRequest& r) {
+      WriteSimpleReply(w, landing->Serve(r.Path()));
     }));
-    EXPECT_TRUE(router.Handle("/favicon.ico", [writeSimple](ResponseWriter& w, const HttpRequest&) {
-      writeSimple(w, FaviconReply());
+    EXPECT_TRUE(router.Handle("/favicon.ico", [](ResponseWriter& w, const HttpRequest&) {
+      WriteSimpleReply(w, FaviconReply());
     }));
   }
 };
