@@ -65,7 +65,7 @@ void StartServer() {
   });
   (void)router->Handle("/healthz", [](http::ResponseWriter& w, const http::HttpRequest&) {
     w.Header().Set("Content-Type", http::kHealthzContentType);
-    w.Write(*http::HealthzBody("quillstat"));
+    w.Write(http::HealthzBody("quillstat"));
   });
   http::LandingPageConfig lp{"", "quillstat", {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}}, "1.0.0"};
   auto landing = std::make_shared<http::LandingPageHandler>(http::NewLandingPage(lp));

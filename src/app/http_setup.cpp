@@ -165,30 +165,12 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::HttpRequest& r) {
   w.Stream([reply = std::move(reply)](std::string& out) { return reply->Next(out); });
 }
 
-namespace {
-log::Fields RequestFields(const http::HttpRequest& r, const Error& err) {
-  log::Fields f;
-  f.emplace_back("method", std::string(r.Method()));
-  f.emplace_back("path", std::string(r.Path()));
-  f.emplace_back("error", err);
-  return f;
-}
-}  // namespace
-
-void Server::healthzHandler(http::ResponseWriter& w, const http::HttpRequest& r) {
-  // The body is built in memory first, so that a failure to encode can
-  // still be answered with 500.
-  auto body = http::HealthzBody(name_);
+void Server::healthzHandler(http::ResponseWriter& w, const http::HttpRequest&) {
   w.Header().Set("Content-Type", http::kHealthzContentType);
-  if (!body) {
-    log::LogFields(RequestFields(r, body.error()), log::Level::Error, "Failed to encode healthz response");
-    http::WriteSimpleReply(w, http::HealthzErrorReply());
-    return;
-  }
   w.WriteHeader(200);
   // The reply is buffered and sent when the handler returns: a client that
   // has gone by then loses only its own connection.
-  w.Write(std::move(*body));
+  w.Write(http::HealthzBody(name_));
 }
 
 }  // namespace quill::app

@@ -73,7 +73,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-Result<std::string> HealthzBody(std::string_view name) {
+std::string HealthzBody(std::string_view name) {
   static constexpr std::string_view kSuffix = " is running normally.";
   std::string body;
   body.reserve(48 + name.size() + kSuffix.size());
@@ -86,7 +86,5 @@ Result<std::string> HealthzBody(std::string_view name) {
   body += "}\n";
   return body;
 }
-
-SimpleReply HealthzErrorReply() { return StandardErrorReply(500, "Internal Server Error"); }
 
 }  // namespace quill::http

@@ -6,19 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "http/pages.h"
 
 namespace quill::http {
 
 inline constexpr std::string_view kHealthzContentType = "application/json";
 
-// The JSON body for the service `name`. Encoding cannot fail for text data;
-// the error side exists so that the caller keeps its 500 path.
-[[nodiscard]] Result<std::string> HealthzBody(std::string_view name);
-
-// The reply when the body cannot be encoded: 500 "Internal Server Error".
-SimpleReply HealthzErrorReply();
+// The JSON body for the service `name`. Encoding text cannot fail: bytes
+// that are not UTF-8 are replaced, as AppendJsonString says.
+[[nodiscard]] std::string HealthzBody(std::string_view name);
 
 // Appends s as a JSON string: quotes; \" \\ \n \r \t; other control
 // characters as \u00XX; <, >, &, U+2028 and U+2029 as \u003c, \u003e,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "http/pages.h"
+
 #include <string>
 
 namespace quill::http {
@@ -27,14 +29,12 @@ TEST(Healthz, Body) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto body = HealthzBody(c.name);
-    ASSERT_TRUE(body.has_value());
-    EXPECT_EQ(*body, "{\"status\":\"ok\",\"message\":\"" + c.wantMessage + "\"}\n");
+    EXPECT_EQ(HealthzBody(c.name), "{\"status\":\"ok\",\"message\":\"" + c.wantMessage + "\"}\n");
   }
 }
 
 TEST(Healthz, ErrorReply) {
-  const SimpleReply r = HealthzErrorReply();
+  const SimpleReply r = StandardErrorReply(500, "Internal Server Error");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.contentType, "text/plain; charset=utf-8");
   EXPECT_TRUE(r.nosniff);

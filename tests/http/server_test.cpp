@@ -167,7 +167,7 @@ struct ServiceRoutes {
         NewLandingPage({"", "quillstat", {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}}, "1.0"}));
     EXPECT_TRUE(router.Handle("/healthz", [](ResponseWriter& w, const HttpRequest&) {
       w.Header().Set("Content-Type", kHealthzContentType);
-      w.Write(*HealthzBody("quillstat"));
+      w.Write(HealthzBody("quillstat"));
     }));
     EXPECT_TRUE(router.Handle("/metrics", [](ResponseWriter& w, const HttpRequest&) {
       w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
@@ -218,7 +218,7 @@ TEST(HttpServerTest, HeadThenGetOnOneConnectionForEveryRoute) {
   auto b = c.Read(/*head=*/true);
   auto d = c.Read();
   ASSERT_TRUE(a && b && d);
-  EXPECT_EQ(a->body, *HealthzBody("quillstat"));
+  EXPECT_EQ(a->body, HealthzBody("quillstat"));
   EXPECT_EQ(b->Header("Content-Length"), "4286");
   EXPECT_EQ(d->body, routes.landing->Page());
 }
