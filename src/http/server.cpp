@@ -163,6 +163,11 @@ struct HttpServer::core : std::enable_shared_from_this<HttpServer::core> {
   bool closed = false;                     // guarded by mu
   bool threadsStopped = false;             // guarded by mu
   bool acceptorClosed = false;             // guarded by mu
+  // An accept was started and its handler has not run yet. Closing the
+  // listener does not drop a connection the kernel already handed over:
+  // its handler still runs, and must before the threads stop, or the
+  // connection stays open unserved.
+  bool acceptPending = false;  // guarded by mu
   std::atomic<bool> shuttingDown{false};
   std::atomic<uint16_t> port{0};
   const std::shared_ptr<WorkerPool> workers;
@@ -761,8 +766,9 @@ bool makeRoom(core& c) {
   return true;
 }
 
-void onAccept(core& c, error_code ec, tcp::socket sock) {
-  if (ec == net::error::operation_aborted || !c.acceptor.is_open()) return;
+// Deals with one accepted connection; false when accepting must stop.
+bool takeConnection(core& c, error_code ec, tcp::socket& sock) {
+  if (ec == net::error::operation_aborted || !c.acceptor.is_open()) return false;
   if (ec) {
     // Out of descriptors or memory, or an aborted handshake: try again a
     // little later, backing off up to a second.
@@ -772,31 +778,46 @@ void onAccept(core& c, error_code ec, tcp::socket sock) {
     c.acceptRetry.async_wait(net::bind_executor(c.acceptStrand, [&c](error_code e) {
       if (!e && c.acceptor.is_open()) startAccept(c);
     }));
-    return;
+    return false;
   }
   c.acceptDelay = std::chrono::milliseconds(0);
   if (c.shuttingDown.load()) {
     error_code ignored;
     sock.close(ignored);
-    return;
+    return false;
   }
   if (!makeRoom(c)) {
     // At the cap with every connection busy: this one is closed unserved.
     error_code ignored;
     sock.close(ignored);
-    startAccept(c);
-    return;
+    return true;
   }
   try {
     std::make_shared<session>(c, std::move(sock))->start();
   } catch (...) {
     // Without memory for the session the connection is dropped.
   }
-  startAccept(c);
+  return true;
+}
+
+void onAccept(core& c, error_code ec, tcp::socket sock) {
+  bool again = takeConnection(c, ec, sock);
+  {
+    // The connection is closed or registered as a session by now, so a
+    // shutdown waiting for this sees it.
+    std::lock_guard lock(c.mu);
+    c.acceptPending = false;
+    c.cv.notify_all();
+  }
+  if (again) startAccept(c);
 }
 
 void startAccept(core& c) {
   if (!c.acceptor.is_open() || c.shuttingDown.load()) return;
+  {
+    std::lock_guard lock(c.mu);
+    c.acceptPending = true;
+  }
   c.acceptor.async_accept(net::make_strand(c.ioc), net::bind_executor(c.acceptStrand, [&c](error_code ec, tcp::socket s) {
                             onAccept(c, ec, std::move(s));
                           }));
@@ -990,7 +1011,7 @@ Status HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   {
     std::unique_lock lock(c.mu);
     // The port is free again once Shutdown returns.
-    if (!c.cv.wait_until(lock, deadline, [&] { return c.acceptorClosed; })) {
+    if (!c.cv.wait_until(lock, deadline, [&] { return c.acceptorClosed && !c.acceptPending; })) {
       return Unexpected(ErrDeadlineExceeded());
     }
     if (!c.cv.wait_until(lock, deadline, [&] { return c.sessions.empty(); })) {

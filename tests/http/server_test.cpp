@@ -667,6 +667,20 @@ TEST(HttpServerShutdownTest, IdleKeepAliveConnectionsAreClosed) {
   EXPECT_FALSE(late.Connected());
 }
 
+TEST(HttpServerShutdownTest, ConnectionsJustAcceptedAreClosedToo) {
+  // Connections that arrive as the stop begins: some are taken from the
+  // kernel just before the listener closes, and none may be left open.
+  TestServer s(echo());
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 48; ++i) {
+    conns.push_back(std::make_unique<Conn>(s.Port()));
+    ASSERT_TRUE(conns.back()->Connected());
+  }
+  Status st = s.Server().Shutdown(Clock::now() + 20s);
+  ASSERT_TRUE(st) << st.error().What();
+  for (auto& c : conns) EXPECT_TRUE(c->AtEnd());
+}
+
 TEST(HttpServerShutdownTest, WaitsForARequestInFlight) {
   Gate entered, release;
   TestServer s([&](ResponseWriter& w, const HttpRequest&) {
