@@ -187,8 +187,9 @@ Status Run(const std::string& name, const std::string& version, CommandLine& com
   // memory in the heap, and start-up code is not run again; give both back
   // to the system before serving.
   ReleaseStartupMemory();
-  // The thread that gives memory back once large scrapes pause.
-  MemoryTrimmer::Process().Start();
+  // The thread that gives memory back once large scrapes pause; once the
+  // service has started serving, it also gives back what starting touched.
+  MemoryTrimmer::Process().Start(ReleaseStartupMemory, kSettleAfterStart);
 
   s->StartServerTask();
   s->WaitForExit();

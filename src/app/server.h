@@ -36,6 +36,9 @@ inline constexpr std::string_view kVersion = QUILL_VERSION;
 
 // How long the graceful stop waits for the requests in flight.
 inline constexpr std::chrono::nanoseconds kStopDeadline = std::chrono::seconds(1);
+// How long after set-up the memory that starting to serve touched is given
+// back, if no scrape is in flight then.
+inline constexpr std::chrono::milliseconds kSettleAfterStart{200};
 
 // The program's collectors as the start-up sequence made them.
 struct Collectors {

@@ -15,12 +15,12 @@ MemoryTrimmer& MemoryTrimmer::Process() {
   return *t;
 }
 
-void MemoryTrimmer::Start() {
+void MemoryTrimmer::Start(void (*settled)(), std::chrono::milliseconds after) {
   std::lock_guard lock(mu_);
   if (started_) return;
   started_ = true;
   try {
-    std::thread([this] { run(); }).detach();
+    std::thread([this, settled, after] { run(settled, after); }).detach();
   } catch (const std::system_error&) {
     // No thread: memory is simply kept for the next scrape.
   }
@@ -39,8 +39,17 @@ void MemoryTrimmer::End(bool large) {
   cv_.notify_one();
 }
 
-void MemoryTrimmer::run() {
+void MemoryTrimmer::run(void (*settled)(), std::chrono::milliseconds after) {
   std::unique_lock lock(mu_);
+  if (settled != nullptr) {
+    const auto at = std::chrono::steady_clock::now() + after;
+    while (std::chrono::steady_clock::now() < at) cv_.wait_until(lock, at);
+    if (inFlight_ == 0) {
+      lock.unlock();
+      settled();
+      lock.lock();
+    }
+  }
   for (;;) {
     cv_.wait(lock, [this] { return (pending_ || followUp_) && inFlight_ == 0; });
     const auto now = std::chrono::steady_clock::now();

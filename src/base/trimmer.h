@@ -22,8 +22,11 @@ class MemoryTrimmer {
 
   // Starts the trimming thread (once; later calls do nothing). Until it
   // runs, or when no thread could be started, freed memory is simply kept
-  // for the next scrape.
-  void Start();
+  // for the next scrape. With settled set, the thread first waits that
+  // long and then, unless a scrape is in flight, calls it once: starting to
+  // serve (the listener, the network threads, the first log lines) touches
+  // code that a quiet service holds on to for nothing.
+  void Start(void (*settled)() = nullptr, std::chrono::milliseconds after = std::chrono::milliseconds(0));
 
   // A scrape begins; a scrape ends, `large` when it freed much memory.
   void Begin();
@@ -31,7 +34,7 @@ class MemoryTrimmer {
 
  private:
   MemoryTrimmer() = default;
-  void run();
+  void run(void (*settled)(), std::chrono::milliseconds after);
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -57,8 +58,10 @@ bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 // The gauge's constant labels in label-name order: a copy of the configured
 // ones, with file_path set to the configured path when asked for.
+// The label that names a gauge's file, when paths are labels.
+constexpr std::string_view kPathLabel = "file_path";
+
 std::vector<expo::LabelPair> gaugeLabels(const config::Entity& e, bool pathAsLabel) {
-  static constexpr std::string_view kPathLabel = "file_path";
   std::vector<expo::LabelPair> labels;
   labels.reserve(e.Labels.size() + (pathAsLabel ? 1 : 0));
   bool placed = !pathAsLabel;
@@ -183,7 +186,7 @@ thread_local bool putOff = false;
 
 bool pastDeadline() { return scrapeDeadline != Clock::time_point::max() && Clock::now() >= scrapeDeadline; }
 
-Error deadlineExceeded(const std::string& path) { return Error(Sprintf("read %s: scrape deadline exceeded", path)); }
+Error deadlineExceeded(std::string_view path) { return Error(Sprintf("read %s: scrape deadline exceeded", path)); }
 
 // A file opened non-blocking that has no data yet (a pipe whose writer is
 // slow) is waited for until the scrape's deadline, when there is one.
@@ -204,12 +207,12 @@ int awaitData(int fd) {
 }
 
 // The error of a file whose earlier read is still in flight.
-Error earlierReadPending(const std::string& path) {
+Error earlierReadPending(std::string_view path) {
   return Error(Sprintf("read %s: an earlier read has not returned yet", path));
 }
 
 // Fills in a report entry with the outcome of one read that took nanos.
-void note(FileRead* report, const std::string& path, const Result<double>& value, int64_t nanos) {
+void note(FileRead* report, std::string_view path, const Result<double>& value, int64_t nanos) {
   if (!report) return;
   report->path = path;
   report->readNanos = nanos;
@@ -228,7 +231,7 @@ int64_t nanosSince(std::chrono::steady_clock::time_point start) {
 // Reads the opened file until end of file, trims white space and parses the
 // rest; path names the file in errors. With a report entry, notes the
 // file's modification time there.
-Result<double> readOpened(const UniqueFd& file, const std::string& path, FileRead* report, const ContentRule& rule) {
+Result<double> readOpened(const UniqueFd& file, std::string_view path, FileRead* report, const ContentRule& rule) {
   const int fd = file.get();
   if (report) {
     struct stat st;
@@ -333,8 +336,8 @@ bool FileCollector::readRange(size_t from, size_t to, const std::vector<int>& di
     }
     state[i - from] = kBatched;
     const bool shared = w.dir >= 0 && dirFds[static_cast<size_t>(w.dir)] >= 0;
-    batch.push_back(shared ? BatchFile{dirFds[static_cast<size_t>(w.dir)], w.path.c_str() + w.base}
-                           : BatchFile{AT_FDCWD, w.path.c_str()});
+    batch.push_back(shared ? BatchFile{dirFds[static_cast<size_t>(w.dir)], w.path.data() + w.base}
+                           : BatchFile{AT_FDCWD, w.path.data()});
     entity.push_back(i);
   }
   out.resize(batch.size());
@@ -408,8 +411,8 @@ Result<double> FileCollector::readFile(size_t i, const std::vector<int>& dirFds,
   // is looked up; otherwise (or when that directory could not be opened)
   // the whole path is, so that any error is the one of the whole path.
   const bool shared = w.dir >= 0 && dirFds[static_cast<size_t>(w.dir)] >= 0;
-  const UniqueFd file = shared ? OpenAt(dirFds[static_cast<size_t>(w.dir)], w.path.c_str() + w.base, kWatchedOpen)
-                               : OpenAt(AT_FDCWD, w.path.c_str(), kWatchedOpen);
+  const UniqueFd file = shared ? OpenAt(dirFds[static_cast<size_t>(w.dir)], w.path.data() + w.base, kWatchedOpen)
+                               : OpenAt(AT_FDCWD, w.path.data(), kWatchedOpen);
   if (file.get() < 0) {
     const int err = errno;
     noFds = outOfDescriptors(err);
@@ -445,23 +448,26 @@ FileCollector::FileCollector(std::shared_ptr<const config::Config> config)
   files_.reserve(config->Entities.size());
   descs_.reserve(config->Entities.size());
   std::unordered_map<std::string_view, size_t> perDir;
+  // Entities whose path no descriptor label holds, and the room their
+  // copies take.
+  std::vector<size_t> ownPath;
+  size_t ownBytes = 0;
   for (const config::Entity& e : config->Entities) {
     ContentRule rule;
     if (e.Field) rule.field = static_cast<uint32_t>(std::clamp<int64_t>(*e.Field, 0, UINT32_MAX));
     if (e.Scale) rule.scale = *e.Scale;
-    watched w{e.Glob ? *e.Glob : e.File, rule, 0, -1, e.File.find('\0') != std::string::npos};
-    const size_t slash = w.path.rfind('/');
+    const std::string& path = e.Glob ? *e.Glob : e.File;
+    watched w{{}, rule, 0, -1, e.File.find('\0') != std::string::npos};
+    const size_t slash = path.rfind('/');
     if (e.Glob) {
       // A pattern: its matches are found at every scrape.
       w.glob = static_cast<int32_t>(globs_.size());
       std::vector<expo::LabelPair> labels;
       for (const auto& [name, value] : e.Labels) labels.push_back(expo::LabelPair{name, value});
       globs_.push_back(globbed{"", e.Help, std::move(labels), e.GlobLabels, config->PathAsLabelEnabled});
-    } else if (!w.hasNul && slash != std::string::npos && slash + 1 < w.path.size()) {
+    } else if (!w.hasNul && slash != std::string::npos && slash + 1 < path.size()) {
       w.base = static_cast<uint32_t>(slash + 1);
-      ++perDir[std::string_view(e.File).substr(0, slash + 1)];
     }
-    files_.push_back(std::move(w));
     std::string name;
     if (!e.Name.empty()) {
       name.reserve(kMetricPrefix.size() + e.Name.size());
@@ -469,13 +475,41 @@ FileCollector::FileCollector(std::shared_ptr<const config::Config> config)
       name += e.Name;
     }
     if (e.Glob) globs_.back().name = name;
-    descs_.push_back(expo::NewDesc(std::move(name), e.Help, gaugeLabels(e, config->PathAsLabelEnabled)));
+    // Within the room reserved: a descriptor never moves, so the path may
+    // be its label's text.
+    const expo::Desc& d =
+        descs_.emplace_back(expo::NewDesc(std::move(name), e.Help, gaugeLabels(e, config->PathAsLabelEnabled)));
+    if (!e.Glob) {
+      for (const expo::LabelPair& l : d.constLabels) {
+        if (l.name == kPathLabel && l.value == path) w.path = l.value;
+      }
+    }
+    if (w.path.data() == nullptr) {
+      ownPath.push_back(files_.size());
+      ownBytes += path.size() + 1;
+    }
+    files_.push_back(w);
+  }
+  if (!ownPath.empty()) {
+    paths_ = std::make_unique<char[]>(ownBytes);
+    char* at = paths_.get();
+    for (size_t i : ownPath) {
+      const config::Entity& e = config->Entities[i];
+      const std::string& path = e.Glob ? *e.Glob : e.File;
+      std::memcpy(at, path.data(), path.size());
+      at[path.size()] = '\0';
+      files_[i].path = std::string_view(at, path.size());
+      at += path.size() + 1;
+    }
+  }
+  for (const watched& w : files_) {
+    if (w.base != 0) ++perDir[w.path.substr(0, w.base)];
   }
   // Directories that hold several watched files are opened once per scrape.
   std::unordered_map<std::string_view, int32_t> dirIndex;
   for (watched& w : files_) {
     if (w.base == 0) continue;
-    const std::string_view dir = std::string_view(w.path).substr(0, w.base);
+    const std::string_view dir = w.path.substr(0, w.base);
     if (perDir[dir] < kShareDirFrom) continue;
     auto [it, added] = dirIndex.try_emplace(dir, static_cast<int32_t>(dirs_.size()));
     if (added) dirs_.emplace_back(dir);
@@ -706,7 +740,7 @@ bool FileCollector::collectGlob(size_t i, FileRead* report, expo::Sink* sink) co
   } inOneGo;
   GlobLimits limits;
   limits.deadline = scrapeDeadline;
-  Result<std::vector<GlobMatch>> matches = ExpandGlob(w.path, limits);
+  Result<std::vector<GlobMatch>> matches = ExpandGlob(std::string(w.path), limits);
   if (!matches) {
     failed(matches.error());
     return true;
@@ -765,7 +799,7 @@ bool FileCollector::collectGlob(size_t i, FileRead* report, expo::Sink* sink) co
   return true;
 }
 
-void FileCollector::failScrape(const std::string& path, const Error& error, expo::Sink& sink) {
+void FileCollector::failScrape(std::string_view path, const Error& error, expo::Sink& sink) {
   // One line says why; the scrape fails as a whole (the server's error
   // reply) rather than answering without the files it could not open.
   log::Errorf("Error reading %s: %v", path, error);

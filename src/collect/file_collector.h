@@ -124,12 +124,14 @@ class FileCollector final : public expo::Collector {
   bool readInOrder(const std::vector<int>& dirFds, FileRead* entries, expo::Sink* sink, const Take& take) const;
   // No descriptor was left to open a file: logs why once and fails the
   // whole scrape.
-  static void failScrape(const std::string& path, const Error& error, expo::Sink& sink);
+  static void failScrape(std::string_view path, const Error& error, expo::Sink& sink);
   // A report of n empty entries, begun now.
   static std::shared_ptr<ReadReport> newReport(size_t n);
 
   struct watched {
-    std::string path;  // as configured
+    // As configured, and followed by a NUL: the descriptor's file path
+    // label when it has one, else in paths_.
+    std::string_view path;
     ContentRule rule;  // which part of the content, and its factor
     uint32_t base;     // where the last component begins (0: not split)
     int32_t dir;       // the shared directory in dirs_, or -1
@@ -145,6 +147,9 @@ class FileCollector final : public expo::Collector {
     bool pathAsLabel;
   };
   std::vector<globbed> globs_;
+  // The paths that no descriptor holds, one after the other, each followed
+  // by a NUL; filled once, never moved.
+  std::unique_ptr<char[]> paths_;
   // Each entity's file, in configuration order. Only the paths and the
   // descriptors are kept; the configuration itself is not needed after.
   std::vector<watched> files_;

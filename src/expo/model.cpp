@@ -28,24 +28,24 @@ Desc NewDesc(std::string fqName, std::string help, std::vector<LabelPair> constL
   }
 
   if (d.fqName.empty() || !ValidUtf8(d.fqName)) {
-    d.err = Error(Sprintf("%q is not a valid metric name", d.fqName));
+    d.err = std::make_shared<const Error>(Sprintf("%q is not a valid metric name", d.fqName));
     return d;
   }
   for (const LabelPair& lp : d.constLabels) {
     if (lp.name.empty() || !ValidUtf8(lp.name) || lp.name.starts_with("__")) {
-      d.err = Error(Sprintf("%q is not a valid label name for metric %q", lp.name, d.fqName));
+      d.err = std::make_shared<const Error>(Sprintf("%q is not a valid label name for metric %q", lp.name, d.fqName));
       return d;
     }
   }
   for (size_t i = 1; i < d.constLabels.size(); ++i) {
     if (d.constLabels[i].name == d.constLabels[i - 1].name) {
-      d.err = Error(Sprintf("duplicate label names in constant and variable labels for metric %q", d.fqName));
+      d.err = std::make_shared<const Error>(Sprintf("duplicate label names in constant and variable labels for metric %q", d.fqName));
       return d;
     }
   }
   for (const LabelPair& lp : d.constLabels) {
     if (!ValidUtf8(lp.value)) {
-      d.err = Error(Sprintf("label value %q is not valid UTF-8", lp.value));
+      d.err = std::make_shared<const Error>(Sprintf("label value %q is not valid UTF-8", lp.value));
       return d;
     }
   }

@@ -34,7 +34,8 @@ struct Desc {
   std::string fqName;
   std::string help;
   std::vector<LabelPair> constLabels;
-  std::optional<Error> err;
+  // Shared, and empty on a valid descriptor: a collector may keep many.
+  std::shared_ptr<const Error> err;
 
   // Set by NewDesc on a descriptor that passed every check, with the hashes
   // a gather indexes it by, so that gathering need not check or hash it

@@ -169,6 +169,49 @@ TEST_F(FileCollectorTest, PathLabelKeepsTheRelativePathAsWritten) {
   EXPECT_EQ(got[0].desc().constLabels, (std::vector<expo::LabelPair>{{"file_path", "./rel"}}));
 }
 
+TEST_F(FileCollectorTest, PathsAreReadAndNamedAlikeWithAndWithoutThePathLabel) {
+  // Short and long paths, five in one directory (opened once per scrape), a
+  // missing one and a pattern: each is read, and named in its error, the
+  // same way whether or not its path is also a label.
+  std::string cwd = fs::current_path().string();
+  fs::current_path(dir_);
+  const std::string longDir = dir_ + "/a-directory-name-well-beyond-any-inline-string";
+  ASSERT_EQ(::mkdir(longDir.c_str(), 0755), 0);
+  std::vector<std::string> paths = {Write("s", "1")};
+  Write("r", "2");
+  paths.push_back("r");
+  for (int i = 0; i < 5; ++i) paths.push_back(Write(longDir.substr(dir_.size() + 1) + "/f" + std::to_string(i), std::to_string(10 + i)));
+  paths.push_back(dir_ + "/missing");
+  for (bool pathLabel : {false, true}) {
+    SCOPED_TRACE(pathLabel);
+    auto cfg = std::make_shared<config::Config>();
+    cfg->PathAsLabelEnabled = pathLabel;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      cfg->Entities.push_back(Entity(paths[i], "e" + std::to_string(i), {{"file_path", "configured"}}));
+    }
+    config::Entity pattern = Entity("", "g");
+    pattern.Glob = longDir + "/f[34]";
+    cfg->Entities.push_back(pattern);
+    FileCollector fc(cfg);
+    std::string logged;
+    std::vector<expo::Metric> got = Scrape(fc, &logged);
+    ASSERT_EQ(got.size(), 9u);
+    const std::vector<double> want = {1, 2, 10, 11, 12, 13, 14, 13, 14};
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].value, want[i]) << i;
+    EXPECT_EQ(logged, ErrorLine("Error reading " + paths.back() + ": open " + paths.back() + ": no such file or directory"));
+    for (size_t i = 0; i + 1 < paths.size(); ++i) {
+      EXPECT_EQ(got[i].desc().constLabels[0].value, pathLabel ? paths[i] : "configured");
+    }
+    fc.KeepReports();
+    (void)Scrape(fc);
+    auto report = fc.LastReport();
+    ASSERT_TRUE(report);
+    for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(report->files[i].path, paths[i]);
+    EXPECT_EQ(report->files.back().path, *pattern.Glob);
+  }
+  fs::current_path(cwd);
+}
+
 TEST_F(FileCollectorTest, EveryScrapeReadsAfresh) {
   auto cfg = std::make_shared<config::Config>();
   std::string p = Write("v", "1");

@@ -156,7 +156,7 @@ TEST(GatherTest, EmptyMetricAndDescriptorError) {
   Metric empty = Raw("m", {{"a", "b"}}, 0);
   empty.hasValue = false;
   Desc brokenDesc;
-  brokenDesc.err = Error("\"\" is not a valid metric name");
+  brokenDesc.err = std::make_shared<const Error>("\"\" is not a valid metric name");
   Metric broken(std::move(brokenDesc), MetricType::Gauge, 1);
   GatherResult r = GatherFrom({empty, broken});
   EXPECT_EQ(ErrorText(r),

@@ -10,7 +10,7 @@ namespace {
 
 TEST(DescTest, KeepsConstantLabelsInNameOrder) {
   Desc d = NewDesc("m", "help", {{"z", "1"}, {"a", "2"}, {"m", "3"}});
-  EXPECT_FALSE(d.err.has_value());
+  EXPECT_FALSE(d.err);
   EXPECT_EQ(d.fqName, "m");
   EXPECT_EQ(d.help, "help");
   EXPECT_EQ(d.constLabels, (std::vector<LabelPair>{{"a", "2"}, {"m", "3"}, {"z", "1"}}));
@@ -44,9 +44,9 @@ TEST(DescTest, Validation) {
     SCOPED_TRACE(c.name);
     Desc d = NewDesc(c.name, "", c.labels);
     if (c.err.empty()) {
-      EXPECT_FALSE(d.err.has_value()) << d.err->What();
+      EXPECT_FALSE(d.err) << d.err->What();
     } else {
-      ASSERT_TRUE(d.err.has_value());
+      ASSERT_TRUE(d.err);
       EXPECT_EQ(d.err->What(), c.err);
     }
   }
