@@ -233,6 +233,10 @@ class Gathering final : public Sink {
     takenKey_.reserve(takenKey_.size() + n);
     takenFamily_.reserve(takenFamily_.size() + n);
     seen_.reserve(n);
+    // As many families, at most: a collector of one series per name (the
+    // file collector) then grows no table while it sends.
+    families_.reserve(families_.size() + n);
+    familyIndex_.reserve(n);
   }
 
   GatherResult Finish() && {
