@@ -232,7 +232,6 @@ class Gathering final : public Sink {
     taken_.reserve(taken_.size() + n);
     takenKey_.reserve(takenKey_.size() + n);
     takenFamily_.reserve(takenFamily_.size() + n);
-    seen_.reserve(n);
     // As many families, at most: a collector of one series per name (the
     // file collector) then grows no table while it sends.
     families_.reserve(families_.size() + n);
@@ -295,11 +294,22 @@ class Gathering final : public Sink {
  private:
   struct familyEntry {
     std::string_view name;
-    std::string_view written;  // the name as the escaping scheme writes it
     std::string_view help;
+    // The first series' hash and position in taken_. A family's series go
+    // into the series index only once it has a second (most families have
+    // one series, and then never need it); first is kIndexed from then on.
+    uint64_t firstHash;
     MetricType type;
     uint32_t count;
+    uint32_t first;
+    uint32_t escaped;  // 0: written as named; else 1 + its index in writtenNames_
   };
+  static constexpr uint32_t kIndexed = UINT32_MAX;
+
+  // A family's name as the escaping scheme writes it.
+  std::string_view writtenName(const familyEntry& f) const {
+    return f.escaped == 0 ? f.name : std::string_view(writtenNames_[f.escaped - 1]);
+  }
 
   // Sorts family positions by name. Names mostly share a long prefix
   // ("quill_"), so each is given a key of the eight bytes after the prefix
@@ -374,7 +384,7 @@ class Gathering final : public Sink {
         checked && written.data() == desc.fqName.data() ? desc.checked->nameHash : HashText(written);
     size_t fi;
     const flatIndex::entry* known =
-        familyIndex_.find(nameHash, [&](const flatIndex::entry& e) { return families_[e.a].written == written; });
+        familyIndex_.find(nameHash, [&](const flatIndex::entry& e) { return writtenName(families_[e.a]) == written; });
     if (known != nullptr) {
       fi = known->a;
       const familyEntry& f = families_[fi];
@@ -396,8 +406,12 @@ class Gathering final : public Sink {
       }
     } else {
       fi = families_.size();
-      if (!escapedName.empty()) written = writtenNames_.emplace_back(std::move(escapedName));
-      families_.push_back(familyEntry{desc.fqName, written, desc.help, m.type, 0});
+      uint32_t escaped = 0;
+      if (!escapedName.empty()) {
+        writtenNames_.push_back(std::move(escapedName));
+        escaped = static_cast<uint32_t>(writtenNames_.size());
+      }
+      families_.push_back(familyEntry{desc.fqName, desc.help, 0, m.type, 0, 0, escaped});
       familyIndex_.insert(nameHash, fi, 0);
       keepOwner();
     }
@@ -433,8 +447,16 @@ class Gathering final : public Sink {
       key = keys_.back();
       h = SeriesHash(nameHash, key);
     }
-    const flatIndex::entry* before = seen_.find(
-        h, [&](const flatIndex::entry& e) { return e.a == fi && std::ranges::equal(takenKey_[e.b], key); });
+    familyEntry& fam = families_[fi];
+    if (fam.count > 0 && fam.first != kIndexed) {
+      // The family's second series: its first goes into the index now.
+      seen_.insert(fam.firstHash, fi, fam.first);
+      fam.first = kIndexed;
+    }
+    const flatIndex::entry* before =
+        fam.count == 0 ? nullptr : seen_.find(h, [&](const flatIndex::entry& e) {
+          return e.a == fi && std::ranges::equal(takenKey_[e.b], key);
+        });
     if (before != nullptr) {
       const Series& earlier = taken_[before->b];
       if (std::ranges::equal(earlier.labels, labels)) {
@@ -449,11 +471,16 @@ class Gathering final : public Sink {
       return;
     }
     keepOwner();
-    seen_.insert(h, fi, taken_.size());
+    if (fam.count == 0) {
+      fam.firstHash = h;
+      fam.first = static_cast<uint32_t>(taken_.size());
+    } else {
+      seen_.insert(h, fi, taken_.size());
+    }
     taken_.push_back(Series{labels, m.value});
     takenKey_.push_back(key);
     takenFamily_.push_back(static_cast<uint32_t>(fi));
-    ++families_[fi].count;
+    ++fam.count;
   }
 
   // The labels of a series as the escaping scheme writes them, in written

@@ -124,6 +124,30 @@ TEST(GatherTest, DuplicateSeries) {
   EXPECT_EQ(r.families[0].series[0].value, 42);
 }
 
+TEST(GatherTest, DuplicatesOfCheckedDescriptorsAreFoundWhereverTheyCome) {
+  // Descriptors made by NewDesc bring their own hashes; a repeat of a
+  // family's first series is found after any number of others.
+  auto d = [](std::string v) { return NewDesc("quill_x", "h", {{"a", std::move(v)}}); };
+  const Desc a = d("a"), b = d("b"), c = d("c"), other = NewDesc("quill_y", "h", {{"a", "a"}});
+  auto ref = [](const Desc& desc, double v) { return Metric::Referring(desc, MetricType::Gauge, v); };
+  GatherResult r = GatherFrom({ref(a, 1), ref(other, 2), ref(b, 3), ref(a, 4), ref(c, 5), ref(b, 6), ref(other, 7)});
+  EXPECT_EQ(ErrorText(r),
+            "3 error(s) occurred:\n"
+            "* collected metric \"quill_x\" { label:{name:\"a\" value:\"a\"} gauge:{value:4}} was collected before with "
+            "the same name and label values\n"
+            "* collected metric \"quill_x\" { label:{name:\"a\" value:\"b\"} gauge:{value:6}} was collected before with "
+            "the same name and label values\n"
+            "* collected metric \"quill_y\" { label:{name:\"a\" value:\"a\"} gauge:{value:7}} was collected before with "
+            "the same name and label values");
+  ASSERT_EQ(r.families.size(), 2u);
+  ASSERT_EQ(r.families[0].series.size(), 3u);
+  EXPECT_EQ(r.families[0].series[0].value, 1);
+  EXPECT_EQ(r.families[0].series[1].value, 3);
+  EXPECT_EQ(r.families[0].series[2].value, 5);
+  ASSERT_EQ(r.families[1].series.size(), 1u);
+  EXPECT_EQ(r.families[1].series[0].value, 2);
+}
+
 TEST(GatherTest, SameLabelValuesUnderOtherNamesAreNoDuplicate) {
   GatherResult r = GatherFrom({Raw("m", {{"a", "x"}}, 1), Raw("m", {{"b", "x"}}, 2), Raw("n", {{"a", "x"}}, 3)});
   EXPECT_FALSE(r.error.has_value()) << ErrorText(r);
