@@ -11,8 +11,8 @@
 //       lat_p99_us, lat_requests) and the server's CPU time per scrape over
 //       those requests (cpu_per_scrape_us); throughput with CLIENTS
 //       concurrent keep-alive clients (rps, load_cpu_per_scrape_us);
-//       rss_load_kib right after the load, rss_settled_kib 3 s later, and
-//       rss_hwm_kib.
+//       rss_load_kib right after the load, rss_settled_kib 3 s later,
+//       rss_peak_load_kib (sampled during the load) and rss_hwm_kib.
 //       Between two timed scrapes the client itself makes one floor pass
 //       over the files of LISTFILE (open, read, close, parse each), so that
 //       floor and scrape meet the same machine: ilv_floor_p50_us and
@@ -339,7 +339,15 @@ int cmdRun(int port, int pid, const std::string& path, double latSeconds, int cl
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(loadSeconds));
+  // The server's resident memory while the clients run, sampled every
+  // 10 ms: its peak is what the scrapes in flight hold at once, which the
+  // reading right after the load may miss once freed memory is given back.
+  long rssPeak = 0;
+  const auto loadEnd = loadStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(loadSeconds));
+  while (Clock::now() < loadEnd) {
+    rssPeak = std::max(rssPeak, statusKib(pid, "VmRSS"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   stop = true;
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - loadStart).count();
@@ -347,7 +355,8 @@ int cmdRun(int port, int pid, const std::string& path, double latSeconds, int cl
   const long total = done.load();
   std::printf("load_requests=%ld\nload_failed=%ld\nrps=%.1f\nload_cpu_per_scrape_us=%.1f\n", total, failed.load(),
               static_cast<double>(total) / elapsed, total > 0 ? (cpu3 - cpu2) / static_cast<double>(total) : 0.0);
-  std::printf("rss_load_kib=%ld\nrss_hwm_kib=%ld\n", statusKib(pid, "VmRSS"), statusKib(pid, "VmHWM"));
+  std::printf("rss_load_kib=%ld\nrss_hwm_kib=%ld\nrss_peak_load_kib=%ld\n", statusKib(pid, "VmRSS"), statusKib(pid, "VmHWM"),
+              rssPeak);
   // And once the server has been idle for a few seconds.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   std::printf("rss_settled_kib=%ld\n", statusKib(pid, "VmRSS"));

@@ -218,6 +218,7 @@ NF > 0 {
   row(n, "server CPU per scrape, " clients " clients", get("load_cpu_per_scrape_us") / 1000, fc, "ms", "%.3f", uc)
   row(n, "throughput, " clients " clients", get("rps"), cores * 1000 / sfl, "/s", "%.0f", ul > 0 ? cores * 1000 / ul : 0)
   row(n, "RSS idle", get("rss_idle_kib") / 1024, frss, "MiB", "%.1f")
+  row(n, "RSS peak during load", get("rss_peak_load_kib") / 1024, frss, "MiB", "%.1f")
   row(n, "RSS right after load", get("rss_load_kib") / 1024, frss, "MiB", "%.1f")
   row(n, "RSS 3 s after load", get("rss_settled_kib") / 1024, frss, "MiB", "%.1f")
 }' "$results"
