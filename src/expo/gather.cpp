@@ -230,7 +230,6 @@ class Gathering final : public Sink {
 
   void Reserve(size_t n) override {
     taken_.reserve(taken_.size() + n);
-    takenKey_.reserve(takenKey_.size() + n);
     takenFamily_.reserve(takenFamily_.size() + n);
     // As many families, at most: a collector of one series per name (the
     // file collector) then grows no table while it sends.
@@ -265,7 +264,7 @@ class Gathering final : public Sink {
     r.series.resize(total);
     for (size_t k = 0; k < taken_.size(); ++k) r.series[next[takenFamily_[k]]++] = taken_[k];
     std::vector<Series>().swap(taken_);
-    std::vector<std::span<const LabelPair>>().swap(takenKey_);
+    std::unordered_map<uint32_t, std::span<const LabelPair>>().swap(writtenKeys_);
     std::vector<uint32_t>().swap(takenFamily_);
 
     r.families.reserve(order.size());
@@ -305,6 +304,12 @@ class Gathering final : public Sink {
     uint32_t escaped;  // 0: written as named; else 1 + its index in writtenNames_
   };
   static constexpr uint32_t kIndexed = UINT32_MAX;
+
+  // The labels that identify series k of taken_ as written.
+  std::span<const LabelPair> takenKeyOf(uint32_t k) const {
+    if (auto it = writtenKeys_.find(k); it != writtenKeys_.end()) return it->second;
+    return taken_[k].labels;
+  }
 
   // A family's name as the escaping scheme writes it.
   std::string_view writtenName(const familyEntry& f) const {
@@ -455,7 +460,7 @@ class Gathering final : public Sink {
     }
     const flatIndex::entry* before =
         fam.count == 0 ? nullptr : seen_.find(h, [&](const flatIndex::entry& e) {
-          return e.a == fi && std::ranges::equal(takenKey_[e.b], key);
+          return e.a == fi && std::ranges::equal(takenKeyOf(e.b), key);
         });
     if (before != nullptr) {
       const Series& earlier = taken_[before->b];
@@ -478,7 +483,7 @@ class Gathering final : public Sink {
       seen_.insert(h, fi, taken_.size());
     }
     taken_.push_back(Series{labels, m.value});
-    takenKey_.push_back(key);
+    if (!plain) writtenKeys_.emplace(static_cast<uint32_t>(taken_.size() - 1), key);
     takenFamily_.push_back(static_cast<uint32_t>(fi));
     ++fam.count;
   }
@@ -566,7 +571,9 @@ class Gathering final : public Sink {
   flatIndex familyIndex_;
   // Series taken so far, in arrival order, with their families.
   std::vector<Series> taken_;
-  std::vector<std::span<const LabelPair>> takenKey_;  // each series' written labels
+  // The written labels of the series taken whose labels are not written
+  // as they are (the others' are their own labels), by position in taken_.
+  std::unordered_map<uint32_t, std::span<const LabelPair>> writtenKeys_;
   std::vector<uint32_t> takenFamily_;
   // Series taken so far: hash of name and label pairs -> (family, series).
   flatIndex seen_;
