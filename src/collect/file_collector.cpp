@@ -56,11 +56,11 @@ constexpr int kWatchedOpen = O_RDONLY | O_NONBLOCK;
 // would fail the same way.
 bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
-// The gauge's constant labels in label-name order: a copy of the configured
-// ones, with file_path set to the configured path when asked for.
 // The label that names a gauge's file, when paths are labels.
 constexpr std::string_view kPathLabel = "file_path";
 
+// The gauge's constant labels in label-name order: a copy of the configured
+// ones, with file_path set to the configured path when asked for.
 std::vector<expo::LabelPair> gaugeLabels(const config::Entity& e, bool pathAsLabel) {
   std::vector<expo::LabelPair> labels;
   labels.reserve(e.Labels.size() + (pathAsLabel ? 1 : 0));
