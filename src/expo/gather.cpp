@@ -575,7 +575,8 @@ class Gathering final : public Sink {
   // as they are (the others' are their own labels), by position in taken_.
   std::unordered_map<uint32_t, std::span<const LabelPair>> writtenKeys_;
   std::vector<uint32_t> takenFamily_;
-  // Series taken so far: hash of name and label pairs -> (family, series).
+  // Series taken so far of the families that have more than one: hash of
+  // name and label pairs -> (family, series).
   flatIndex seen_;
   std::vector<std::shared_ptr<const void>> keep_;
   std::vector<Error> errors_;
