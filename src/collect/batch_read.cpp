@@ -17,9 +17,35 @@
 #include "base/oserror.h"
 #include "log/log.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define QUILL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUILL_TSAN 1
+#endif
+#endif
+#ifdef QUILL_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace quill::collect {
 
 namespace {
+
+// The kernel may map a new ring where an ended one was. liburing maps and
+// unmaps rings by system calls of its own, which ThreadSanitizer does not
+// see, so it would take a new ring's first reads for a race with the last
+// writes of a thread whose ring lay there. The unmapping orders them; under
+// ThreadSanitizer a ring's end releases and a ring's making acquires this
+// one token to say so. Elsewhere these do nothing.
+#ifdef QUILL_TSAN
+char ringReuse;
+void ringEnds() { __tsan_release(&ringReuse); }
+void ringMade() { __tsan_acquire(&ringReuse); }
+#else
+void ringEnds() {}
+void ringMade() {}
+#endif
 
 // Watched files are opened non-blocking, as the ordinary reader opens them.
 // A direct descriptor has no close-on-exec flag (the kernel refuses it).
@@ -54,7 +80,10 @@ class ring {
  public:
   ring() = default;
   ~ring() {
-    if (ready_) io_uring_queue_exit(&ring_);
+    if (!ready_) return;
+    // Before the unmapping, so that a ring mapped there later comes after.
+    ringEnds();
+    io_uring_queue_exit(&ring_);
   }
   ring(const ring&) = delete;
   ring& operator=(const ring&) = delete;
@@ -166,6 +195,7 @@ int ring::SetUp() {
     if (ret != -EINVAL) break;
   }
   if (ret < 0) return ret;
+  ringMade();
   ready_ = true;
   // Reads at the file's own position (-1) follow one another as read does.
   if (!(p.features & IORING_FEAT_RW_CUR_POS)) return -EOPNOTSUPP;
