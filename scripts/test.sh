@@ -12,6 +12,24 @@ bash scripts/setup.sh
 jobs=$(nproc)
 status=0
 
+# What failed, told again at the very end: a long run's output is often read
+# from its tail only.
+failures=()
+failed() {
+  failures+=("$1")
+  status=1
+}
+# Runs ctest, keeping its output in LOG; on failure, records the names of the
+# tests that failed.
+run_ctest() {
+  local what=$1 log=$2
+  shift 2
+  if ! ctest "$@" 2>&1 | tee "$log"; then
+    failed "$what: $(sed -n '/The following tests FAILED/,$p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ' \
+      | sed -E 's/^[[:space:]]+[0-9]+ - //' | tr '\n' ';')"
+  fi
+}
+
 # The parts of the run and how long each took, printed at the end.
 timings=()
 part_name=
@@ -47,7 +65,7 @@ check_reports() {
       echo "--- $f"
       cat "$f"
     done
-    status=1
+    failed "sanitizer reports in $dir: $(grep -h -m1 '^SUMMARY:' "$dir"/* | sort | uniq -c | tr '\n' ';')"
   fi
 }
 
@@ -67,7 +85,8 @@ part "tests (address and undefined-behaviour sanitizers)"
 reports=$(reports_dir build-asan)
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:log_path=$reports/asan \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE real_client || status=1
+  run_ctest "tests (address and undefined-behaviour sanitizers)" build-asan/ctest.log \
+  --test-dir build-asan --output-on-failure -j"$jobs" -LE real_client
 check_reports "$reports"
 
 # ThreadSanitizer over what runs threads: the unit tests of the modules that
@@ -84,8 +103,8 @@ part "tests (thread sanitizer)"
 reports=$(reports_dir build-tsan)
 label_regex="^($(IFS='|'; echo "${tsan_modules[*]}")|e2e)\$"
 TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
-  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L "$label_regex" -LE 'real_client|package' \
-  || status=1
+  run_ctest "tests (thread sanitizer)" build-tsan/ctest.log \
+  --test-dir build-tsan --output-on-failure -j"$jobs" -L "$label_regex" -LE 'real_client|package'
 check_reports "$reports"
 
 # Each fuzz target (libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer)
@@ -96,12 +115,17 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_
 ninja -C build-fuzz -j"$jobs" fuzz
 
 part "fuzz (each target ${QUILL_FUZZ_SECONDS:-15} s)"
-QUILL_FUZZ_JOBS=$jobs bash scripts/fuzz.sh all "${QUILL_FUZZ_SECONDS:-15}" || status=1
+QUILL_FUZZ_JOBS=$jobs bash scripts/fuzz.sh all "${QUILL_FUZZ_SECONDS:-15}" 2>&1 | tee build-fuzz/fuzz.log \
+  || failed "fuzz: $(grep -E '^fuzz .*: FAILED' build-fuzz/fuzz.log | tr '\n' ';')"
 
 part "tests (release)"
-ctest --test-dir build --output-on-failure -j"$jobs" || status=1
+run_ctest "tests (release)" build/ctest.log --test-dir build --output-on-failure -j"$jobs"
 part_end
 
 echo "== time per part =="
 printf '%s\n' "${timings[@]}"
+if [ "${#failures[@]}" -gt 0 ]; then
+  echo "== failed =="
+  printf '%s\n' "${failures[@]}"
+fi
 exit "$status"
