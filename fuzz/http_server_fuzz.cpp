@@ -6,6 +6,7 @@
 // sends begins as an HTTP/1.x reply, and no Location leaves the host.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -90,6 +91,20 @@ void StartServer() {
   std::thread([srv] { (void)srv->Serve(); }).detach();
 }
 
+// Connects fd to the server. A signal (libFuzzer's timer among them) can cut
+// the wait short; the connection then goes on, and is waited for.
+bool Connect(int fd, const sockaddr_in& a) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return true;
+  if (errno != EINTR) return false;
+  pollfd p{fd, POLLOUT, 0};
+  int n;
+  while ((n = ::poll(&p, 1, 10'000)) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  return n == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
 bool StaysOnHost(std::string_view loc) {
   return !loc.empty() && loc[0] == '/' && (loc.size() == 1 || (loc[1] != '/' && loc[1] != '\\'));
 }
@@ -112,11 +127,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   a.sin_family = AF_INET;
   a.sin_port = htons(g_port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "the server does not accept");
+  FUZZ_CHECK(Connect(fd, a), "the server does not accept");
 
   // The server may answer and close before it has read everything.
   for (size_t sent = 0; sent < size;) {
     const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
@@ -130,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       got.append(buf, static_cast<size_t>(n));
       continue;
     }
+    if (n < 0 && errno == EINTR) continue;
     FUZZ_CHECK(n == 0 || errno != EAGAIN, "the server neither answers nor closes a finished connection");
     break;
   }
