@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto files = std::make_shared<collect::FileCollector>(cfg);
   auto collectors = std::make_shared<collect::Registry>();
   collectors->Register(files);
-  collectors->Register(collect::NewStatusMetrics(collectors, collect::ThisBuild("1.0.0")));
+  collectors->Register(collect::NewStatusMetrics(collectors, collect::ThisBuild(QUILL_VERSION)));
   expo::Registry reg;
   if (!collect::RegisterPrometheus(reg, collectors)) return 0;
 

@@ -68,7 +68,7 @@ void StartServer() {
     w.Header().Set("Content-Type", http::kHealthzContentType);
     w.Write(http::HealthzBody("quillstat"));
   });
-  http::LandingPageConfig lp{"", "quillstat", {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}}, "1.0.0"};
+  http::LandingPageConfig lp{"", "quillstat", {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}}, QUILL_VERSION};
   auto landing = std::make_shared<http::LandingPageHandler>(http::NewLandingPage(lp));
   (void)router->Handle("/", [landing](http::ResponseWriter& w, const http::HttpRequest& r) {
     http::WriteSimpleReply(w, landing->Serve(r.Path()));

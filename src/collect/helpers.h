@@ -28,6 +28,9 @@ class HelperPool {
   class Ticket {
    public:
     explicit Ticket(std::function<void()> task) : task_(std::move(task)) {}
+    // Whether the task was withdrawn (by Offer, when every helper was busy,
+    // or by Settle): then it never runs.
+    bool Withdrawn() const { return state_.load() == kWithdrawn; }
 
    private:
     friend class HelperPool;

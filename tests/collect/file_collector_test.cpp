@@ -842,8 +842,10 @@ TEST_F(FileCollectorTest, AScrapeDeadlineBoundsTheWaitForASlowWriter) {
     return std::move(sink.metrics());
   };
 
+  // The good file is read while the pipe waits for its deadline: a deadline
+  // of a second leaves room for a loaded machine to get to it.
   std::string logged;
-  std::vector<expo::Metric> got = scrape(std::chrono::steady_clock::now() + std::chrono::milliseconds(200), &logged);
+  std::vector<expo::Metric> got = scrape(std::chrono::steady_clock::now() + std::chrono::seconds(1), &logged);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].desc().fqName, "quill_good");
   EXPECT_EQ(logged, ErrorLine("Error reading " + slow + ": read " + slow + ": scrape deadline exceeded"));

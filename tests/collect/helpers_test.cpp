@@ -42,12 +42,19 @@ TEST(HelperPoolTest, ATakenTaskRunsElsewhereAndSettleWaitsForIt) {
   releaser.join();
 
   // The same helper serves later tasks once it is free again; until then
-  // an offer is withdrawn at once.
+  // an offer is withdrawn at once. An offer that was queued is waited for
+  // until the helper has taken it, so Settle then waits for it to finish.
   std::atomic<int> runs{0};
   EXPECT_TRUE(Eventually([&] {
-    auto again = pool.Offer([&] { ++runs; });
+    Gate taken;
+    auto again = pool.Offer([&] {
+      taken.Open();
+      ++runs;
+    });
+    if (again->Withdrawn()) return false;
+    EXPECT_TRUE(taken.Wait());
     HelperPool::Settle(*again);
-    return runs.load() != 0;
+    return true;
   }));
   EXPECT_EQ(runs.load(), 1);
 }
@@ -74,9 +81,18 @@ TEST(HelperPoolTest, AnUntakenTaskIsWithdrawnAndNeverRuns) {
   HelperPool::Settle(*busy);
   auto after = one.Offer([&] { runs += 10; });
   HelperPool::Settle(*after);  // taken or withdrawn, but settled either way
-  // A withdrawn task that ran anyway would show within this moment.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(runs.load() == 0 || runs.load() == 10) << runs.load();
+  // A later task that runs on the one helper was queued behind the settled
+  // one: by then the helper has passed the settled one, and run it only if
+  // it was not withdrawn.
+  Gate probed;
+  EXPECT_TRUE(Eventually([&] {
+    auto probe = one.Offer([&] { probed.Open(); });
+    if (probe->Withdrawn()) return false;
+    EXPECT_TRUE(probed.Wait());
+    HelperPool::Settle(*probe);
+    return true;
+  }));
+  EXPECT_EQ(runs.load(), after->Withdrawn() ? 0 : 10);
 }
 
 TEST(HelperPoolTest, HelpersHoldNoDescriptorOfTheProcess) {
@@ -91,7 +107,8 @@ TEST(HelperPoolTest, HelpersHoldNoDescriptorOfTheProcess) {
   ASSERT_EQ(::pipe(fds), 0);
   HelperPool pool(1);
   std::atomic<int> helperSaw{-2};
-  // Offered until the starting helper takes it.
+  // Offered until the starting helper can take it; once queued, it is left
+  // to the helper until it has run.
   (void)Eventually([&] {
     auto t = pool.Offer([&] {
       // The helper cannot use the process's descriptors, but opens its own.
@@ -100,9 +117,10 @@ TEST(HelperPoolTest, HelpersHoldNoDescriptorOfTheProcess) {
       if (own < 0) helperSaw = -1;
       if (own >= 0) ::close(own);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (t->Withdrawn()) return false;
+    EXPECT_TRUE(Eventually([&] { return helperSaw.load() != -2; }));
     HelperPool::Settle(*t);
-    return helperSaw.load() != -2;
+    return true;
   });
   EXPECT_EQ(helperSaw.load(), 1);
   ASSERT_EQ(::close(fds[1]), 0);

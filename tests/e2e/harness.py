@@ -6,6 +6,7 @@ and a free port on 127.0.0.1.
 """
 import http.client
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -305,7 +306,20 @@ def entities(*entries):
 # "Error reading" line.
 MISSING_FILE = "\n" + entities(entity("gone", "{dir}/missing"))
 
-VERSION_LINE = 'level=info msg="quillstat version: 1.0.0\\n"\n'
+
+def _project_version():
+    """The version the build gives the service: handed over by ctest, else
+    read from the project's build file."""
+    if os.environ.get("QUILLSTAT_VERSION"):
+        return os.environ["QUILLSTAT_VERSION"]
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    with open(top) as f:
+        m = re.search(r"^project\(quillstat VERSION (\S+)", f.read(), re.M)
+    return m.group(1)
+
+
+VERSION = _project_version()
+VERSION_LINE = 'level=info msg="quillstat version: %s\\n"\n' % VERSION
 
 
 def wait_for(pred, timeout=10.0, interval=0.02):

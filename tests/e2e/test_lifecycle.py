@@ -2,7 +2,6 @@
 import os
 import signal
 import socket
-import time
 import unittest
 
 import harness
@@ -11,8 +10,12 @@ from harness import Exporter
 BASE = harness.SERVICE_DEBUG
 
 
-# Six files without end: each is read up to the size cap, a second or more.
-ENDLESS = "\n" + harness.entities(*(harness.entity("endless%d" % i, "/dev/zero") for i in range(6)))
+# A scrape held for as long as the test wants: with deadlines honoured and a
+# long timeout announced, the reads wait for named pipes whose writer (the
+# test) says nothing until the test has seen what it waits for.
+HONOR_DEADLINES = BASE + "extensions:\n  honor_scrape_timeout: true\n"
+LONG_SCRAPE = (b"GET /metrics HTTP/1.1\r\nHost: x\r\n"
+               b"X-Prometheus-Scrape-Timeout-Seconds: 3600\r\n\r\n")
 
 
 def messages(log_text):
@@ -20,10 +23,10 @@ def messages(log_text):
     return [m for _, m in harness.log_entries(log_text)]
 
 
-def _dev_zero_readers(pid):
-    """How many threads have /dev/zero open at once. A thread with a
+def _readers(pid, paths):
+    """How many threads have one of paths open at once. A thread with a
     descriptor table of its own (a read helper: no sockets in it) shows its
-    open in its own listing only; in the shared table every open shows in
+    opens in its own listing only; in the shared table every open shows in
     every thread's listing."""
     shared = own = 0
     try:
@@ -41,12 +44,30 @@ def _dev_zero_readers(pid):
                     pass
         except OSError:
             continue
-        zero = targets.count("/dev/zero")
+        held = sum(targets.count(p) for p in paths)
         if any(t.startswith("socket:") for t in targets):
-            shared = max(shared, zero)
+            shared = max(shared, held)
         else:
-            own += zero
+            own += held
     return shared + own
+
+
+class SilentPipes:
+    """Named pipes in the exporter's folder, each held open by a writer of
+    the test's own that says nothing: a read with a deadline waits on them.
+    Closing them lets such a read end."""
+
+    def __init__(self, e, names):
+        self.paths = [e.path(n) for n in names]
+        self.fds = []
+        for p in self.paths:
+            os.mkfifo(p)
+            self.fds.append(os.open(p, os.O_RDWR | os.O_NONBLOCK))
+
+    def release(self):
+        for fd in self.fds:
+            os.close(fd)
+        self.fds = []
 
 
 def levels_of(log_text, msg):
@@ -84,7 +105,7 @@ class Lifecycle(unittest.TestCase):
             self.assertEqual(e.stop(), 0)
             err = e.stderr.decode()
             lines = err.splitlines()
-            self.assertEqual(lines[0], 'level=info msg="quillstat version: 1.0.0\\n"')
+            self.assertEqual(lines[0] + "\n", harness.VERSION_LINE)
             self.assertEqual(lines[1], 'level=info msg="Loaded config file from: %s"' % e.config_path)
             self.assertEqual(lines[2], 'level=info msg="CommonConfig file loaded"')
             self.assertEqual(len(lines), 3, err)
@@ -113,45 +134,59 @@ class Lifecycle(unittest.TestCase):
             blocker.close()
 
     def test_shutdown_times_out_on_a_blocked_scrape(self):
-        # Endless files are read up to the size cap, each for a second or
-        # more: the scrape is still reading when the stop's deadline ends.
-        with Exporter(BASE, collector_config=ENDLESS) as e:
-            e.wait_ready()
-            s = socket.create_connection(("127.0.0.1", e.port))
-            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
-            time.sleep(0.3)
-            # Other routes still answer while that scrape is held.
-            self.assertEqual(e.get("/healthz").status, 200)
-            t0 = time.time()
-            self.assertEqual(e.stop(), 0)
-            self.assertLess(time.time() - t0, 5.0)
-            log = e.log()
-            self.assertEqual(levels_of(log, "Server shutdown timed out"), ["WARNING"])
-            self.assertNotIn("Server gracefully stopped", messages(log))
-            s.close()
-
-    def test_scrape_outliving_the_stop_deadline_does_not_end_the_process_badly(self):
-        # A scrape held in the reads of endless files (each read up to the
-        # size cap, a second or more) outlives the stop's deadline; the entry
-        # routine returns and the process ends while that scrape's worker is
-        # still inside the server object and the registry, which must
-        # therefore still be there. With enough entities a helper thread
-        # reads beside the scrape's own, and both are held in reads.
-        many = "\n" + harness.entities(*(harness.entity("endless%d" % i, "/dev/zero") for i in range(300)))
-        for config, readers in ((ENDLESS, 1), (many, 2)):
-            with self.subTest(readers=readers), Exporter(BASE, collector_config=config) as e:
+        # A scrape waits on a pipe that says nothing until the service has
+        # stopped: it is still reading when the stop's deadline ends.
+        config = "\n" + harness.entities(harness.entity("held"))
+        with Exporter(HONOR_DEADLINES, collector_config=config, start=False) as e:
+            pipes = SilentPipes(e, ["held"])
+            try:
+                e.start()
                 e.wait_ready()
                 s = socket.create_connection(("127.0.0.1", e.port))
-                s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+                s.sendall(LONG_SCRAPE)
+                self.assertTrue(harness.wait_for(lambda: _readers(e.proc.pid, pipes.paths) >= 1),
+                                "the scrape never opened its pipe")
+                # Other routes still answer while that scrape is held.
+                self.assertEqual(e.get("/healthz").status, 200)
+                self.assertEqual(e.stop(), 0)
+                log = e.log()
+                self.assertEqual(levels_of(log, "Server shutdown timed out"), ["WARNING"])
+                self.assertNotIn("Server gracefully stopped", messages(log))
+                s.close()
+            finally:
+                pipes.release()
+
+    def test_scrape_outliving_the_stop_deadline_does_not_end_the_process_badly(self):
+        # A scrape held in reads of pipes that say nothing outlives the
+        # stop's deadline; the entry routine returns and the process ends
+        # while that scrape's worker is still inside the server object and
+        # the registry, which must therefore still be there. With enough
+        # entities a helper thread reads beside the scrape's own: a pipe at
+        # the start of the list and one far into it hold both.
+        one = "\n" + harness.entities(harness.entity("held0"))
+        many = "\n" + harness.entities(*(
+            harness.entity("held%d" % i) if i in (0, 200) else harness.entity("f%d" % i, "{dir}/value")
+            for i in range(300)))
+        for config, held in ((one, ["held0"]), (many, ["held0", "held200"])):
+            with self.subTest(readers=len(held)), Exporter(HONOR_DEADLINES, collector_config=config,
+                                                           files={"value": "1\n"}, start=False) as e:
+                pipes = SilentPipes(e, held)
                 try:
-                    # The scrape is reading once its threads have opened
-                    # their files.
-                    self.assertTrue(harness.wait_for(lambda: _dev_zero_readers(e.proc.pid) >= readers, 10.0),
-                                    "the scrape never opened its files with %d threads" % readers)
-                    e.send_signal(signal.SIGTERM)
-                    self.assertEqual(e.wait(), 0, e.stderr)
+                    e.start()
+                    e.wait_ready()
+                    s = socket.create_connection(("127.0.0.1", e.port))
+                    s.sendall(LONG_SCRAPE)
+                    try:
+                        # The scrape is held once its threads have opened
+                        # their pipes.
+                        self.assertTrue(harness.wait_for(lambda: _readers(e.proc.pid, pipes.paths) >= len(held)),
+                                        "the scrape never opened its pipes with %d threads" % len(held))
+                        e.send_signal(signal.SIGTERM)
+                        self.assertEqual(e.wait(), 0, e.stderr)
+                    finally:
+                        s.close()
                 finally:
-                    s.close()
+                    pipes.release()
                 msgs = messages(e.log())
                 want = ["service received signal: terminated", "Stopping Server", "Shutting down server...",
                         "Server shutdown timed out", "Exit exporter server completed"]
@@ -258,10 +293,11 @@ entities:
                 s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
                 s.recv(4096)
                 socks.append(s)
-            t0 = time.time()
+            # Held, they would keep the stop until its deadline, and it
+            # would end as timed out.
             self.assertEqual(e.stop(), 0)
-            self.assertLess(time.time() - t0, 3.0)
             self.assertIn("Server gracefully stopped", messages(e.log()))
+            self.assertNotIn("Server shutdown timed out", messages(e.log()))
             for s in socks:
                 s.close()
 

@@ -62,7 +62,7 @@ class Layout(unittest.TestCase):
             self.assertEqual(seen["Shutting down server..."][0], "INFO")
             self.assertEqual(seen["Server is running on 127.0.0.1:%d" % e.port][0], "INFO")
             # Console-phase lines are not in the file.
-            self.assertNotIn("quillstat version: 1.0.0", text)
+            self.assertNotIn("quillstat version: " + harness.VERSION, text)
             self.assertNotIn("CommonConfig file loaded", text)
 
     def test_lines_in_utc(self):

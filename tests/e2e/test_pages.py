@@ -70,7 +70,7 @@ class Landing(unittest.TestCase):
         self.assertEqual(p.title, "quillstat")
         self.assertEqual(p.h1, "quillstat")
         self.assertEqual([tuple(l) for l in p.links], [(metrics_path, "Metrics"), ("/healthz", "Health Check")])
-        self.assertEqual(p.version, "Version: 1.0.0")
+        self.assertEqual(p.version, "Version: " + harness.VERSION)
         self.assertEqual(p.head, [
             ("meta", {"charset": "UTF-8"}),
             ("meta", {"name": "viewport", "content": "width=device-width, initial-scale=1.0"}),

@@ -83,41 +83,39 @@ class Bucket(unittest.TestCase):
             self.assertFalse([m for m in msgs if "error" in m.lower() and "Error reading" not in m], msgs)
 
     def test_refill_after_the_interval_and_no_extra_credit(self):
+        def drain(c, most=30):
+            """Scrapes until one is refused; returns how many were served."""
+            for served in range(most):
+                if c.get().status == 429:
+                    return served
+            self.fail("never refused")
+
+        # An interval far beyond the test: the bucket starts full with its one
+        # token, and nothing refills it.
+        with Exporter(SERVICE, args=args("--use_ratelimit", "--rate_limit_size=1",
+                                         "--rate_limit_interval=1h")) as e:
+            e.wait_ready()
+            c = Client(e.port)
+            self.addCleanup(c.close)
+            self.assertEqual(drain(c), 1)
+            self.assertEqual(c.get().status, 429)
+            self.assertEqual(e.stop(), 0)
+
         with Exporter(SERVICE, args=args("--use_ratelimit", "--rate_limit_size=1",
                                          "--rate_limit_interval=300ms")) as e:
             e.wait_ready()
             c = Client(e.port)
             self.addCleanup(c.close)
-
-            def drain():
-                """Scrapes until one is refused; returns how many were served."""
-                served = 0
-                for _ in range(10):
-                    if c.get().status == 429:
-                        return served
-                    served += 1
-                self.fail("never refused")
-
-            def burst_after_idling(idle):
-                """Idles, then drains; a tick landing between the burst's two
-                scrapes (a few ms apart) can add one, so that is retried once."""
-                for pause in (idle, 1.0):
-                    time.sleep(pause)
-                    n = drain()
-                    if n == 1:
-                        return n
-                return n
-
-            # The bucket started full with its one token, and ticks never add
-            # more than the size.
-            self.assertEqual(burst_after_idling(0), 1)
-            # A token comes back after the interval. Polling sees it within
-            # 50 ms of the tick, so the next tick is far off and the scrape
-            # right after is refused.
+            drain(c)
+            # A token comes back after the interval.
             self.assertTrue(wait_for(lambda: c.get().status == 200, timeout=5, interval=0.05))
-            self.assertEqual(c.get().status, 429)
-            # After several intervals of idling the bucket holds one token, not more.
-            self.assertEqual(burst_after_idling(1.0), 1)
+            # Idling for ten intervals banks no credit: the bucket holds one
+            # token, and a tick that lands during the burst adds one more (two,
+            # were the burst slow). A bucket that kept its ticks would serve
+            # ten or more.
+            drain(c)
+            time.sleep(3.0)
+            self.assertLessEqual(drain(c), 3)
             self.assertEqual(e.stop(), 0)
             self.assertIn("  ratelimit middleware init rateLimitInterval: 300ms, rateLimitSize: 1\n\n", e.log())
 

@@ -72,7 +72,7 @@ class StatusMetricsOn(unittest.TestCase):
             build = [k for k in got if k[0] == "quillstat_build_info"]
             self.assertEqual(len(build), 1)
             labels = dict(build[0][1])
-            self.assertEqual(labels["version"], "1.0.0")
+            self.assertEqual(labels["version"], harness.VERSION)
             self.assertRegex(labels["compiler"], r"^(gcc|clang) \d+\.\d+\.\d+$")
             self.assertTrue(labels["revision"])
             self.assertEqual(got[build[0]], "1")

@@ -40,18 +40,27 @@ TEST(WorkerPoolTest, ABlockedTaskDoesNotHoldBackTheNext) {
 }
 
 TEST(WorkerPoolTest, IdleWorkersAreReusedAndEndAfterAWhile) {
-  WorkerPool pool(200ms);
-  std::atomic<int> done{0};
-  ASSERT_TRUE(pool.Submit([&] { ++done; }));
-  ASSERT_TRUE(Eventually([&] { return done.load() == 1 && pool.Idle() == 1; }));
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(Eventually([&] { return pool.Idle() == 1; }));
-    ASSERT_TRUE(pool.Submit([&] { ++done; }));
-    ASSERT_TRUE(Eventually([&] { return done.load() == i + 2; }));
+  {
+    // An idle time far beyond the test's: the one worker is reused.
+    WorkerPool pool(std::chrono::hours(1));
+    std::atomic<int> done{0};
+    for (int i = 0; i < 20; ++i) {
+      if (i > 0) {
+        ASSERT_TRUE(Eventually([&] { return pool.Idle() == 1; }));
+      }
+      ASSERT_TRUE(pool.Submit([&] { ++done; }));
+      ASSERT_TRUE(Eventually([&] { return done.load() == i + 1; }));
+    }
+    // One task at a time never needed a second thread.
+    EXPECT_EQ(pool.Threads(), 1u);
   }
-  // One task at a time never needed a second thread.
-  EXPECT_EQ(pool.Threads(), 1u);
-  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; }));
+  {
+    // A short idle time: the worker ends once it has been idle that long.
+    WorkerPool pool(1ms);
+    std::atomic<int> done{0};
+    ASSERT_TRUE(pool.Submit([&] { ++done; }));
+    EXPECT_TRUE(Eventually([&] { return done.load() == 1 && pool.Threads() == 0; }));
+  }
 }
 
 TEST(WorkerPoolTest, TasksBeyondTheWorkersWaitAndBeyondTheQueueAreRefused) {
