@@ -40,9 +40,8 @@ else
 fi
 seconds=$2
 
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DQUILL_FUZZ=ON -DQUILL_TESTS=OFF -DQUILL_BENCH=OFF -DQUILL_WERROR=ON >/dev/null
-ninja -C build-fuzz -j"${QUILL_FUZZ_JOBS:-$(nproc)}" "${run[@]/#/fuzz_}"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "${QUILL_FUZZ_JOBS:-$(nproc)}" --target "${run[@]/#/fuzz_}"
 
 status=0
 for t in "${run[@]}"; do

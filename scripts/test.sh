@@ -70,56 +70,51 @@ check_reports() {
 }
 
 part "build (release)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL_WERROR=ON >/dev/null
-ninja -C build -j"$jobs"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs"
 
 # The sanitizer builds use clang, so that every run also proves that clang
 # compiles the code.
 part "build (clang, address and undefined-behaviour sanitizers)"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL_SANITIZE=ON \
-  -DCMAKE_CXX_COMPILER=clang++ \
-  -DQUILL_BENCH=OFF -DQUILL_WERROR=ON >/dev/null
-ninja -C build-asan -j"$jobs"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
 
 part "tests (address and undefined-behaviour sanitizers)"
 reports=$(reports_dir build-asan)
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:log_path=$reports/asan \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan \
   run_ctest "tests (address and undefined-behaviour sanitizers)" build-asan/ctest.log \
-  --test-dir build-asan --output-on-failure -j"$jobs" -LE real_client
+  --preset asan -j "$jobs"
 check_reports "$reports"
 
 # ThreadSanitizer over what runs threads: the unit tests of the modules that
 # start or share threads (each unit test carries its module as label) and
 # the end-to-end tests. Only the binaries these need are built.
 part "build (clang, thread sanitizer)"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL_SANITIZE_THREAD=ON \
-  -DCMAKE_CXX_COMPILER=clang++ \
-  -DQUILL_BENCH=OFF -DQUILL_WERROR=ON >/dev/null
-tsan_modules=(app collect expo http log ratelimit)
-ninja -C build-tsan -j"$jobs" quillstat quillstat-check "${tsan_modules[@]/#/test_}"
+cmake --preset tsan >/dev/null
+tsan_modules=(app base collect expo http log ratelimit)
+cmake --build --preset tsan -j "$jobs" --target quillstat quillstat-check "${tsan_modules[@]/#/test_}"
 
 part "tests (thread sanitizer)"
 reports=$(reports_dir build-tsan)
 label_regex="^($(IFS='|'; echo "${tsan_modules[*]}")|e2e)\$"
 TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
   run_ctest "tests (thread sanitizer)" build-tsan/ctest.log \
-  --test-dir build-tsan --output-on-failure -j"$jobs" -L "$label_regex" -LE 'real_client|package'
+  --preset tsan -j "$jobs" -L "$label_regex" -LE 'real_client|package'
 check_reports "$reports"
 
 # Each fuzz target (libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer)
 # briefly, from its seed corpus; scripts/fuzz.sh runs them longer.
 part "build (clang, fuzz targets)"
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DQUILL_FUZZ=ON -DQUILL_TESTS=OFF -DQUILL_BENCH=OFF -DQUILL_WERROR=ON >/dev/null
-ninja -C build-fuzz -j"$jobs" fuzz
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
 
 part "fuzz (each target ${QUILL_FUZZ_SECONDS:-15} s)"
 QUILL_FUZZ_JOBS=$jobs bash scripts/fuzz.sh all "${QUILL_FUZZ_SECONDS:-15}" 2>&1 | tee build-fuzz/fuzz.log \
   || failed "fuzz: $(grep -E '^fuzz .*: FAILED' build-fuzz/fuzz.log | tr '\n' ';')"
 
 part "tests (release)"
-run_ctest "tests (release)" build/ctest.log --test-dir build --output-on-failure -j"$jobs"
+run_ctest "tests (release)" build/ctest.log --preset release -j "$jobs"
 part_end
 
 echo "== time per part =="
