@@ -100,7 +100,7 @@ reports=$(reports_dir build-tsan)
 label_regex="^($(IFS='|'; echo "${tsan_modules[*]}")|e2e)\$"
 TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
   run_ctest "tests (thread sanitizer)" build-tsan/ctest.log \
-  --preset tsan -j "$jobs" -L "$label_regex" -LE 'real_client|package'
+  --preset tsan -j "$jobs" -L "$label_regex"
 check_reports "$reports"
 
 # Each fuzz target (libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer)
