@@ -30,20 +30,22 @@ thread_local budget* running = nullptr;
 
 void* openDir(const char* name) { return ::opendir(name); }
 void closeDir(void* dir) { ::closedir(static_cast<DIR*>(dir)); }
-// Every entry counts against the budget; once it is spent, or the deadline
-// has passed, every directory reads as ended and glob(3) returns soon.
+// Every entry counts against the budget (the read that finds a directory's
+// end is no entry); once it is spent, or the deadline has passed, every
+// directory reads as ended and glob(3) returns soon.
 struct dirent* readDir(void* dir) {
   budget* b = running;
   if (b->stop != budget::kRunning) return nullptr;
-  if (++b->entries > b->maxEntries) {
-    b->stop = budget::kTooMany;
-    return nullptr;
-  }
   if (b->deadline != Clock::time_point::max() && Clock::now() >= b->deadline) {
     b->stop = budget::kDeadline;
     return nullptr;
   }
-  return ::readdir(static_cast<DIR*>(dir));
+  struct dirent* entry = ::readdir(static_cast<DIR*>(dir));
+  if (entry != nullptr && ++b->entries > b->maxEntries) {
+    b->stop = budget::kTooMany;
+    return nullptr;
+  }
+  return entry;
 }
 int lstatPath(const char* path, struct stat* st) { return ::lstat(path, st); }
 int statPath(const char* path, struct stat* st) { return ::stat(path, st); }

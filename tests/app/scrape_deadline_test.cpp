@@ -29,6 +29,9 @@ TEST(ScrapeDeadlineTest, TimeoutLessTheMargin) {
       {"-1", 500, std::nullopt},
       {"nan", 500, std::nullopt},
       {"inf", 500, std::nullopt},
+      {"86399", 500, 77759100},         // the longest timeout is below a day
+      {"86399.999", 500, 77759999},
+      {"86400", 500, std::nullopt},
       {"1e9", 500, std::nullopt},
       {"10s", 500, std::nullopt},
       {"0x10", 500, std::nullopt},

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quill {
 namespace {
@@ -98,6 +101,29 @@ TEST(ReadToEnd, ANotReadyReadIsTheCallersToDecide) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "gave up after 1");
   EXPECT_EQ(out, "");
+}
+
+// A first read that comes up short (a pipe whose writer writes in two
+// steps) is no end: the reader reads on until the writer has gone.
+TEST(ReadToEnd, AShortFirstReadIsReadOnToTheEnd) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  const UniqueFd reader(p[0]);
+  UniqueFd writer(p[1]);
+  ASSERT_EQ(::write(writer.get(), "12", 2), 2);
+  std::string out;
+  Status st;
+  std::thread read([&] { st = ReadToEnd(reader.get(), "/p", 100, out); });
+  // Once the first part is taken, the rest comes and the writer goes.
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    int left = -1;
+    return ::ioctl(reader.get(), FIONREAD, &left) == 0 && left == 0;
+  }));
+  EXPECT_EQ(::write(writer.get(), "34\n", 3), 3);
+  writer = UniqueFd();
+  read.join();
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(out, "1234\n");
 }
 
 TEST(OpenAt, OpensRelativeToADirectoryOrSaysWhyNot) {

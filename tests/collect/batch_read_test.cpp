@@ -92,6 +92,13 @@ TEST_F(BatchReadTest, AgreesWithTheOrdinaryReader) {
   // A writer that stays silent: its reader finds no data and no end.
   const int writer = ::open(busyFifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(writer, 0);
+  // A writer that wrote a part and stays: the first read comes up short,
+  // and what follows may still come.
+  const std::string partFifo = (fs::path(dir_) / "part-fifo").string();
+  ASSERT_EQ(::mkfifo(partFifo.c_str(), 0600), 0);
+  const int partWriter = ::open(partFifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(partWriter, 0);
+  ASSERT_EQ(::write(partWriter, "12", 2), 2);
   fs::create_directory(fs::path(dir_) / "sub");
 
   std::vector<row> rows = {
@@ -108,6 +115,7 @@ TEST_F(BatchReadTest, AgreesWithTheOrdinaryReader) {
       {"a path through a file", (fs::path(dir_) / "regular" / "x").string(), kBack},
       {"a FIFO without a writer", fifo, kDone},
       {"a FIFO whose writer is silent", busyFifo, kBack},
+      {"a FIFO whose writer wrote a part", partFifo, kBack},
       {"an endless device", "/dev/zero", kBack},
       {"an empty device", "/dev/null", kDone},
       {"a /proc/sys number", "/proc/sys/kernel/pid_max", kDone},
@@ -144,6 +152,7 @@ TEST_F(BatchReadTest, AgreesWithTheOrdinaryReader) {
     }
   }
   ::close(writer);
+  ::close(partWriter);
 }
 
 // Relative names against an open directory, with the modification times.

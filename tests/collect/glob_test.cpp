@@ -118,5 +118,39 @@ TEST_F(ExpandGlobTest, WorkIsBounded) {
   EXPECT_EQ(Paths(ExpandGlob(dir_ + "/d*/f")).size(), 30u);
 }
 
+// At each limit the expansion passes; one below what it needs, it is
+// refused with the limit's own text.
+TEST_F(ExpandGlobTest, TheLimitsHoldAtTheirExactValues) {
+  for (int i = 0; i < 30; ++i) Touch("d" + std::to_string(i) + "/f");
+  // The folder holds 32 entries ("." and ".." beside the 30 folders); the
+  // pattern matches 30 files.
+  const std::string pattern = dir_ + "/d*/f";
+  struct row {
+    const char* what;
+    size_t maxEntries;
+    size_t maxMatches;
+    std::string error;  // empty: all 30 matches
+  };
+  const row rows[] = {
+      {"entries at the limit", 32, 30, ""},
+      {"one entry beyond", 31, 30, "error: glob " + pattern + ": more than 31 directory entries"},
+      {"matches at the limit", 100000, 30, ""},
+      {"one match beyond", 100000, 29, "error: glob " + pattern + ": more than 29 matches"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    GlobLimits limits;
+    limits.maxEntries = r.maxEntries;
+    limits.maxMatches = r.maxMatches;
+    const std::vector<std::string> got = Paths(ExpandGlob(pattern, limits));
+    if (r.error.empty()) {
+      ASSERT_EQ(got.size(), 30u) << (got.empty() ? "" : got.front());
+      EXPECT_EQ(got.front(), "d0/f");
+    } else {
+      EXPECT_EQ(got, std::vector<std::string>{r.error});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quill::collect

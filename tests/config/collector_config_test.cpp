@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "base/timefmt.h"
@@ -291,6 +292,65 @@ TEST(DecodeCollectorConfig, HostileStructuresFailCleanly) {
     auto got = DecodeCollectorConfig(deep);
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().What(), HasSubstr("nesting deeper than"));
+  }
+}
+
+// The bounds on a document's structure, at their exact values: at each
+// bound the document is read, one beyond it is refused.
+TEST(DecodeCollectorConfig, StructureBoundsAtTheirExactValues) {
+  // Collections nested 10000 deep in all (the document's mapping is the
+  // first), under a key nobody reads.
+  const auto nested = [](int lists) {
+    return "other: " + std::string(static_cast<size_t>(lists), '[') + std::string(static_cast<size_t>(lists), ']') +
+           "\nentities:\n  - file: /a\n";
+  };
+  auto deepest = DecodeCollectorConfig(nested(9999));
+  ASSERT_TRUE(deepest) << deepest.error().What();
+  ASSERT_EQ(deepest->Entities.size(), 1u);
+  auto tooDeep = DecodeCollectorConfig(nested(10000));
+  ASSERT_FALSE(tooDeep);
+  EXPECT_EQ(tooDeep.error().What(), "yaml: line 1: nesting deeper than 10000 levels");
+
+  // A chain of merges: the labels merge m(n-1), which merges m(n-2), and so
+  // on down to m0, which merges nothing; n merges in all.
+  const auto chain = [](int merges) {
+    std::string yaml = "m0: &m0 {a: x}\n";
+    for (int i = 1; i < merges; ++i) {
+      yaml += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: *m" + std::to_string(i - 1) + "}\n";
+    }
+    return yaml + "entities:\n  - file: /a\n    labels: {<<: *m" + std::to_string(merges - 1) + ", b: y}\n";
+  };
+  auto longest = DecodeCollectorConfig(chain(16));
+  ASSERT_TRUE(longest) << longest.error().What();
+  ASSERT_EQ(longest->Entities.size(), 1u);
+  EXPECT_EQ(longest->Entities[0].Labels, (std::map<std::string, std::string>{{"a", "x"}, {"b", "y"}}));
+  auto tooLong = DecodeCollectorConfig(chain(17));
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().What(),
+            "yaml: unmarshal errors:\n"
+            "  line 2: cannot unmarshal !!str `<<` into a merge (merge keys nested too deeply) "
+            "(key entities[0].labels)");
+
+  // Type errors: 50 are listed, more are counted.
+  const auto wrong = [](int entities) {
+    std::string yaml = "entities:\n";
+    std::string want = "yaml: unmarshal errors:";
+    for (int i = 0; i < entities; ++i) {
+      yaml += "  - file: [x]\n";
+      if (i < 50) {
+        want += "\n  line " + std::to_string(i + 2) + ": cannot unmarshal !!seq into string (key entities[" +
+                std::to_string(i) + "].file)";
+      }
+    }
+    if (entities > 50) want += "\n  ... and " + std::to_string(entities - 50) + " more";
+    return std::pair(yaml, want);
+  };
+  for (int n : {50, 51}) {
+    SCOPED_TRACE(std::to_string(n) + " type errors");
+    const auto [yaml, want] = wrong(n);
+    auto got = DecodeCollectorConfig(yaml);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().What(), want);
   }
 }
 

@@ -1,11 +1,13 @@
 """The service manager's protocols: readiness notification through
 NOTIFY_SOCKET, and socket activation through LISTEN_FDS/LISTEN_PID (driven
 by systemd-socket-activate). Neither needs a running systemd."""
+import fcntl
 import os
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import unittest
 
 import harness
@@ -14,6 +16,23 @@ from harness import Exporter, free_port, listens, request, wait_for
 CONFIG = harness.service("info", harness.entities(harness.entity("answer")))
 FILES = {"answer": "42\n"}
 ACTIVATE = shutil.which("systemd-socket-activate")
+
+
+# Moves the descriptors named first to 3, 4, ..., names this process in the
+# variables of socket activation, and execs the rest of its arguments (the
+# exec keeps the process id, so they name the service).
+LAUNCH = """
+import os, sys
+n = int(sys.argv[1])
+fds = [int(a) for a in sys.argv[2:2 + n]]
+for i, fd in enumerate(fds):
+    os.dup2(fd, 3 + i)
+for fd in fds:
+    os.close(fd)
+os.environ["LISTEN_FDS"] = str(n)
+os.environ["LISTEN_PID"] = str(os.getpid())
+os.execv(sys.argv[2 + n], sys.argv[2 + n:])
+"""
 
 
 def refused(port):
@@ -125,6 +144,67 @@ class SocketActivation(unittest.TestCase):
             self.assertIn(b"quill_answer 42", e.get("/metrics").body)
             self.assertEqual(e.stop(), 0)
 
+
+
+class PassedDescriptors(unittest.TestCase):
+    """Descriptors handed over as the service manager hands them, made here
+    so that the test decides what they are."""
+
+    def passing(self, socks):
+        e = Exporter(CONFIG, files=FILES, start=False)
+        self.addCleanup(e.close)
+        # Numbers above those the launcher moves them to.
+        fds = [fcntl.fcntl(s.fileno(), fcntl.F_DUPFD_CLOEXEC, 10) for s in socks]
+        try:
+            e.proc = subprocess.Popen([sys.executable, "-c", LAUNCH, str(len(fds))] + [str(f) for f in fds]
+                                      + [harness.BIN] + e.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      env=e.env, cwd=e.cwd, pass_fds=fds)
+        finally:
+            for f in fds:
+                os.close(f)
+            # From here on the service holds the only copies.
+            for s in socks:
+                s.close()
+        return e
+
+    def listening(self):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        s.listen()
+        return s, s.getsockname()[1]
+
+    def test_of_two_passed_sockets_the_first_serves_and_the_second_is_closed(self):
+        first, first_port = self.listening()
+        second, second_port = self.listening()
+        e = self.passing([first, second])
+        e.port = first_port
+        e.wait_ready()
+        self.assertIn(b"quill_answer 42", e.get("/metrics").body)
+        self.assertTrue(listens(e.proc.pid, first_port))
+        self.assertFalse(listens(e.proc.pid, second_port))
+        self.assertTrue(refused(second_port))
+        self.assertEqual(e.stop(), 0)
+        self.assertIn(("Listening and serving quillstat on [http://127.0.0.1:%d]\n" % first_port).encode(), e.stdout)
+
+    def test_a_passed_socket_that_is_not_listening_is_refused(self):
+        target, _ = self.listening()
+        self.addCleanup(target.close)
+
+        def bound():
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            return s
+
+        def connected():
+            return socket.create_connection(target.getsockname(), timeout=5)
+
+        for what, make in (("bound, never listening", bound), ("connected", connected)):
+            with self.subTest(what):
+                e = self.passing([make()])
+                self.assertEqual(e.wait(), 1)
+                self.assertTrue(e.stderr.endswith(b"socket activation: descriptor 3 is not a listening TCP socket\n"),
+                                e.stderr)
+                self.assertNotIn(b"Listening and serving", e.stdout)
 
 if __name__ == "__main__":
     harness.main()

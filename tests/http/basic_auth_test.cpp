@@ -117,6 +117,24 @@ TEST(BasicAuth, TheCacheSparesBcryptAndForgetsTheOldest) {
   EXPECT_EQ(auth.HashRuns(), 6u);
 }
 
+// A full cache forgets its oldest success each time, lap after lap: what
+// it holds is always the last three successes.
+TEST(BasicAuth, AFullCacheForgetsTheOldestInTurn) {
+  std::vector<std::pair<std::string, std::string>> users;
+  for (int i = 0; i < 8; ++i) users.emplace_back("user" + std::to_string(i), kSecretHash);
+  BasicAuth auth(users, 3);
+  const auto credentials = [](int i) { return header("user" + std::to_string(i) + ":secret"); };
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE("after user" + std::to_string(i));
+    ASSERT_TRUE(auth.Allowed(credentials(i)));
+    for (int k = 0; k < 8; ++k) {
+      SCOPED_TRACE("user" + std::to_string(k));
+      EXPECT_EQ(auth.KnownGood(credentials(k)), k <= i && k > i - 3);
+    }
+  }
+  EXPECT_EQ(auth.HashRuns(), 8u);
+}
+
 TEST(BasicAuth, WithoutACacheEveryCheckHashes) {
   BasicAuth auth({{"alice", kSecretHash}}, 0);
   ASSERT_TRUE(auth.Allowed(header("alice:secret")));

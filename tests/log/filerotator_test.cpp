@@ -327,6 +327,24 @@ TEST(FileRotator, AFailedRotationWritesOnAndIsRetriedAfterAWhile) {
   EXPECT_EQ(Files(*r)[0], "e6\ne7\ne8\n");
 }
 
+// A clock set back while a rotation waits for its next try: the wait is
+// not stretched by the step back, the rotation is tried at the next entry.
+TEST(FileRotator, AFailedRotationIsRetriedAtOnceWhenTheClockIsSetBack) {
+  TempDir dir;
+  auto c = std::make_shared<FakeClock>();
+  StderrCapture err;
+  const std::string base = dir / "l";
+  fs::create_directories(base + ".4/keep");
+  auto r = NewFileRotator(base, 3, kWeek, c);
+  MustWrite(*r, "e1\n\n");
+  MustWrite(*r, "e2\n");  // the rotation fails
+  EXPECT_EQ(Files(*r)[0], "e1\n\ne2\n");
+  fs::remove(base + ".4/keep");
+  c->Advance(-kSecond);
+  MustWrite(*r, "e3\n");
+  EXPECT_EQ(Files(*r), (V{"e3\n", "e1\n\ne2\n", "-", "-", "-"}));
+}
+
 TEST(FileRotator, AFailedAgeRotationKeepsTheFileAge) {
   TempDir dir;
   auto c = std::make_shared<FakeClock>();
