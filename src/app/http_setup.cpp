@@ -36,6 +36,8 @@ void routeStatusPage(http::Router& router, std::shared_ptr<const collect::Regist
                    http::ResponseWriter& w, bool json) {
     const http::StatusReport report = ReadStatus(*registry, name, version);
     w.Header().Set("Content-Type", json ? http::kStatusJsonContentType : http::kLandingPageContentType);
+    w.Header().Set("Content-Security-Policy", http::kStatusPagePolicy);
+    w.Header().Set("X-Content-Type-Options", "nosniff");
     w.WriteHeader(200);
     w.Write(json ? http::RenderStatusJson(report) : http::RenderStatusPage(report));
   };

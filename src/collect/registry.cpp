@@ -27,7 +27,13 @@ std::vector<std::shared_ptr<const expo::Collector>> Registry::GetCollectors() co
 }
 
 void Registry::Collect(expo::Sink& sink) const {
-  for (const auto& c : GetCollectors()) c->Collect(sink);
+  // The list taken may hold the last reference to a collector that a reload
+  // has replaced: the sink keeps each one, since what it made of the
+  // collector's metrics still refers to the collector's names and help.
+  for (auto& c : GetCollectors()) {
+    c->Collect(sink);
+    sink.Keep(std::move(c));
+  }
 }
 
 Status RegisterPrometheus(expo::Registry& promReg, std::shared_ptr<const Registry> registry) {

@@ -32,7 +32,8 @@ class Registry final : public expo::Collector {
   void Describe(std::vector<expo::Desc>& out) const override {}
 
   // Calls every collector in registration order with the same sink; the
-  // lock is not held while they run.
+  // lock is not held while they run. The sink keeps each collector it was
+  // called with (Sink::Keep), however soon a replacement comes.
   void Collect(expo::Sink& sink) const override;
 
  private:

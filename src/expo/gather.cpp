@@ -227,6 +227,8 @@ class Gathering final : public Sink {
 
   void Send(Metric&& m) override { take(m); }
   void Fail(Error e) override { errors_.push_back(std::move(e)); }
+  // The result refers to what the owner lent: it keeps the owner.
+  void Keep(std::shared_ptr<const void> owner) override { keep_.push_back(std::move(owner)); }
 
   void Reserve(size_t n) override {
     taken_.reserve(taken_.size() + n);

@@ -74,7 +74,9 @@ class Metric {
   Metric(Desc desc, MetricType kind, double v)
       : owned_(std::make_shared<const Desc>(std::move(desc))), desc_(owned_.get()), type(kind), value(v) {}
   // A metric that refers to a descriptor kept, unchanged, by the collector
-  // that sends it, for as long as that collector stays registered.
+  // that sends it. Whoever hands that collector a sink makes the sink keep
+  // the collector (Sink::Keep), so the descriptor outlives what is made of
+  // the metric even when the collector is replaced meanwhile.
   static Metric Referring(const Desc& desc, MetricType kind, double v) {
     Metric m;
     m.desc_ = &desc;
@@ -122,6 +124,10 @@ class Sink {
   // The collector could not do its work at all (no file descriptor left):
   // the gather records the error, and the scrape fails.
   virtual void Fail(Error e) { failures_.push_back(std::move(e)); }
+  // Keeps owner (a collector that lent its descriptors to what it sent)
+  // alive for as long as what this sink made of the metrics: a plain sink
+  // as long as itself, a gather's sink as long as its result.
+  virtual void Keep(std::shared_ptr<const void> owner) { kept_.push_back(std::move(owner)); }
   // When the scrape stops waiting for its collectors: one that waits (for a
   // slow file) gives up here and sends what it has. None by default.
   std::chrono::steady_clock::time_point Deadline() const { return deadline_; }
@@ -132,6 +138,7 @@ class Sink {
  private:
   std::vector<Metric> metrics_;
   std::vector<Error> failures_;
+  std::vector<std::shared_ptr<const void>> kept_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 

@@ -20,6 +20,14 @@ inline constexpr std::string_view kStatusPagePath = "/status";
 inline constexpr std::string_view kStatusJsonPath = "/status.json";
 inline constexpr std::string_view kStatusJsonContentType = "application/json";
 
+// Both forms are served as documents that can run nothing: no script, no
+// frame, no form, nothing fetched but the page's own icon; its inline style
+// sheet is the one thing allowed. And no client may take them for another
+// type than the one sent.
+inline constexpr std::string_view kStatusPagePolicy =
+    "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
+
 // One watched file.
 struct StatusRow {
   std::string name;  // the metric name as the exposition writes it

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "expo/handler.h"
 
 namespace quill::collect {
 namespace {
@@ -134,6 +138,93 @@ TEST(RegistryTest, ACollectorThatFailsFailsTheGather) {
   expo::GatherResult r = prom.Gather();
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->What(), "reading watched files: no descriptor");
+}
+
+// Lends its one descriptor to the gauge it sends, as the file collector
+// does, and while it collects puts a successor in its own place, as a
+// reload does: the list that Collect walks then holds its last reference.
+class Replaced final : public expo::Collector {
+ public:
+  Replaced(std::shared_ptr<Registry> reg, std::string name, std::vector<std::string>* calls)
+      : reg_(std::move(reg)), calls_(calls), desc_(expo::NewDesc(std::move(name), std::string(200, 'h'), {{"slot", "1"}})) {}
+  // The registry holds the only reference once this is set.
+  void SetSelf(std::weak_ptr<const Replaced> self) { self_ = std::move(self); }
+
+  void Collect(expo::Sink& sink) const override {
+    if (auto self = self_.lock()) reg_->Replace(self, std::make_shared<Recorder>("successor", calls_));
+    sink.Send(std::move(*expo::NewConstMetricRef(desc_, expo::MetricType::Gauge, 1)));
+  }
+
+ private:
+  std::shared_ptr<Registry> reg_;
+  std::vector<std::string>* calls_;
+  expo::Desc desc_;
+  std::weak_ptr<const Replaced> self_;
+};
+
+// Registers a Replaced collector and hands back only a weak reference.
+std::weak_ptr<const Replaced> registerReplaced(const std::shared_ptr<Registry>& reg, const std::string& name,
+                                              std::vector<std::string>* calls) {
+  auto c = std::make_shared<Replaced>(reg, name, calls);
+  c->SetSelf(c);
+  reg->Register(c);
+  return c;
+}
+
+TEST(RegistryTest, WhatACollectorLentLivesAsLongAsTheSinkWhenItIsReplacedMeanwhile) {
+  const std::string name(300, 'n');
+  std::vector<std::string> calls;
+  {
+    auto reg = std::make_shared<Registry>();
+    std::weak_ptr<const Replaced> gone = registerReplaced(reg, name, &calls);
+    {
+      expo::Sink sink;
+      reg->Collect(sink);
+      EXPECT_FALSE(gone.expired());
+      ASSERT_EQ(sink.metrics().size(), 1u);
+      EXPECT_EQ(sink.metrics()[0].desc().fqName, name);
+      EXPECT_EQ(sink.metrics()[0].desc().help, std::string(200, 'h'));
+    }
+    EXPECT_TRUE(gone.expired());
+  }
+  {
+    auto reg = std::make_shared<Registry>();
+    expo::Registry prom;
+    ASSERT_TRUE(RegisterPrometheus(prom, reg).has_value());
+    std::weak_ptr<const Replaced> gone = registerReplaced(reg, name, &calls);
+    {
+      expo::GatherResult r = prom.Gather();
+      EXPECT_FALSE(gone.expired());
+      ASSERT_FALSE(r.error.has_value()) << r.error->What();
+      ASSERT_EQ(r.families.size(), 1u);
+      EXPECT_EQ(r.families[0].name, name);
+      EXPECT_EQ(r.families[0].help, std::string(200, 'h'));
+      ASSERT_EQ(r.families[0].series.size(), 1u);
+      ASSERT_EQ(r.families[0].series[0].labels.size(), 1u);
+      EXPECT_EQ(r.families[0].series[0].labels[0].value, "1");
+    }
+    EXPECT_TRUE(gone.expired());
+    // The next gather sees the successor only.
+    expo::GatherResult next = prom.Gather();
+    ASSERT_EQ(next.families.size(), 1u);
+    EXPECT_EQ(next.families[0].name, "successor");
+  }
+  {
+    // A reply encoded a piece at a time holds the collector until it goes.
+    auto reg = std::make_shared<Registry>();
+    expo::Registry prom;
+    ASSERT_TRUE(RegisterPrometheus(prom, reg).has_value());
+    std::weak_ptr<const Replaced> gone = registerReplaced(reg, name, &calls);
+    auto reply = std::make_unique<expo::ScrapeReply>(prom, "", "");
+    EXPECT_FALSE(gone.expired());
+    std::string body;
+    while (reply->Next(body)) {
+    }
+    EXPECT_EQ(body, "# HELP " + name + " " + std::string(200, 'h') + "\n# TYPE " + name + " gauge\n" + name +
+                        "{slot=\"1\"} 1\n");
+    reply.reset();
+    EXPECT_TRUE(gone.expired());
+  }
 }
 
 }  // namespace

@@ -83,6 +83,26 @@ class StatusParser(html.parser.HTMLParser):
             self.summary += data
 
 
+# What the status page is served with (a reply header, as sent).
+POLICY = ("default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; base-uri 'none'; form-action 'none'; "
+          "frame-ancestors 'none'")
+
+# Tags that load or run something besides the page itself.
+EMBEDDING = {"script", "img", "iframe", "frame", "object", "embed", "form", "base", "video", "audio", "source",
+             "svg", "math"}
+
+
+class TagAttrs(html.parser.HTMLParser):
+    """Every start tag with its attributes, in order."""
+
+    def __init__(self):
+        super().__init__()
+        self.seen = []
+
+    def handle_starttag(self, tag, attrs):
+        self.seen.append((tag, dict(attrs)))
+
+
 def parse(body):
     p = StatusParser()
     p.feed(body.decode("utf-8"))
@@ -246,6 +266,36 @@ entities:
                     self.assertEqual(e.get(path, method="POST").status, 200)
                     self.assertEqual(e.get(path + "?x=1").status, 200)
                     self.assertEqual(e.get(path + "/").status, 404)
+
+    def test_served_as_documents_that_run_nothing(self):
+        with start() as e:
+            for path in ["/status", "/status.json"]:
+                for method in ["GET", "HEAD"]:
+                    with self.subTest(path=path, method=method):
+                        r = e.get(path, method=method)
+                        self.assertEqual(r.status, 200)
+                        self.assertEqual(r.header("Content-Security-Policy"), POLICY)
+                        self.assertEqual(r.header("X-Content-Type-Options"), "nosniff")
+            # The policy fits the page: an inline style sheet, its icon, and
+            # nothing else that loads or runs.
+            tags = TagAttrs()
+            tags.feed(e.get("/status").body.decode("utf-8"))
+            self.assertEqual(sorted({t for t, _ in tags.seen} & EMBEDDING), [])
+            self.assertEqual([a for t, a in tags.seen if t == "link"],
+                             [{"rel": "icon", "type": "image/x-icon", "href": "/favicon.ico"}])
+            self.assertEqual([t for t, a in tags.seen if any(k.startswith("on") or k == "src" for k in a)], [])
+
+    def test_other_pages_keep_their_headers(self):
+        # The landing page, the icon and the health endpoint are served as
+        # they are without the page: no policy, no nosniff.
+        with start(SERVICE + ENTITIES) as off, start() as on:
+            for path in ["/", "/favicon.ico", "/healthz"]:
+                with self.subTest(path=path):
+                    a, b = off.get(path), on.get(path)
+                    self.assertEqual([k for k, _ in b.headers], ["Content-Type", "Content-Length", "Date"])
+                    self.assertEqual(b.header("Content-Type"), a.header("Content-Type"))
+                    if path != "/":  # the landing page links the status page when it is on
+                        self.assertEqual(b.body, a.body)
 
     def test_not_rate_limited(self):
         args = ["--config", "{dir}/quillstat.yaml", "--use_ratelimit", "--rate_limit_size", "1",
