@@ -79,6 +79,45 @@ TEST_F(StatusMetricsTest, RowsCountsAndBuild) {
   }
 }
 
+// Entities of one name and file (other labels, other fields) share a row,
+// which is down when any of their reads failed, wherever it stands.
+TEST_F(StatusMetricsTest, ASharedRowIsDownWhenAnyOfItsReadsFailed) {
+  const std::string file = Write("two", "7 8");
+  struct Case {
+    const char* name;
+    std::vector<int64_t> fields;  // one entity each; field 3 is not there
+    const char* up;
+  };
+  const Case cases[] = {
+      {"all read", {1, 2}, "1"},
+      {"the first failed", {3, 1}, "0"},
+      {"a middle one failed", {1, 3, 2}, "0"},
+      {"the last failed", {1, 3}, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = std::make_shared<config::Config>();
+    for (size_t i = 0; i < c.fields.size(); ++i) {
+      config::Entity e{file, "two", {{"k", std::to_string(i)}}, ""};
+      e.Field = c.fields[i];
+      cfg->Entities.push_back(e);
+    }
+    auto reg = std::make_shared<Registry>();
+    reg->Register(std::make_shared<FileCollector>(cfg));
+    reg->Register(NewStatusMetrics(reg, BuildInfo{"9.9", "abc", "gcc 1.2.3"}));
+    expo::Registry prom;
+    ASSERT_TRUE(RegisterPrometheus(prom, reg).has_value());
+    testing::internal::CaptureStderr();
+    expo::GatherResult g = prom.Gather(expo::Escaping::Underscores);
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(g.error.has_value()) << g.error->What();
+    std::string text;
+    expo::EncodeText(g.families, expo::Escaping::Underscores, text);
+    EXPECT_NE(text.find("\nquillstat_file_up{file=\"" + file + "\",name=\"two\"} " + c.up + "\n"), std::string::npos)
+        << text;
+  }
+}
+
 // A report is taken by the thread whose scrape made it, once.
 TEST_F(StatusMetricsTest, ThreadReportsAreExact) {
   auto cfg = std::make_shared<config::Config>();
