@@ -1,5 +1,6 @@
 """Reload of the collector configuration on SIGHUP (extensions.reload_on_sighup)."""
 import signal
+import time
 import unittest
 
 import harness
@@ -40,14 +41,20 @@ class Reload(unittest.TestCase):
 
             with open(e.collector_path, "w") as f:
                 f.write(entities("second").replace("{dir}", e.dir))
+            # The time stamp is the wall-clock time of the reload itself:
+            # after the signal was sent, before the reply that shows it.
+            sent = time.time()
+            self.assertGreater(sent, started)
             e.send_signal(signal.SIGHUP)
             now = harness.wait_for(lambda: (lambda s: s if "quill_second" in s else None)(series(e.get().text)))
+            seen = time.time()
             self.assertIsNotNone(now, "the new configuration was not swapped in")
             self.assertNotIn("quill_first", now)
             self.assertEqual(now["quill_second"], 2.0)
             self.assertEqual(now["quillstat_config_last_reload_successful"], 1.0)
-            self.assertGreaterEqual(now["quillstat_config_last_reload_success_timestamp_seconds"], started)
             good = now["quillstat_config_last_reload_success_timestamp_seconds"]
+            self.assertGreater(good, started)
+            self.assertTrue(sent <= good <= seen, (sent, good, seen))
 
             with open(e.collector_path, "w") as f:
                 f.write("entities: [\n")
@@ -57,6 +64,19 @@ class Reload(unittest.TestCase):
             self.assertIsNotNone(broken, "the failed reload was not reported")
             self.assertEqual(broken["quill_second"], 2.0)  # the last good one stays in service
             self.assertEqual(broken["quillstat_config_last_reload_success_timestamp_seconds"], good)
+
+            # The next good one moves the time stamp forward again.
+            with open(e.collector_path, "w") as f:
+                f.write(entities("first").replace("{dir}", e.dir))
+            sent = time.time()
+            e.send_signal(signal.SIGHUP)
+            again = harness.wait_for(lambda: (lambda s: s if "quill_first" in s else None)(series(e.get().text)))
+            seen = time.time()
+            self.assertIsNotNone(again, "the configuration after the broken one was not swapped in")
+            self.assertEqual(again["quillstat_config_last_reload_successful"], 1.0)
+            latest = again["quillstat_config_last_reload_success_timestamp_seconds"]
+            self.assertGreater(latest, good)
+            self.assertTrue(sent <= latest <= seen, (sent, latest, seen))
             log = [m for _, m in harness.log_entries(e.log())]
             self.assertIn("Reloaded collector configuration from %s" % e.collector_path, log)
             failed = [m for lv, m in harness.log_entries(e.log())
