@@ -2,9 +2,12 @@
 // counts, the build, and the report of this thread's scrape only.
 #include "collect/status_metrics.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -15,6 +18,7 @@
 #include "expo/encode.h"
 #include "log/log.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quill::collect {
 namespace {
@@ -30,6 +34,17 @@ class StatusMetricsTest : public testing::Test {
   testsupport::TempDir tmp_;
   const std::string dir_ = tmp_.path();
 };
+
+// The value of the one sample of family name in an exposition text, or -1.
+double sampleOf(const std::string& text, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("\n" + name + " (\\S+)\n"))) return -1;
+  return std::stod(m[1].str());
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
 
 TEST_F(StatusMetricsTest, RowsCountsAndBuild) {
   auto cfg = std::make_shared<config::Config>();
@@ -49,11 +64,18 @@ TEST_F(StatusMetricsTest, RowsCountsAndBuild) {
   for (int scrape = 0; scrape < 2; ++scrape) {
     SCOPED_TRACE(scrape);
     testing::internal::CaptureStderr();
+    const auto before = std::chrono::steady_clock::now();
     expo::GatherResult g = prom.Gather(expo::Escaping::Underscores);
+    const double elapsed = secondsSince(before);
     testing::internal::GetCapturedStderr();
     ASSERT_FALSE(g.error.has_value()) << g.error->What();
     std::string text;
     expo::EncodeText(g.families, expo::Escaping::Underscores, text);
+    // The reads took no longer than the whole gather (the lower bound is
+    // the held read's below).
+    const double duration = sampleOf(text, "quillstat_scrape_duration_seconds");
+    EXPECT_GE(duration, 0);
+    EXPECT_LE(duration, elapsed);
     // The times vary: replaced by T.
     text = std::regex_replace(text, std::regex(R"((\n\w+_(modified|duration)_seconds(\{[^}]*\})?) \S+)"), "$1 T");
     EXPECT_EQ(text, "# HELP quill_good G\n# TYPE quill_good gauge\nquill_good{k=\"1\"} 7\nquill_good{k=\"2\"} 7\n"
@@ -116,6 +138,57 @@ TEST_F(StatusMetricsTest, ASharedRowIsDownWhenAnyOfItsReadsFailed) {
     EXPECT_NE(text.find("\nquillstat_file_up{file=\"" + file + "\",name=\"two\"} " + c.up + "\n"), std::string::npos)
         << text;
   }
+}
+
+// How many descriptors of this process are open on path.
+int openOn(const std::string& path) {
+  int n = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec) == path) ++n;
+  }
+  return n;
+}
+
+// A scrape with a deadline waits for a pipe whose writer is silent: the
+// duration covers at least the time the test held the read, and no more
+// than the whole gather.
+TEST_F(StatusMetricsTest, TheScrapeDurationCoversAReadHeldOnAPipe) {
+  const std::string pipe = dir_ + "/pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  int writer = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Entities.push_back(config::Entity{pipe, "pipe", {}, ""});
+  auto reg = std::make_shared<Registry>();
+  reg->Register(std::make_shared<FileCollector>(cfg));
+  reg->Register(NewStatusMetrics(reg, BuildInfo{"9.9", "abc", "gcc 1.2.3"}));
+  expo::Registry prom;
+  ASSERT_TRUE(RegisterPrometheus(prom, reg).has_value());
+
+  std::string text;
+  double elapsed = 0;
+  std::thread scrape([&] {
+    const auto before = std::chrono::steady_clock::now();
+    expo::GatherResult g = prom.Gather(expo::Escaping::Underscores, before + testsupport::kWaitBound);
+    elapsed = secondsSince(before);
+    if (!g.error) expo::EncodeText(g.families, expo::Escaping::Underscores, text);
+  });
+  // The collector has the pipe open (the test's writer is the other one).
+  const bool opened = testsupport::Eventually([&] { return openOn(pipe) == 2; });
+  const auto held = std::chrono::steady_clock::now();
+  // Held until the clock has moved on since the read was seen waiting.
+  testsupport::Eventually([&] { return std::chrono::steady_clock::now() > held; });
+  const double heldFor = secondsSince(held);
+  EXPECT_EQ(::write(writer, "7\n", 2), 2);
+  ::close(writer);
+  scrape.join();
+  ASSERT_TRUE(opened);
+  EXPECT_NE(text.find("\nquill_pipe 7\n"), std::string::npos) << text;
+  const double duration = sampleOf(text, "quillstat_scrape_duration_seconds");
+  EXPECT_GT(duration, 0) << text;
+  EXPECT_GE(duration, heldFor) << text;
+  EXPECT_LE(duration, elapsed) << text;
 }
 
 // A report is taken by the thread whose scrape made it, once.

@@ -3,6 +3,8 @@ each scrape, as families of its own after the gauges, in every format; and,
 without the switch, the very bytes the exporter always wrote."""
 import os
 import re
+import threading
+import time
 import unittest
 
 import harness
@@ -41,6 +43,18 @@ def samples(text):
     return out
 
 
+def pipe_open_in(pid, path):
+    """Whether process pid has path open."""
+    fds = "/proc/%d/fd" % pid
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(os.path.join(fds, fd)) == path:
+                return True
+        except OSError:
+            pass
+    return False
+
+
 class StatusMetricsOn(unittest.TestCase):
     def expected_rows(self, d):
         return {
@@ -54,7 +68,9 @@ class StatusMetricsOn(unittest.TestCase):
     def test_text(self):
         with Exporter(SERVICE % ON, files=FILES, collector_config=None) as e:
             e.wait_ready()
+            before = time.monotonic()
             r = e.get("/metrics")
+            elapsed = time.monotonic() - before
             self.assertEqual(r.status, 200, r.text)
             got = samples(r.text)
             for key, value in self.expected_rows(e.dir).items():
@@ -68,7 +84,10 @@ class StatusMetricsOn(unittest.TestCase):
                                            (("file", e.dir + "/bad"), ("name", "bad.value"))})
             self.assertAlmostEqual(mtimes[(("file", e.dir + "/good"), ("name", "good"))],
                                    os.stat(e.path("good")).st_mtime, delta=0.001)
-            self.assertGreaterEqual(float(got[("quillstat_scrape_duration_seconds", ())]), 0)
+            # The reads took no longer than the whole request (the held read
+            # below gives the lower bound).
+            duration = float(got[("quillstat_scrape_duration_seconds", ())])
+            self.assertTrue(0 <= duration <= elapsed, (duration, elapsed))
             build = [k for k in got if k[0] == "quillstat_build_info"]
             self.assertEqual(len(build), 1)
             labels = dict(build[0][1])
@@ -111,6 +130,41 @@ class StatusMetricsOn(unittest.TestCase):
             self.assertEqual(d.status, 200)
             self.assertEqual(len(split_delimited(d.body)), 6)
             self.assertIn(b"quillstat_file_up", d.body)
+
+    def test_the_scrape_duration_covers_a_read_held_on_a_pipe(self):
+        # A scrape with a deadline waits for a pipe whose writer (the test)
+        # is silent, until the test writes.
+        service = harness.service("warn", "extensions:\n  status_metrics: true\n  honor_scrape_timeout: true\n"
+                                  + harness.entities(harness.entity("pipe")))
+        e = Exporter(service, collector_config=None, start=False)
+        self.addCleanup(e.close)
+        pipe = e.path("pipe")
+        os.mkfifo(pipe)
+        writer = os.open(pipe, os.O_RDWR | os.O_NONBLOCK)
+        self.addCleanup(lambda: writer is None or os.close(writer))
+        e.start()
+        e.wait_ready()
+        replies = []
+        before = time.monotonic()
+        scrape = threading.Thread(target=lambda: replies.append(
+            e.get(headers={"X-Prometheus-Scrape-Timeout-Seconds": "300"}, timeout=60)))
+        scrape.start()
+        self.assertTrue(harness.wait_for(lambda: pipe_open_in(e.proc.pid, pipe)))
+        held = time.monotonic()
+        # Held until the clock has moved on since the read was seen waiting.
+        harness.wait_for(lambda: time.monotonic() > held, interval=0.001)
+        os.write(writer, b"7\n")
+        held_for = time.monotonic() - held
+        os.close(writer)
+        writer = None
+        scrape.join()
+        elapsed = time.monotonic() - before
+        self.assertEqual(replies[0].status, 200, replies[0].text)
+        got = samples(replies[0].text)
+        self.assertEqual(got[("quill_pipe", ())], "7")
+        duration = float(got[("quillstat_scrape_duration_seconds", ())])
+        self.assertGreater(duration, 0)
+        self.assertTrue(held_for <= duration <= elapsed, (held_for, duration, elapsed))
 
     def test_all_gauges_failing_still_answer_200(self):
         with Exporter(SERVICE % ON, files={"bad": "x"}, collector_config=None) as e:
