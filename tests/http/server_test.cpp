@@ -532,51 +532,84 @@ TEST(HttpServerLimitsTest, ABurstBeyondTheQueueGets503AndPagesStillAnswer) {
   EXPECT_EQ(r->status, 200);
 }
 
+// Each limit closes only what it bounds: with one limit short and the other
+// an hour, a connection under the short one is closed while one under the
+// long one, waiting since before, still serves its next request.
 TEST(HttpServerLimitsTest, SlowAndIdleConnectionsAreClosedAfterTheirLimits) {
-  HttpServer::Options o;
-  o.requestReadTimeout = 200ms;
-  o.idleTimeout = 400ms;
-  TestServer s(echo(), o);
-  // Each case waits (up to the client's read timeout) for the server to
-  // close the connection.
   {
-    SCOPED_TRACE("connected, nothing sent");
-    Conn c(s.Port());
-    EXPECT_TRUE(c.AtEnd());
-  }
-  {
-    SCOPED_TRACE("half a request line");
-    Conn c(s.Port());
-    ASSERT_TRUE(c.Send("GET /met"));
-    EXPECT_TRUE(c.AtEnd());
-  }
-  {
-    SCOPED_TRACE("a header that trickles in");
-    Conn c(s.Port());
-    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\n"));
-    bool closed = false;
-    for (int i = 0; i < 200 && !closed; ++i) {
-      closed = !c.Send("X-A: b\r\n");
-      std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(c.AtEnd());
-  }
-  {
-    SCOPED_TRACE("a body that never comes");
-    Conn c(s.Port());
-    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
-    EXPECT_TRUE(c.AtEnd());
-  }
-  {
-    SCOPED_TRACE("kept alive after a reply");
-    Conn c(s.Port());
-    auto r = c.Get("/x");
+    SCOPED_TRACE("the request-read limit");
+    HttpServer::Options o;
+    o.requestReadTimeout = 200ms;
+    o.idleTimeout = 1h;
+    TestServer s(echo(), o);
+    // Kept alive after a reply, and idle from before the others opened.
+    Conn kept(s.Port());
+    auto r = kept.Get("/x");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "GET /x");
-    EXPECT_TRUE(c.AtEnd());
+    // Each case waits (up to the client's read timeout) for the server to
+    // close the connection.
+    {
+      SCOPED_TRACE("connected, nothing sent");
+      Conn c(s.Port());
+      EXPECT_TRUE(c.AtEnd());
+    }
+    {
+      SCOPED_TRACE("half a request line");
+      Conn c(s.Port());
+      ASSERT_TRUE(c.Send("GET /met"));
+      EXPECT_TRUE(c.AtEnd());
+    }
+    {
+      SCOPED_TRACE("a header that trickles in");
+      Conn c(s.Port());
+      ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\n"));
+      bool closed = false;
+      for (int i = 0; i < 200 && !closed; ++i) {
+        closed = !c.Send("X-A: b\r\n");
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_TRUE(c.AtEnd());
+    }
+    {
+      SCOPED_TRACE("a body that never comes");
+      Conn c(s.Port());
+      ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+      EXPECT_TRUE(c.AtEnd());
+    }
+    // Idle for longer than the request-read limit, and still open.
+    r = kept.Get("/y");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /y");
   }
-  Eventually([&] { return s.Server().Connections() == 0; });
-  EXPECT_EQ(s.Server().Connections(), 0u);
+  {
+    SCOPED_TRACE("the idle limit");
+    HttpServer::Options o;
+    o.requestReadTimeout = 1h;
+    o.idleTimeout = 200ms;
+    TestServer s(echo(), o);
+    // Under the request-read limit, from before the kept-alive one went idle.
+    Conn silent(s.Port());
+    Conn half(s.Port());
+    ASSERT_TRUE(half.Send("GET /h"));
+    Eventually([&] { return s.Server().Connections() == 2; });
+    {
+      SCOPED_TRACE("kept alive after a reply");
+      Conn c(s.Port());
+      auto r = c.Get("/x");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "GET /x");
+      EXPECT_TRUE(c.AtEnd());
+    }
+    // Both outlived the idle limit, and their requests are served.
+    ASSERT_TRUE(half.Send("alf HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r = half.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /half");
+    r = silent.Get("/s");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /s");
+  }
 }
 
 TEST(HttpServerLimitsTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
