@@ -1,4 +1,6 @@
-"""Bounds under load: a descriptor limit (ulimit -n) and many open connections."""
+"""Bounds under load: a descriptor limit (ulimit -n) and many open connections;
+the time limits of a connection."""
+import http.client
 import os
 import socket
 import unittest
@@ -48,6 +50,37 @@ class DescriptorLimit(unittest.TestCase):
                     s.close()
             self.assertEqual(e.stop(), 0)
             self.assertNotIn("too many open files", e.log())
+
+
+class TimeLimits(unittest.TestCase):
+    def test_a_kept_alive_connection_outlives_the_request_read_limit(self):
+        # A connection that sends half a request line is closed by the
+        # request-read limit; one kept alive after a reply, idle since before
+        # it opened, is under the longer idle limit and serves its next.
+        with Exporter(SERVICE, collector_config=collector(),
+                      files={"f%d" % i: "%d\n" % i for i in range(FILES)}) as e:
+            e.wait_ready()
+            kept = http.client.HTTPConnection("127.0.0.1", e.port, timeout=60)
+            self.addCleanup(kept.close)
+            kept.request("GET", "/metrics")
+            r = kept.getresponse()
+            self.assertEqual(r.status, 200)
+            r.read()
+            local = kept.sock.getsockname()
+            with socket.create_connection(("127.0.0.1", e.port), timeout=60) as slow:
+                slow.sendall(b"GET /met")
+                # Waits for the server's close.
+                while True:
+                    try:
+                        if not slow.recv(4096):
+                            break
+                    except ConnectionResetError:
+                        break
+            kept.request("GET", "/metrics")
+            r = kept.getresponse()
+            self.assertEqual(r.status, 200)
+            self.assertIn(b"quill_f1 1\n", r.read())
+            self.assertEqual(kept.sock.getsockname(), local, "the kept-alive connection was not the one reused")
 
 
 if __name__ == "__main__":
