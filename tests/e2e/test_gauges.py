@@ -1,4 +1,5 @@
 """Watched files become gauges: exact exposition bytes and log lines."""
+import os
 import threading
 import unittest
 
@@ -55,7 +56,36 @@ EXPECTED = (
 )
 
 
+def rings_of(pid):
+    """How many io_uring instances process pid holds open."""
+    n = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "anon_inode:[io_uring]":
+                n += 1
+        except OSError:
+            pass
+    return n
+
+
 class Gauges(unittest.TestCase):
+    def test_batched_reads_are_off_exactly_when_asked(self):
+        # A thread that reads in batches keeps its ring open from its first
+        # batch on; the ordinary reader never makes one. This module runs a
+        # second time with QUILLSTAT_NO_IO_URING=1.
+        with Exporter(SERVICE, collector_config=COLLECTOR, files=FILES) as e:
+            e.wait_ready()
+            for _ in range(3):
+                self.assertEqual(e.get().text, EXPECTED)
+            rings = rings_of(e.proc.pid)
+            refused = "Reading watched files one at a time: io_uring: " in e.log()
+            if os.environ.get("QUILLSTAT_NO_IO_URING") == "1":
+                self.assertEqual(rings, 0)
+                self.assertFalse(refused, e.log())
+            elif not refused:
+                # Where the kernel refuses rings, the log said so.
+                self.assertGreater(rings, 0, e.log())
+
     def test_exposition_bytes_and_log_lines(self):
         with Exporter(SERVICE, collector_config=COLLECTOR, files=FILES) as e:
             e.wait_ready()
