@@ -650,7 +650,7 @@ class session : public std::enable_shared_from_this<session> {
     phase_ = phase::draining;
     buf_.clear();
     lingerTimer_.emplace(sock_.get_executor());
-    lingerTimer_->expires_after(std::chrono::seconds(1));
+    lingerTimer_->expires_after(c_.opts.lingerTimeout);
     lingerTimer_->async_wait([self = shared_from_this()](error_code) { self->closeNow(); });
     drain();
   }

@@ -65,6 +65,9 @@ class HttpServer {
     // The time limits above; zero means none.
     std::chrono::milliseconds requestReadTimeout = kRequestReadTimeout;
     std::chrono::milliseconds idleTimeout = kIdleTimeout;
+    // After an error reply, how long the connection goes on reading (and
+    // dropping) what the client still sends, at most; for tests.
+    std::chrono::milliseconds lingerTimeout = std::chrono::seconds(1);
     // The connection cap before the descriptor limit lowers it.
     size_t maxConnections = kMaxConnections;
     // The workers that run handlers; without one the server makes a pool of

@@ -26,6 +26,7 @@
 #include "http/icon.h"
 #include "http/landing.h"
 #include "http/router.h"
+#include "http/wire.h"
 #include "http/wire_client.h"
 #include "support/wait.h"
 
@@ -610,6 +611,65 @@ TEST(HttpServerLimitsTest, SlowAndIdleConnectionsAreClosedAfterTheirLimits) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "GET /s");
   }
+}
+
+// Everything the peer sends until its end, and whether that end was a
+// connection reset rather than an orderly close (or a read that timed out).
+std::string readToEnd(int fd, bool& orderly) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      orderly = n == 0;
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// After the reply to an oversized header the server goes on reading (and
+// dropping) what the client still sends, up to 256 KiB, so that a client
+// that sends its whole request before it reads gets the whole reply and an
+// orderly end, not a reset. The client's small send buffer makes each of
+// its sends wait for the server to read.
+TEST(HttpServerLimitsTest, AClientStillSendingAnOversizedHeaderGetsTheWhole431) {
+  HttpServer::Options o;
+  o.headerLimit = 1024;
+  o.lingerTimeout = 1h;
+  TestServer s(echo(), o);
+  const std::string reply = wire::ConnectionErrorReply(431, "Request Header Fields Too Large");
+  const std::string piece(4096, 'b');
+  const auto sendOversized = [&](Conn& c, size_t bytes) {
+    const int small = 4096;
+    EXPECT_EQ(::setsockopt(c.Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    size_t sent = 0;
+    if (!c.Send("GET / HTTP/1.1\r\nHost: t\r\nX-Big: ")) return sent;
+    while (sent < bytes && c.Send(piece)) sent += piece.size();
+    return sent;
+  };
+  {
+    SCOPED_TRACE("within the drain limit");
+    Conn c(s.Port());
+    const size_t want = 200 * 1024;
+    EXPECT_EQ(sendOversized(c, want), want);
+    bool orderly = false;
+    EXPECT_EQ(readToEnd(c.Fd(), orderly), reply);
+    EXPECT_TRUE(orderly) << "the reply ended in a reset";
+  }
+  {
+    SCOPED_TRACE("past the drain limit");
+    Conn c(s.Port());
+    // The server stops reading after its limit, and the sends fail.
+    const size_t sent = sendOversized(c, 64u << 20);
+    EXPECT_GE(sent, 256u * 1024);
+    EXPECT_LT(sent, 64u << 20);
+    bool orderly = false;
+    EXPECT_EQ(readToEnd(c.Fd(), orderly), reply);
+  }
+  Eventually([&] { return s.Server().Connections() == 0; });
+  EXPECT_EQ(s.Server().Connections(), 0u);
 }
 
 TEST(HttpServerLimitsTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
