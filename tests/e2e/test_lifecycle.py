@@ -268,19 +268,26 @@ entities:
                      b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"b" * 100000 + b"\r\n\r\n"]
             for payload in cases:
                 with self.subTest(payload=payload[:20]):
-                    s = socket.create_connection(("127.0.0.1", e.port), timeout=5)
-                    try:
+                    # The whole request is sent before the reply is read; the
+                    # server reads what is left of it after its reply, so the
+                    # reply comes whole and the connection ends in order.
+                    with socket.create_connection(("127.0.0.1", e.port), timeout=30) as s:
                         s.sendall(payload)
-                    except OSError:
-                        pass
-                    try:
-                        data = s.recv(1024)
-                    except OSError:
                         data = b""
-                    s.close()
-                    if data:
-                        code = int(data.split(b" ")[1])
-                        self.assertTrue(400 <= code < 500, data[:100])
+                        while True:
+                            chunk = s.recv(65536)
+                            if not chunk:
+                                break
+                            data += chunk
+                    head, end, body = data.partition(b"\r\n\r\n")
+                    self.assertTrue(end, data[:200])
+                    lines = head.split(b"\r\n")
+                    version, code, text = lines[0].split(b" ", 2)
+                    self.assertEqual(version, b"HTTP/1.1")
+                    self.assertTrue(400 <= int(code) < 500, lines[0])
+                    self.assertIn(b"Connection: close", lines[1:])
+                    # The body is the status code and text.
+                    self.assertEqual(body, code + b" " + text)
             self.assertEqual(e.get("/metrics").status, 200)
             self.assertEqual(e.stop(), 0)
 
