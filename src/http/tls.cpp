@@ -9,6 +9,7 @@
 #include <array>
 #include <mutex>
 
+#include "base/duration.h"
 #include "base/fileread.h"
 #include "base/format.h"
 #include "http/tls_context.h"
@@ -222,7 +223,8 @@ struct TlsContexts::state {
   std::mutex mu;
   std::shared_ptr<ssl::context> current;                 // guarded by mu
   stamps seen;                                           // guarded by mu
-  std::chrono::steady_clock::time_point nextCheck;       // guarded by mu
+  std::shared_ptr<const Clock> clock;
+  int64_t nextCheck = 0;                                 // clock->SteadyNs(); guarded by mu
 
   // Makes a new context when the files changed since the last look; a
   // failure is reported once per change.
@@ -243,7 +245,8 @@ struct TlsContexts::state {
 TlsContexts::TlsContexts(std::unique_ptr<state> s) : s_(std::move(s)) {}
 TlsContexts::~TlsContexts() = default;
 
-Result<std::shared_ptr<TlsContexts>> TlsContexts::Make(TlsSettings settings, Events events) {
+Result<std::shared_ptr<TlsContexts>> TlsContexts::Make(TlsSettings settings, Events events,
+                                                       std::shared_ptr<const Clock> clock) {
   auto s = std::make_unique<state>();
   s->seen = stampsOf(settings);
   auto ctx = build(settings);
@@ -251,22 +254,23 @@ Result<std::shared_ptr<TlsContexts>> TlsContexts::Make(TlsSettings settings, Eve
   s->current = std::move(*ctx);
   s->settings = std::move(settings);
   s->events = std::move(events);
-  s->nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  s->clock = std::move(clock);
+  s->nextCheck = s->clock->SteadyNs() + kSecond;
   return std::shared_ptr<TlsContexts>(new TlsContexts(std::move(s)));
 }
 
 void TlsContexts::CheckFilesNow() {
   std::lock_guard lock(s_->mu);
-  s_->nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  s_->nextCheck = s_->clock->SteadyNs() + kSecond;
   s_->checkLocked();
 }
 
 std::shared_ptr<ssl::context> CurrentTlsContext(TlsContexts& tls) {
   TlsContexts::state& s = tls.State();
   std::lock_guard lock(s.mu);
-  auto now = std::chrono::steady_clock::now();
+  const int64_t now = s.clock->SteadyNs();
   if (now >= s.nextCheck) {
-    s.nextCheck = now + std::chrono::seconds(1);
+    s.nextCheck = now + kSecond;
     s.checkLocked();
   }
   return s.current;

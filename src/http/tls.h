@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace quill::http {
@@ -48,7 +49,9 @@ class TlsContexts {
   // "certificate /etc/q/server.crt: no start line",
   // "certificate /etc/q/server.crt and key /etc/q/server.key do not match",
   // or the setting: "cipher suite \"X\": unknown".
-  [[nodiscard]] static Result<std::shared_ptr<TlsContexts>> Make(TlsSettings settings, Events events = {});
+  // The look for changed files goes by clock.
+  [[nodiscard]] static Result<std::shared_ptr<TlsContexts>> Make(TlsSettings settings, Events events = {},
+                                                                 std::shared_ptr<const Clock> clock = SystemClock());
 
   ~TlsContexts();
   TlsContexts(const TlsContexts&) = delete;

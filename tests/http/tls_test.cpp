@@ -16,6 +16,7 @@
 #include "http/server.h"
 #include "http/tls_context.h"
 #include "http/wire_client.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -149,6 +150,61 @@ TEST(TlsContexts, ChangedFilesMakeANewContextAndABadPairKeepsTheOld) {
   EXPECT_EQ(failed, 2);
   EXPECT_EQ(lastError, "open " + p.Path("key.pem") + ": no such file or directory");
   EXPECT_EQ(CurrentTlsContext(**tls), second);
+}
+
+// A handshake looks at the files when a second has passed since the last
+// look, however the handshakes are spaced: after a quiet second the first
+// handshake sees the change, and steady handshakes see it within a second.
+TEST(TlsContexts, AHandshakeLooksAtTheFilesOnceASecondHasPassed) {
+  Pems p;
+  p.Copy("a.crt", "cert.pem");
+  p.Copy("a.key", "key.pem");
+  auto clock = std::make_shared<testsupport::FakeClock>();
+  int reloaded = 0;
+  TlsContexts::Events ev;
+  ev.reloaded = [&] { ++reloaded; };
+  auto tls = TlsContexts::Make(settings(p), ev, clock);
+  ASSERT_TRUE(tls) << tls.error().What();
+  auto current = CurrentTlsContext(**tls);
+  const auto replace = [&](const char* pair) {
+    p.Copy(std::string(pair) + ".crt", "cert.pem");
+    p.Copy(std::string(pair) + ".key", "key.pem");
+  };
+
+  {
+    SCOPED_TRACE("within the first second");
+    replace("b");
+    clock->Advance(kSecond - 1);
+    EXPECT_EQ(CurrentTlsContext(**tls), current);
+    EXPECT_EQ(reloaded, 0);
+    clock->Advance(1);
+    auto next = CurrentTlsContext(**tls);
+    EXPECT_NE(next, current);
+    EXPECT_EQ(reloaded, 1);
+    current = next;
+  }
+  {
+    SCOPED_TRACE("after a quiet second");
+    clock->Advance(5 * kSecond);
+    EXPECT_EQ(CurrentTlsContext(**tls), current);  // looked, nothing changed
+    replace("a");
+    clock->Advance(5 * kSecond);
+    auto next = CurrentTlsContext(**tls);
+    EXPECT_NE(next, current);
+    EXPECT_EQ(reloaded, 2);
+    current = next;
+  }
+  {
+    SCOPED_TRACE("handshakes closer than a second");
+    replace("b");
+    for (int i = 0; i < 2; ++i) {
+      clock->Advance(400 * kMillisecond);
+      EXPECT_EQ(CurrentTlsContext(**tls), current);
+    }
+    clock->Advance(400 * kMillisecond);
+    EXPECT_NE(CurrentTlsContext(**tls), current);
+    EXPECT_EQ(reloaded, 3);
+  }
 }
 
 // A TLS server on a free loopback port with short time limits.
