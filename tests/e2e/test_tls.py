@@ -8,6 +8,7 @@ import os
 import socket
 import ssl
 import subprocess
+import time
 import unittest
 
 import harness
@@ -196,21 +197,35 @@ class Served(unittest.TestCase):
                       self.e.stdout)
 
     def test_certificate_replaced_while_serving(self):
+        # A handshake looks at the files when a second has passed since the
+        # last look. The service's steady clock is the test's monotonic one:
+        # once more than a second has passed since the last handshake ended
+        # (and so since the last look), the next handshake looks, and the
+        # very first handshake after each change must show it.
         self.start("tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n")
         ctx = self.pki.client_context()
         first = peer_serial(self.e.port, ctx)
+        last = time.monotonic()
+
+        def after_a_quiet_second():
+            self.assertTrue(wait_for(lambda: time.monotonic() > last + 1.0, interval=0.05))
+            return peer_serial(self.e.port, ctx)
+
+        def errors():
+            return [m for lvl, m in log_entries(self.e.log())
+                    if lvl == "ERROR" and m.startswith("TLS certificate") and "do not match" in m]
+
         # A certificate that does not match the key keeps the old pair in use.
         os.replace(self.pki.path("server2.crt"), self.pki.path("server.crt"))
-        failed = wait_for(lambda: [m for lvl, m in log_entries(self.e.log())
-                                   if lvl == "ERROR" and m.startswith("TLS certificate") and "do not match" in m]
-                          if peer_serial(self.e.port, ctx) == first else None, timeout=15, interval=0.2)
-        self.assertTrue(failed, self.e.log())
+        self.assertEqual(after_a_quiet_second(), first)
+        last = time.monotonic()
+        self.assertEqual(len(errors()), 1, self.e.log())
         # The matching key completes the new pair: new connections get it.
         os.replace(self.pki.path("server2.key"), self.pki.path("server.key"))
-        second = wait_for(lambda: (lambda s: s if s != first else None)(peer_serial(self.e.port, ctx)),
-                          timeout=15, interval=0.2)
-        self.assertTrue(second, "the new certificate was never served")
+        second = after_a_quiet_second()
+        self.assertNotEqual(second, first, "the new certificate was not served after a quiet second")
         self.assertIn(("INFO", "TLS certificate %s reloaded" % self.pki.path("server.crt")), log_entries(self.e.log()))
+        self.assertEqual(len(errors()), 1, self.e.log())
         self.assertEqual(tls_request(self.e.port, ctx).status, 200)
 
 
