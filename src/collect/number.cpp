@@ -64,7 +64,10 @@ Checked check(std::string_view s, bool hex) {
       }
       prev = 'd';
     } else if (ch == '_') {
-      if ((prev != 'd' && prev != 'p') || i + 1 >= n || !digit(s[i + 1])) return c;
+      // Between two digits, or directly after 0x, where the point may
+      // follow (0x_.8p0).
+      bool next = i + 1 < n && (digit(s[i + 1]) || (prev == 'p' && s[i + 1] == '.'));
+      if ((prev != 'd' && prev != 'p') || !next) return c;
       c.underscores = true;
       prev = '_';
     } else if (ch == '.') {

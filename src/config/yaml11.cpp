@@ -93,9 +93,12 @@ double DecimalToDouble(const std::string& clean) {
   return d;
 }
 
-// [0-9][0-9_]*)?\.[0-9_]*([eE][-+]?[0-9]+)? or [0-9][0-9_]*[eE][-+]?[0-9]+,
-// with at least one digit in the mantissa.
-bool ParseDecimalFloat(std::string_view b, double& out) {
+// ([0-9][0-9_]*)?\.[0-9_]*([eE][-+][0-9]+)? with at least one digit in the
+// mantissa: YAML 1.1 wants the point, and a sign in the exponent (1e3 and
+// 1.5e3 are texts).
+// With exponentForms, also [0-9][0-9_]*[eE][-+]?[0-9]+ and an exponent
+// without its sign (the forms of later YAML versions).
+bool ParseDecimalFloat(std::string_view b, double& out, bool exponentForms) {
   std::string clean;
   clean.reserve(b.size());
   size_t i = 0;
@@ -124,15 +127,17 @@ bool ParseDecimalFloat(std::string_view b, double& out) {
   if (!mantissaDigits) return false;
   bool exponent = false;
   if (i < b.size() && (b[i] == 'e' || b[i] == 'E')) {
-    exponent = true;
     clean += 'e';
     ++i;
-    if (i < b.size() && (b[i] == '+' || b[i] == '-')) clean += b[i++];
+    bool sign = i < b.size() && (b[i] == '+' || b[i] == '-');
+    if (!sign && !exponentForms) return false;
+    if (sign) clean += b[i++];
     size_t start = i;
     while (i < b.size() && IsDigit(b[i])) clean += b[i++];
     if (i == start) return false;
+    exponent = true;
   }
-  if (i != b.size() || (!dot && !exponent)) return false;
+  if (i != b.size() || !(dot || (exponent && exponentForms))) return false;
   out = DecimalToDouble(clean);
   return true;
 }
@@ -232,7 +237,63 @@ Result<std::string> FromUtf16(std::string_view bytes, bool bigEndian) {
   return out;
 }
 
+// The length of the line break at the start of s (CR, LF, CR LF, and the
+// UTF-8 forms of NEL, LS and PS, which YAML 1.1 also counts); 0 if none.
+size_t LineBreakAt(std::string_view s) {
+  if (s.empty()) return 0;
+  if (s[0] == '\r') return s.size() > 1 && s[1] == '\n' ? 2 : 1;
+  if (s[0] == '\n') return 1;
+  if (s.substr(0, 2) == "\xC2\x85") return 2;
+  if (s.substr(0, 3) == "\xE2\x80\xA8" || s.substr(0, 3) == "\xE2\x80\xA9") return 3;
+  return 0;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// True when the line is only blanks, or blanks and a comment.
+bool IsBlankOrComment(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  return i == line.size() || line[i] == '#';
+}
+
+// True when the line is the document end marker "...", alone or followed
+// by a blank.
+bool IsDocumentEnd(std::string_view line) {
+  return line.substr(0, 3) == "..." && (line.size() == 3 || IsBlank(line[3]));
+}
+
 }  // namespace
+
+std::string StreamContent(std::string_view text) {
+  constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+  if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) text.remove_prefix(kUtf8Bom.size());
+  std::string out(text);
+  // Directives stand at the start of the stream and after a document's
+  // end marker, before the next document begins.
+  bool directives = true;
+  size_t i = 0;
+  while (i < out.size()) {
+    size_t end = i;
+    while (end < out.size() && LineBreakAt(std::string_view(out).substr(end)) == 0) ++end;
+    std::string_view line = std::string_view(out).substr(i, end - i);
+    if (directives) {
+      if (!line.empty() && line[0] == '%') {
+        size_t nameEnd = 1;
+        while (nameEnd < line.size() && !IsBlank(line[nameEnd])) ++nameEnd;
+        std::string_view name = line.substr(1, nameEnd - 1);
+        if (name != "YAML" && name != "TAG") out[i] = '#';
+      } else if (!IsBlankOrComment(line)) {
+        directives = false;
+      }
+    } else if (IsDocumentEnd(line)) {
+      directives = true;
+    }
+    i = end + LineBreakAt(std::string_view(out).substr(end));
+    if (end == out.size()) break;
+  }
+  return out;
+}
 
 bool IsNull(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
@@ -276,8 +337,6 @@ IntForm ParseInt(std::string_view s, int64_t& out) {
     ok = AccumulateDigits(s.substr(2), 2, v, over);
   } else if (s.size() > 1 && s[0] == '0' && s[1] == 'x') {
     ok = AccumulateDigits(s.substr(2), 16, v, over);
-  } else if (s.size() > 1 && s[0] == '0' && s[1] == 'o') {
-    ok = AccumulateDigits(s.substr(2), 8, v, over);
   } else if (s[0] == '0') {
     ok = AccumulateDigits(s, 8, v, over);  // 0, 017, 0_7
   } else if (s.find(':') != std::string_view::npos) {
@@ -295,7 +354,9 @@ IntForm ParseInt(std::string_view s, int64_t& out) {
   return IntForm::Ok;
 }
 
-bool ParseFloat(std::string_view s, double& out) {
+namespace {
+
+bool ParseFloatForms(std::string_view s, double& out, bool exponentForms) {
   if (s == ".nan" || s == ".NaN" || s == ".NAN") {
     out = std::numeric_limits<double>::quiet_NaN();
     return true;
@@ -325,11 +386,24 @@ bool ParseFloat(std::string_view s, double& out) {
       if (c != '_') clean += c;
     }
     v = (over ? std::numeric_limits<double>::infinity() : static_cast<double>(whole)) + DecimalToDouble(clean);
-  } else if (!ParseDecimalFloat(s, v)) {
+  } else if (!ParseDecimalFloat(s, v, exponentForms)) {
     return false;
   }
   out = neg ? -v : v;
   return true;
+}
+
+}  // namespace
+
+bool ParseFloat(std::string_view s, double& out) { return ParseFloatForms(s, out, false); }
+
+bool ParseNumberText(std::string_view s, double& out) {
+  int64_t v = 0;
+  if (ParseInt(s, v) == IntForm::Ok) {
+    out = static_cast<double>(v);
+    return true;
+  }
+  return ParseFloatForms(s, out, true);
 }
 
 Kind Resolve(std::string_view s) {

@@ -203,7 +203,9 @@ Result<Document> LoadFirstDocument(const std::string& raw) {
   auto text = yaml11::PrepareText(raw);
   if (!text) return Unexpected(text.error());
   try {
-    DocumentBuilder builder(*text);
+    // The parser reads from this text until the builder is done.
+    const std::string content = yaml11::StreamContent(*text);
+    DocumentBuilder builder(content);
     return builder.Build();
   } catch (const std::exception& e) {
     return Unexpected(Sprint("yaml: ", e.what()));
@@ -437,6 +439,8 @@ bool Decoder::Number(const Node& n, std::string_view key, double& out) {
         return true;
       }
       if (yaml11::ParseFloat(text, out)) return true;
+    } else if (tag == "?" && yaml11::ParseNumberText(text, out)) {
+      return true;
     }
   }
   TypeError(n, key, "number");
@@ -452,7 +456,9 @@ void Decoder::Seconds(const Node& n, std::string_view key, Duration& out) {
     const std::string& tag = n.Tag();
     const std::string& text = n.Scalar();
     yaml11::Kind k = tag == "?" ? yaml11::Resolve(text) : yaml11::Kind::Str;
-    if (tag == kIntTag || tag == kFloatTag || k == yaml11::Kind::Int || k == yaml11::Kind::Float) {
+    double unused = 0;
+    bool laterForm = tag == "?" && k == yaml11::Kind::Str && yaml11::ParseNumberText(text, unused);
+    if (tag == kIntTag || tag == kFloatTag || k == yaml11::Kind::Int || k == yaml11::Kind::Float || laterForm) {
       double secs = 0;
       if (Number(n, key, secs)) {
         double ns = secs * static_cast<double>(kSecond);

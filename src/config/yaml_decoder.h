@@ -99,9 +99,10 @@ class Decoder {
   // unchanged and returns false, as does an error.
   bool Integer(const Node& n, std::string_view key, int64_t& out);
   // A YAML 1.1 integer or float (an integer too large for int64 is taken as
-  // a float); null leaves out unchanged and returns false, as does an error.
+  // a float), or a plain float in a later YAML version's exponent form
+  // (1e3); null leaves out unchanged and returns false, as does an error.
   bool Number(const Node& n, std::string_view key, double& out);
-  // A duration text, or a number of seconds (fractions allowed).
+  // A duration text, or a number of seconds as Number takes it.
   void Seconds(const Node& n, std::string_view key, Duration& out);
 
   // Records "line L: cannot unmarshal <what> into <into> (key <key>)".

@@ -83,7 +83,11 @@ const NumberCase kCases[] = {
     {"-_1", Want::Reject},
     {"0x__1p0", Want::Reject},
     {"0x_p0", Want::Reject},
-    {"0x_.8p1", Want::Reject},
+    {"0x_.8p0", Want::Value, 0.5},  // the point may follow the underscore after 0x
+    {"-0x_.8p1", Want::Value, -1},
+    {"0x_.p0", Want::Reject},
+    {"0x_._8p0", Want::Reject},
+    {"0x1._8p0", Want::Reject},
     {"0x1_p0", Want::Reject},
     {"0x1p_1", Want::Reject},
     // Hexadecimal with its required binary exponent.

@@ -82,5 +82,92 @@ TEST(StrictYaml, BothReaders) {
   }
 }
 
+// What YAML 1.1 says of the start of a stream: a UTF-8 byte-order mark is
+// no content, and a directive the reader does not know is ignored.
+TEST(StrictYaml, StreamStartAsYaml11ReadsIt) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const Config one{{Ent("/a", "a")}, false};
+  const Case cases[] = {
+      {"mark, then a second key at column 0", bom + "metricsPath: /m\nentities:\n  - {file: /a, name: a}\n", "", one,
+       Service("/m")},
+      {"mark before ---", bom + "---\nmetricsPath: /m\nentities: [{file: /a, name: a}]\n", "", one, Service("/m")},
+      {"mark before %YAML 1.1", bom + "%YAML 1.1\n---\nport: 9100\nentities: [{file: /a, name: a}]\n", "", one,
+       Service("/metrics", 9100)},
+      {"mark before a comment", bom + "# quillstat\nport: 9100\n", "", Config{}, Service("/metrics", 9100)},
+      {"mark alone", bom, "", Config{}, DefaultServiceConfig()},
+      {"unknown directive", "%FOO bar\n---\nport: 9100\nentities: [{file: /a, name: a}]\n", "", one,
+       Service("/metrics", 9100)},
+      {"unknown directive beside %YAML and %TAG",
+       "%YAML 1.1\n%FOO bar baz\n%TAG !q! tag:quill,2027:\n%BAR\n---\nmetricsPath: /m\n", "", Config{},
+       Service("/m")},
+      {"mark, then an unknown directive", bom + "%FOO bar\n---\nport: 9100\n", "", Config{},
+       Service("/metrics", 9100)},
+      {"unknown directive after a document end", "port: 9100\n...\n%FOO bar\n---\nport: 1\n", "", Config{},
+       Service("/metrics", 9100)},
+      {"a later line of % is no directive", "metricsPath: \"/m\n%FOO\"\n", "", Config{}, Service("/m %FOO")},
+      {"unknown directive inside a document", "port: 9100\n%FOO bar\nmetricsPath: /m\n",
+       "yaml: line 2: found unknown directive name", {}, {}},
+      {"a mark after the start is no mark", "metricsPath: /m\n" + bom + "port: 9100\n",
+       "yaml: line 2: did not find expected key", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto collector = DecodeCollectorConfig(c.yaml);
+    ServiceConfig service = DefaultServiceConfig();
+    auto st = DecodeServiceConfig(c.yaml, service);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(collector);
+      EXPECT_EQ(collector.error().What(), c.error);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().What(), c.error);
+    } else {
+      ASSERT_TRUE(collector) << collector.error().What();
+      EXPECT_EQ(*collector, *c.collector);
+      ASSERT_TRUE(st) << st.error().What();
+      EXPECT_EQ(service, *c.service);
+    }
+  }
+  // A sequence at the top level after the mark: the mark is gone and the
+  // readers see the sequence, as they would without it.
+  auto collector = DecodeCollectorConfig(bom + "- a\n- b\n");
+  ASSERT_FALSE(collector);
+  EXPECT_EQ(collector.error().What(),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into collector configuration");
+}
+
+// port takes an integer as YAML 1.1 writes it: the octal of later versions
+// and an exponent without its sign are texts there, refused like a quoted
+// number.
+TEST(StrictYaml, PortTakesYaml11IntegersOnly) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"'9090'", "!!str `9090`"},
+      {"\"9090\"", "!!str `9090`"},
+      {"0o21602", "!!str `0o21602`"},
+      {"9.09e3", "!!str `9.09e3`"},
+      {"9090e0", "!!str `9090e0`"},
+      {"+0o17", "!!str `+0o17`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ServiceConfig got = DefaultServiceConfig();
+    auto st = DecodeServiceConfig(std::string("port: ") + c.text + "\n", got);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(),
+              std::string("yaml: unmarshal errors:\n  line 1: cannot unmarshal ") + c.shown + " into int64 (key port)");
+    EXPECT_EQ(got, DefaultServiceConfig());
+  }
+  // The YAML 1.1 forms of the same number.
+  for (const char* text : {"9090", "0x2382", "021602", "0b10001110000010", "2:31:30", "9.09e+3", "9090.5"}) {
+    SCOPED_TRACE(text);
+    ServiceConfig got = DefaultServiceConfig();
+    auto st = DecodeServiceConfig(std::string("port: ") + text + "\n", got);
+    ASSERT_TRUE(st) << st.error().What();
+    EXPECT_EQ(got.Port, 9090);
+  }
+}
+
 }  // namespace
 }  // namespace quill::config

@@ -48,7 +48,6 @@ TEST(Yaml11, Integers) {
       {"0x1F", IntForm::Ok, 31},
       {"0x1f", IntForm::Ok, 31},
       {"-0x_1F", IntForm::Ok, -31},
-      {"0o17", IntForm::Ok, 15},
       {"017", IntForm::Ok, 15},
       {"007", IntForm::Ok, 7},
       {"0_7", IntForm::Ok, 7},
@@ -74,6 +73,7 @@ TEST(Yaml11, Integers) {
       {"0X1F", IntForm::NotInt, 0},
       {"0b2", IntForm::NotInt, 0},
       {"0o8", IntForm::NotInt, 0},
+      {"0o17", IntForm::NotInt, 0},  // octal of later YAML versions
       {"_1", IntForm::NotInt, 0},
       {"1.5", IntForm::NotInt, 0},
       {"1e3", IntForm::NotInt, 0},
@@ -112,22 +112,28 @@ TEST(Yaml11, Floats) {
       {"1.", true, 1.0},
       {".5", true, 0.5},
       {"1_000.5", true, 1000.5},
-      {"1.5e3", true, 1500},
+      {"1.5e+3", true, 1500},
       {"1.5E+3", true, 1500},
-      {"1e3", true, 1000},
+      {"1.e-3", true, 0.001},
       {"6.02e-23", true, 6.02e-23},
       {"1:30.5", true, 90.5},
       {"-1:30.", true, -90},
       {".inf", true, inf},
       {"-.Inf", true, -inf},
       {"+.INF", true, inf},
-      {"1e400", true, inf},
-      {"1e-400", true, 0.0},
+      {"1.0e+400", true, inf},
+      {"1.0e-400", true, 0.0},
       {"", false, 0},
       {".", false, 0},
       {"e3", false, 0},
       {"1e", false, 0},
       {"1e+", false, 0},
+      // An exponent needs its sign, and the point is required.
+      {"1.5e3", false, 0},
+      {"9.09e3", false, 0},
+      {"1e3", false, 0},
+      {"1e+3", false, 0},
+      {"1E-3", false, 0},
       {"1.2.3", false, 0},
       {"_1.5", false, 0},
       {"inf", false, 0},
@@ -159,9 +165,9 @@ TEST(Yaml11, Resolve) {
   } cases[] = {
       {"~", Kind::Null},         {"", Kind::Null},        {"Yes", Kind::Bool},      {"off", Kind::Bool},
       {"8080", Kind::Int},       {"0x1F", Kind::Int},     {"1:30", Kind::Int},      {"99999999999999999999", Kind::Int},
-      {"1.50", Kind::Float},     {"1e3", Kind::Float},    {".inf", Kind::Float},    {"08", Kind::Str},
+      {"1.50", Kind::Float},     {"1.5e+3", Kind::Float}, {".inf", Kind::Float},    {"08", Kind::Str},
       {"168h", Kind::Str},       {"/metrics", Kind::Str}, {"127.0.0.1", Kind::Str}, {"enabled", Kind::Str},
-      {"2001-12-14", Kind::Str},
+      {"2001-12-14", Kind::Str}, {"0o21602", Kind::Str},   {"9.09e3", Kind::Str},    {"1e3", Kind::Str},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -169,6 +175,23 @@ TEST(Yaml11, Resolve) {
   }
   EXPECT_EQ(KindTag(Kind::Str), "!!str");
   EXPECT_EQ(KindTag(Kind::Int), "!!int");
+}
+
+TEST(Yaml11, NumberTextTakesTheExponentFormsOfLaterVersions) {
+  const FloatCase cases[] = {
+      {"1e3", true, 1000},     {"1.5e3", true, 1500}, {"1E-3", true, 0.001}, {"-2e+1", true, -20},
+      {"1_000", true, 1000},   {"0x10", true, 16},    {"1.5", true, 1.5},    {".inf", true, std::numeric_limits<double>::infinity()},
+      {"0o17", false, 0},      {"e3", false, 0},      {"1e", false, 0},      {"abc", false, 0},
+      {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    double d = -42;
+    EXPECT_EQ(ParseNumberText(c.text, d), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(d, c.value);
+    }
+  }
 }
 
 TEST(Yaml11, TruncateToInt64) {
