@@ -772,10 +772,11 @@ bool FileCollector::collectGlob(size_t i, FileRead* report, expo::Sink* sink) co
       report->ok = report->ok && entry->ok;
     }
     // Each match is one series: the configured labels, each `*`'s text
-    // under its label, and the match's path as file_path when asked for.
+    // under its label (none for a label ""), and the match's path as
+    // file_path when asked for.
     std::vector<expo::LabelPair> labels = g.labels;
     for (size_t k = 0; k < g.starLabels.size() && k < match.stars.size(); ++k) {
-      setLabel(labels, g.starLabels[k], match.stars[k]);
+      if (!g.starLabels[k].empty()) setLabel(labels, g.starLabels[k], match.stars[k]);
     }
     if (g.pathAsLabel) setLabel(labels, "file_path", match.path);
     if (entry) entry->labels = labels;

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/oserror.h"
+#include "config/glob_pattern.h"
 
 namespace quill::collect {
 namespace {
@@ -71,28 +72,6 @@ struct atom {
   std::string_view text;
 };
 
-// Where the bracket expression that opens at i ends (the index of its "]"),
-// by the rules of fnmatch(3): a "]" right after "[", "[!" or "[^" is a
-// member, and "[:", "[." and "[=" open a class, collating element or
-// equivalence class that ends at ":]", ".]" or "=]". npos when it does not
-// close, and the "[" is an ordinary character.
-size_t bracketEnd(std::string_view p, size_t i) {
-  size_t j = i + 1;
-  if (j < p.size() && (p[j] == '!' || p[j] == '^')) ++j;
-  if (j < p.size() && p[j] == ']') ++j;
-  while (j < p.size() && p[j] != ']') {
-    if (p[j] == '[' && j + 1 < p.size() && (p[j + 1] == ':' || p[j + 1] == '.' || p[j + 1] == '=')) {
-      const char close[] = {p[j + 1], ']', '\0'};
-      const size_t end = p.find(close, j + 2);
-      if (end == std::string_view::npos) return std::string_view::npos;
-      j = end + 2;
-      continue;
-    }
-    ++j;
-  }
-  return j < p.size() ? j : std::string_view::npos;
-}
-
 std::vector<atom> atoms(std::string_view p) {
   std::vector<atom> out;
   for (size_t i = 0; i < p.size(); ++i) {
@@ -100,7 +79,7 @@ std::vector<atom> atoms(std::string_view p) {
       case '*': out.push_back({atom::kStar, p.substr(i, 1)}); break;
       case '?': out.push_back({atom::kAny, p.substr(i, 1)}); break;
       case '[': {
-        const size_t end = bracketEnd(p, i);
+        const size_t end = config::GlobBracketEnd(p, i);
         if (end == std::string_view::npos) {
           out.push_back({atom::kChar, p.substr(i, 1)});
         } else {

@@ -1,8 +1,8 @@
 // File patterns whose matches are watched files. A pattern is expanded by
 // the C library's glob(3) with `*`, `?` and `[...]` as its only special
 // characters: no tilde, brace or variable expansion, and a backslash is an
-// ordinary character (so every `*` of the text is a wildcard, as the
-// configuration counts them). Nothing runs a shell. The work of one
+// ordinary character (so every `*` outside a bracket expression is a
+// wildcard, as the configuration counts them). Nothing runs a shell. The work of one
 // expansion is bounded: it stops after a number of directory entries, and
 // at a deadline.
 #pragma once

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "config/file_read.h"
+#include "config/glob_pattern.h"
 #include "config/yaml_decoder.h"
 
 namespace quill::config {
@@ -70,17 +71,10 @@ void decodeGlobLabels(Decoder& d, const Node& n, const std::string& path, std::v
 }
 
 // The opt-in keys that need more than their type: file and glob exclude
-// each other, each glob label needs its `*`, scale is finite and not zero,
-// field counts from 1. Problems are recorded at the entity's line.
+// each other, scale is finite and not zero, field counts from 1. Problems
+// are recorded at the entity's line.
 void checkEntity(Decoder& d, const Node& n, const std::string& path, const Entity& e, bool hasFile) {
   if (hasFile && e.Glob) d.Problem(n, Sprint(path, ": file and glob cannot be given together"));
-  size_t stars = 0;
-  if (e.Glob) {
-    for (char c : *e.Glob) stars += c == '*' ? 1 : 0;
-  }
-  if (e.GlobLabels.size() > stars) {
-    d.Problem(n, Sprintf("%s: %d glob_labels for %d * in glob", path, e.GlobLabels.size(), stars));
-  }
   if (e.Scale && (*e.Scale == 0 || !std::isfinite(*e.Scale))) {
     d.Problem(n, Sprint(path, ".scale must be a finite number other than 0"));
   }
@@ -130,9 +124,50 @@ void decodeEntity(Decoder& d, const Node& n, const std::string& path, Entity& e)
   checkEntity(d, n, path, e, hasFile);
 }
 
-void decodeEntities(Decoder& d, const Node& n, std::vector<Entity>& out) {
+// A glob's series must stay apart, or every scrape that finds two of its
+// files fails: each wildcard `*` has its label (a "" for one that gives
+// none, when the others keep the matches apart), and no label is both
+// fixed and taken from the pattern. With the path as a label, a glob may
+// leave all its `*` unlabelled. Checked once the whole file is read, since
+// path_as_label_enabled may follow the entities.
+void checkGlob(Decoder& d, const Node& n, const std::string& path, const Entity& e, bool pathAsLabel) {
+  const size_t stars = e.Glob ? GlobStars(*e.Glob) : 0;
+  const size_t labels = e.GlobLabels.size();
+  if (labels > stars) {
+    d.Problem(n, Sprintf("%s: %d glob_labels for %d * in glob", path, labels, stars));
+    return;
+  }
+  if (labels < stars && !(labels == 0 && pathAsLabel)) {
+    d.Problem(n, Sprintf("%s: %d glob_labels for %d * in glob (each * needs a label, \"\" for one that gives none)",
+                         path, labels, stars));
+    return;
+  }
+  bool named = false;
+  for (size_t k = 0; k < labels; ++k) {
+    const std::string& label = e.GlobLabels[k];
+    if (label.empty()) continue;
+    named = true;
+    if (e.Labels.count(label) != 0) {
+      d.Problem(n, Sprintf("%s: label %q is both in labels and in glob_labels", path, label));
+    } else if (pathAsLabel && label == "file_path") {
+      d.Problem(n, Sprintf("%s: label %q is both the path label and in glob_labels", path, label));
+    }
+    for (size_t before = 0; before < k; ++before) {
+      if (e.GlobLabels[before] == label) {
+        d.Problem(n, Sprintf("%s: label %q is twice in glob_labels", path, label));
+        break;
+      }
+    }
+  }
+  if (stars > 0 && !named && !pathAsLabel) {
+    d.Problem(n, Sprint(path, ": every label in glob_labels is \"\", so nothing keeps the files of glob apart"));
+  }
+}
+
+void decodeEntities(Decoder& d, const Node& n, std::vector<Entity>& out, std::vector<const Node*>& nodes) {
   if (Decoder::IsNull(n)) {
     out.clear();
+    nodes.clear();
     return;
   }
   if (!n.IsSequence()) {
@@ -141,21 +176,26 @@ void decodeEntities(Decoder& d, const Node& n, std::vector<Entity>& out) {
   }
   // A repeated entities key replaces the list decoded so far.
   std::vector<Entity> list;
+  std::vector<const Node*> where;
   size_t i = 0;
   for (const Node* itemp : n.Children()) {
     const Node& item = *itemp;
     if (!d.Visit()) return;
     std::string path = Sprintf("entities[%d]", i);
     Entity e;
+    const size_t errorsBefore = d.ErrorCount();
     if (item.IsMap()) {
       decodeEntity(d, item, path, e);
     } else if (!Decoder::IsNull(item)) {
       d.TypeError(item, path, "entity");
     }
     list.push_back(std::move(e));
+    // An entity with problems of its own is not checked further.
+    where.push_back(d.ErrorCount() == errorsBefore ? &item : nullptr);
     ++i;
   }
   out = std::move(list);
+  nodes = std::move(where);
 }
 
 }  // namespace
@@ -172,15 +212,22 @@ Result<Config> DecodeCollectorConfig(const std::string& yaml) {
     if (!root.IsMap()) {
       d.TypeError(root, "", "collector configuration");
     } else {
+      std::vector<const Node*> nodes;
       d.ForEachPair(root, "", [&](const Node& key, const Node& value) {
         auto k = Decoder::KeyText(key);
         if (!k) return;
         if (*k == "entities") {
-          decodeEntities(d, value, cfg.Entities);
+          decodeEntities(d, value, cfg.Entities, nodes);
         } else if (*k == "path_as_label_enabled") {
           d.Bool(value, "path_as_label_enabled", cfg.PathAsLabelEnabled);
         }
       });
+      for (size_t i = 0; i < cfg.Entities.size() && i < nodes.size(); ++i) {
+        const Entity& e = cfg.Entities[i];
+        if (nodes[i] != nullptr && (e.Glob || !e.GlobLabels.empty())) {
+          checkGlob(d, *nodes[i], Sprintf("entities[%d]", i), e, cfg.PathAsLabelEnabled);
+        }
+      }
     }
     if (auto st = d.Finish(); !st) return Unexpected(st.error());
     return cfg;

@@ -111,6 +111,9 @@ class Decoder {
   // Records "line L: <text>".
   void Problem(const Node& n, std::string_view text);
 
+  // How many errors have been recorded so far.
+  size_t ErrorCount() const { return errorCount_; }
+
   // The first error recorded, without the "yaml: unmarshal errors:" head.
   [[nodiscard]] std::optional<std::string> FirstError() const;
 

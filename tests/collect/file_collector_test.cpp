@@ -794,6 +794,25 @@ TEST_F(FileCollectorTest, APatternIsExpandedAtEveryScrape) {
   EXPECT_TRUE(fc.LastReport()->files[1].matches.empty());
 }
 
+// A `*` whose label is "" gives no label; the others keep the series apart.
+TEST_F(FileCollectorTest, AStarLabelledEmptyGivesNoLabel) {
+  auto cfg = std::make_shared<config::Config>();
+  config::Entity e = Entity("", "fan", {{"site", "a"}});
+  e.Glob = dir_ + "/dev*/fan*_input";
+  e.GlobLabels = {"", "fan"};
+  cfg->Entities = {e};
+  std::filesystem::create_directories(dir_ + "/dev0");
+  Write("dev0/fan1_input", "900\n");
+  Write("dev0/fan2_input", "1200\n");
+  FileCollector fc(cfg);
+  std::string logged;
+  std::vector<expo::Metric> got = Scrape(fc, &logged);
+  EXPECT_EQ(logged, "");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].desc().constLabels, (std::vector<expo::LabelPair>{{"fan", "1"}, {"site", "a"}}));
+  EXPECT_EQ(got[1].desc().constLabels, (std::vector<expo::LabelPair>{{"fan", "2"}, {"site", "a"}}));
+}
+
 }  // namespace
 }  // namespace quill::collect
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/glob_pattern.h"
 #include "support/temp_dir.h"
 
 namespace quill::collect {
@@ -47,6 +48,34 @@ TEST(StarTextsTest, EachStarInOrder) {
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.pattern) + " ~ " + r.path);
     EXPECT_EQ(StarTexts(r.pattern, r.path), r.want);
+  }
+}
+
+// The configuration counts the wildcards of a pattern before any scrape:
+// as many as the texts a match gives, brackets and all.
+TEST(StarTextsTest, TheConfigurationCountsTheStarsAMatchFills) {
+  const struct {
+    const char* pattern;
+    const char* path;
+    size_t stars;
+  } rows[] = {
+      {"/sys/class/hwmon/hwmon*/temp*_input", "/sys/class/hwmon/hwmon3/temp12_input", 2},
+      {"/a/**", "/a/xy", 2},
+      {"/a/[*]*", "/a/*b", 1},
+      {"/a/[!*]x", "/a/yx", 0},
+      {"/a/[]*]*", "/a/]z", 1},
+      {"/a/[[:digit:]*]*", "/a/*z", 1},
+      {"/a/[x*", "/a/[xq", 1},
+      {"/a/[*/b*", "/a/[q/bz", 2},  // a bracket never spans a separator
+      {"/a/\\*", "/a/\\zz", 1},
+      {"/a/b", "/a/b", 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.pattern);
+    EXPECT_EQ(config::GlobStars(r.pattern), r.stars);
+    auto texts = StarTexts(r.pattern, r.path);
+    ASSERT_TRUE(texts);
+    EXPECT_EQ(texts->size(), r.stars);
   }
 }
 

@@ -503,13 +503,13 @@ TEST(DecodeCollectorConfig, EntityKeys) {
          e.Glob = "/sys/class/hwmon/hwmon*/temp*_input";
          e.GlobLabels = {"chip", "sensor"};
        })},
-      {"fewer labels than stars", "glob: /a/*/b/*\nglob_labels:\n  - only\n", with([](Entity& e) {
+      {"a label for each star", "glob: /a/*/b/*\nglob_labels:\n  - one\n  - two\n", with([](Entity& e) {
          e.Glob = "/a/*/b/*";
-         e.GlobLabels = {"only"};
+         e.GlobLabels = {"one", "two"};
        })},
       {"glob null", "glob: ~\nfile: /a\n", with([](Entity& e) { e.File = "/a"; })},
-      {"file null with glob", "file: ~\nglob: /a*\n", with([](Entity& e) { e.Glob = "/a*"; })},
-      {"glob_labels null", "glob: /a*\nglob_labels:\n", with([](Entity& e) { e.Glob = "/a*"; })},
+      {"file null with glob", "file: ~\nglob: /a?\n", with([](Entity& e) { e.Glob = "/a?"; })},
+      {"glob_labels null", "glob: /a?\nglob_labels:\n", with([](Entity& e) { e.Glob = "/a?"; })},
       {"scale float", "file: /a\nscale: 0.001\n", with([](Entity& e) {
          e.File = "/a";
          e.Scale = 0.001;
@@ -544,6 +544,28 @@ TEST(DecodeCollectorConfig, EntityKeys) {
   }
 }
 
+// Globs whose series stay apart load: each `*` labelled ("" for one whose
+// text the others make needless), or the path as the label.
+TEST(DecodeCollectorConfig, GlobsWhoseSeriesStayApart) {
+  const struct {
+    const char* name;
+    std::string yaml;
+  } cases[] = {
+      {"a label for each star", "entities:\n  - glob: /a/*/b*\n    glob_labels: [chip, sensor]\n"},
+      {"\"\" beside a label", "entities:\n  - glob: /a/*/b*\n    glob_labels: [\"\", sensor]\n"},
+      {"no star", "entities:\n  - glob: /a/b?\n  - glob: /a/[0-9]\n"},
+      {"a star in brackets", "entities:\n  - glob: /a/[*]\n"},
+      {"the path as the label", "path_as_label_enabled: true\nentities:\n  - glob: /a/*/b*\n"},
+      {"the path beside \"\"", "entities:\n  - glob: /a/*\n    glob_labels: ['']\npath_as_label_enabled: on\n"},
+      {"a label the fixed ones do not have", "entities:\n  - glob: /a/*\n    glob_labels: [x]\n    labels: {y: z}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeCollectorConfig(c.yaml);
+    EXPECT_TRUE(got) << got.error().What();
+  }
+}
+
 TEST(DecodeCollectorConfig, EntityKeyErrors) {
   struct Case {
     const char* name;
@@ -558,6 +580,27 @@ TEST(DecodeCollectorConfig, EntityKeyErrors) {
        "line 2: entities[0]: 2 glob_labels for 1 * in glob"},
       {"labels without glob", "entities:\n  - file: /a\n    glob_labels: [x]\n",
        "line 2: entities[0]: 1 glob_labels for 0 * in glob"},
+      {"fewer labels than stars", "entities:\n  - glob: /a/*/b/*\n    glob_labels: [x]\n",
+       "line 2: entities[0]: 1 glob_labels for 2 * in glob (each * needs a label, \"\" for one that gives none)"},
+      {"a star without glob_labels", "entities:\n  - name: t\n    glob: /a/*\n",
+       "line 2: entities[0]: 0 glob_labels for 1 * in glob (each * needs a label, \"\" for one that gives none)"},
+      {"a star in brackets is no wildcard", "entities:\n  - glob: /a/[*]x\n    glob_labels: [x]\n",
+       "line 2: entities[0]: 1 glob_labels for 0 * in glob"},
+      {"brackets beside a star", "entities:\n  - glob: /a/[*]*/b*\n    glob_labels: [x]\n",
+       "line 2: entities[0]: 1 glob_labels for 2 * in glob (each * needs a label, \"\" for one that gives none)"},
+      {"every star labelled \"\"", "entities:\n  - glob: /a/*/b*\n    glob_labels: [\"\", '']\n",
+       "line 2: entities[0]: every label in glob_labels is \"\", so nothing keeps the files of glob apart"},
+      {"a label fixed and from the glob",
+       "entities:\n  - glob: /a/*/b*\n    glob_labels: [chip, sensor]\n    labels: {site: x, chip: y}\n",
+       "line 2: entities[0]: label \"chip\" is both in labels and in glob_labels"},
+      {"a label twice from the glob", "entities:\n  - glob: /a/*/b*\n    glob_labels: [chip, chip]\n",
+       "line 2: entities[0]: label \"chip\" is twice in glob_labels"},
+      {"the path label from the glob",
+       "path_as_label_enabled: true\nentities:\n  - glob: /a/*\n    glob_labels: [file_path]\n",
+       "line 3: entities[0]: label \"file_path\" is both the path label and in glob_labels"},
+      {"the path label read after the entities",
+       "entities:\n  - glob: /a/*/b*\n    glob_labels: [x]\npath_as_label_enabled: yes\n",
+       "line 2: entities[0]: 1 glob_labels for 2 * in glob (each * needs a label, \"\" for one that gives none)"},
       {"glob_labels scalar", "entities:\n  - glob: /a*\n    glob_labels: x\n",
        "line 3: cannot unmarshal !!str `x` into list of label names (key entities[0].glob_labels)"},
       {"glob_labels item list", "entities:\n  - glob: /a*\n    glob_labels: [[x]]\n",

@@ -40,7 +40,7 @@ class Check(unittest.TestCase):
 
     def test_clean_configuration(self):
         collector = ("entities:\n" + entity("a", extra="    help: A\n    labels: {zone: one}\n")
-                     + entity("b") + "  - glob: /sys/*/x*\n    glob_labels: [dir]\n    name: g\n")
+                     + entity("b") + "  - glob: /sys/*/x*\n    glob_labels: [dir, name]\n    name: g\n")
         status, out, err = self.run_check(SERVICE + "extensions:\n  status_metrics: true\n  status_page: true\n",
                                             collector)
         self.assertEqual((status, out, err), (0, "", ""))

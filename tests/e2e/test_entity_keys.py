@@ -141,11 +141,43 @@ entities:
                      "  - {glob: '{dir}/t/$HOME', name: home}\n"
                      "  - {glob: '{dir}/t/{a,b}', name: brace}\n"
                      "  - {glob: '{dir}/t/~', name: tilde}\n"
-                     "  - {glob: '{dir}/t/$(touch {dir}/t/x)*', name: cmd}\n")
+                     "  - {glob: '{dir}/t/$(touch {dir}/t/x)*', glob_labels: [rest], name: cmd}\n")
         with Exporter(SERVICE, collector_config=collector, files=files) as e:
             e.wait_ready()
             self.assertEqual(self.series(e.get().text), ["quill_brace 2", "quill_home 1", "quill_tilde 3"])
             self.assertFalse(os.path.exists(e.path("t/x")))
+
+    def test_a_pattern_whose_series_cannot_stay_apart_ends_the_start(self):
+        # Each would answer 500 to every scrape once two files match: the
+        # start refuses them, naming the entity and its line.
+        head = "can't parse yaml config: yaml: unmarshal errors:\n  "
+        cases = [
+            ("entities:\n  - name: fixed\n    file: {dir}/fixed\n  - name: temp\n"
+             "    glob: '{dir}/tree/hwmon*/temp*_input'\n    glob_labels: [chip]\n",
+             "line 4: entities[1]: 1 glob_labels for 2 * in glob (each * needs a label, \"\" for one that gives none)"),
+            ("entities:\n  - name: temp\n    glob: '{dir}/tree/*'\n",
+             "line 2: entities[0]: 0 glob_labels for 1 * in glob (each * needs a label, \"\" for one that gives none)"),
+            ("entities:\n  - name: temp\n    glob: '{dir}/tree/hwmon*/temp*_input'\n    glob_labels: [chip, sensor]\n"
+             "    labels: {chip: cpu}\n",
+             "line 2: entities[0]: label \"chip\" is both in labels and in glob_labels"),
+        ]
+        for collector, message in cases:
+            with self.subTest(message=message):
+                with Exporter(SERVICE, collector_config=collector, files={"fixed": "1\n"}) as e:
+                    self.assertEqual(e.wait(), 1)
+                    lines = e.stderr.decode().splitlines()
+                    self.assertEqual(len(lines), 2, lines)
+                    self.assertRegex(lines[0], r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+                    self.assertEqual("\n".join(lines)[20:], head + message)
+                    self.assertEqual(e.stdout, b"")
+
+    def test_a_star_labelled_empty_gives_no_label(self):
+        collector = ("entities:\n  - name: temp\n    glob: '{dir}/tree/hwmon*/temp*_input'\n"
+                     "    glob_labels: ['', sensor]\n")
+        files = {"tree/hwmon0/temp1_input": "1\n", "tree/hwmon0/temp2_input": "2\n"}
+        with Exporter(SERVICE, collector_config=collector, files=files) as e:
+            e.wait_ready()
+            self.assertEqual(self.series(e.get().text), ['quill_temp{sensor="1"} 1', 'quill_temp{sensor="2"} 2'])
 
 
 if __name__ == "__main__":

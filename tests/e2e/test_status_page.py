@@ -213,6 +213,7 @@ entities:
     labels: {site: lab}
     scale: 0.001
   - glob: "{dir}/none/*"
+    glob_labels: [file]
     name: nothing
   - file: {dir}/fixed
     name: fixed

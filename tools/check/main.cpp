@@ -233,7 +233,7 @@ void checkCollectorFile(const std::string& path, Report& r) {
     // A pattern's labels take the text its stars match: a name is checked
     // with a stand-in value.
     for (const std::string& name : e.GlobLabels) {
-      if (!e.Labels.contains(name)) labels.push_back({name, "x"});
+      if (!name.empty() && !e.Labels.contains(name)) labels.push_back({name, "x"});
     }
     expo::Desc desc = expo::NewDesc(e.Name, e.Help, labels);
     if (desc.err) r.Error(path, line, Sprint(where, ": ", desc.err->What()));
