@@ -81,6 +81,8 @@ void checkEntity(Decoder& d, const Node& n, const std::string& path, const Entit
   if (e.Field && *e.Field < 1) d.Problem(n, Sprint(path, ".field must be 1 or more"));
 }
 
+constexpr std::string_view kEntityKeys[] = {"file", "name", "labels", "help", "glob", "glob_labels", "scale", "field"};
+
 void decodeEntity(Decoder& d, const Node& n, const std::string& path, Entity& e) {
   bool hasFile = false;
   d.ForEachPair(n, path, [&](const Node& key, const Node& value) {
@@ -119,6 +121,8 @@ void decodeEntity(Decoder& d, const Node& n, const std::string& path, Entity& e)
       } else if (d.Integer(value, Join(path, "field"), field)) {
         e.Field = field;
       }
+    } else {
+      d.Ignored(key, path, kEntityKeys);
     }
   });
   checkEntity(d, n, path, e, hasFile);
@@ -201,6 +205,10 @@ void decodeEntities(Decoder& d, const Node& n, std::vector<Entity>& out, std::ve
 }  // namespace
 
 Result<Config> DecodeCollectorConfig(const std::string& yaml) {
+  return DecodeCollectorConfigNotingIgnored(yaml, nullptr);
+}
+
+Result<Config> DecodeCollectorConfigNotingIgnored(const std::string& yaml, std::vector<IgnoredKey>* ignored) {
   try {
     auto doc = detail::LoadFirstDocument(yaml);
     if (!doc) return Unexpected(doc.error());
@@ -209,6 +217,7 @@ Result<Config> DecodeCollectorConfig(const std::string& yaml) {
     const Node& root = *doc->root;
     if (Decoder::IsNull(root)) return cfg;
     Decoder d(yaml.size());
+    d.NoteIgnoredKeys(ignored);
     if (!root.IsMap()) {
       d.TypeError(root, "", "collector configuration");
     } else {
@@ -220,6 +229,8 @@ Result<Config> DecodeCollectorConfig(const std::string& yaml) {
           decodeEntities(d, value, cfg.Entities, nodes);
         } else if (*k == "path_as_label_enabled") {
           d.Bool(value, "path_as_label_enabled", cfg.PathAsLabelEnabled);
+        } else {
+          d.Ignored(key, "", kTopLevelKeys);
         }
       });
       for (size_t i = 0; i < cfg.Entities.size() && i < nodes.size(); ++i) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/ignored_keys.h"
 
 namespace quill::config {
 
@@ -49,7 +50,11 @@ struct Config {
 // error carries the YAML reader's text. Only the first document counts; an
 // empty text gives an empty configuration. Text must be UTF-8 (UTF-16 with a
 // byte-order mark is converted).
+// With ignored, the keys passed over are noted there (those of the top
+// level that no reader of the file knows, and those of an entity).
 [[nodiscard]] Result<Config> DecodeCollectorConfig(const std::string& yaml);
+[[nodiscard]] Result<Config> DecodeCollectorConfigNotingIgnored(const std::string& yaml,
+                                                                std::vector<IgnoredKey>* ignored);
 
 // Loads the collector configuration. The error is the text of the fatal
 // start-up line the caller writes: "empty yaml config path", "can't

@@ -15,6 +15,8 @@ namespace {
 using detail::Decoder;
 using detail::Node;
 
+constexpr std::string_view kLogKeys[] = {"level", "log_path", "max_size", "max_age"};
+
 void decodeLog(Decoder& d, const Node& n, LogConfig& out) {
   if (Decoder::IsNull(n)) {
     // A null section empties every field; log set-up then refuses it.
@@ -36,15 +38,18 @@ void decodeLog(Decoder& d, const Node& n, LogConfig& out) {
       d.Text(value, "log.max_size", out.MaxSize);
     } else if (*k == "max_age") {
       d.Dur(value, "log.max_age", out.MaxAge);
+    } else {
+      d.Ignored(key, "log", kLogKeys);
     }
   });
 }
 
 // Decodes the top-level mapping of the first document into a copy of
-// inout with apply(decoder, key, value), and commits the copy on success.
-// With no document: noDocument.
+// inout with apply(decoder, key, value), which tells whether it knew the
+// key, and commits the copy on success. With no document: noDocument.
 template <class R, class Apply>
-Status decodeRecord(const std::string& yaml, R& inout, std::string_view what, Status noDocument, Apply apply) {
+Status decodeRecord(const std::string& yaml, R& inout, std::string_view what, Status noDocument,
+                    std::vector<IgnoredKey>* ignored, Apply apply) {
   try {
     auto doc = detail::LoadFirstDocument(yaml);
     if (!doc) return Unexpected(doc.error());
@@ -53,11 +58,13 @@ Status decodeRecord(const std::string& yaml, R& inout, std::string_view what, St
     if (Decoder::IsNull(root)) return {};
     R copy = inout;
     Decoder d(yaml.size());
+    d.NoteIgnoredKeys(ignored);
     if (!root.IsMap()) {
       d.TypeError(root, "", what);
     } else {
       d.ForEachPair(root, "", [&](const Node& key, const Node& value) {
-        if (auto k = Decoder::KeyText(key)) apply(d, *k, value, copy);
+        auto k = Decoder::KeyText(key);
+        if (k && !apply(d, *k, value, copy)) d.Ignored(key, "", kTopLevelKeys);
       });
     }
     if (auto st = d.Finish(); !st) return st;
@@ -76,7 +83,12 @@ const ServiceConfig& DefaultServiceConfig() {
 }
 
 Status DecodeServiceConfig(const std::string& yaml, ServiceConfig& inout) {
-  return decodeRecord(yaml, inout, "service configuration", Status{},
+  return DecodeServiceConfigNotingIgnored(yaml, inout, nullptr);
+}
+
+Status DecodeServiceConfigNotingIgnored(const std::string& yaml, ServiceConfig& inout,
+                                        std::vector<IgnoredKey>* ignored) {
+  return decodeRecord(yaml, inout, "service configuration", Status{}, ignored,
                       [](Decoder& d, const std::string& k, const Node& v, ServiceConfig& c) {
                         if (k == "log") {
                           decodeLog(d, v, c.Logging);
@@ -86,18 +98,28 @@ Status DecodeServiceConfig(const std::string& yaml, ServiceConfig& inout) {
                           d.Int64(v, "port", c.Port);
                         } else if (k == "metricsPath") {
                           d.Text(v, "metricsPath", c.MetricsPath);
+                        } else {
+                          return false;
                         }
+                        return true;
                       });
 }
 
 Status DecodeSettings(const std::string& yaml, Settings& inout) {
-  return decodeRecord(yaml, inout, "scrape settings", Status(Unexpected("EOF")),
+  return DecodeSettingsNotingIgnored(yaml, inout, nullptr);
+}
+
+Status DecodeSettingsNotingIgnored(const std::string& yaml, Settings& inout, std::vector<IgnoredKey>* ignored) {
+  return decodeRecord(yaml, inout, "scrape settings", Status(Unexpected("EOF")), ignored,
                       [](Decoder& d, const std::string& k, const Node& v, Settings& s) {
                         if (k == "scrape_uri") {
                           d.Text(v, "scrape_uri", s.ScrapeUri);
                         } else if (k == "insecure") {
                           d.Bool(v, "insecure", s.Insecure);
+                        } else {
+                          return false;
                         }
+                        return true;
                       });
 }
 

@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "config/ignored_keys.h"
 
 namespace quill::config {
 
@@ -54,13 +56,19 @@ const ServiceConfig& DefaultServiceConfig();
 // max_age a duration text or a count of nanoseconds; a null log empties the
 // whole section. An empty text, or one holding only comments, changes
 // nothing. On error inout is unchanged and the error carries the YAML
-// reader's text.
+// reader's text. With ignored, the keys passed over are noted there (those
+// of the top level that no reader of the file knows, and those in log).
 [[nodiscard]] Status DecodeServiceConfig(const std::string& yaml, ServiceConfig& inout);
+[[nodiscard]] Status DecodeServiceConfigNotingIgnored(const std::string& yaml, ServiceConfig& inout,
+                                         std::vector<IgnoredKey>* ignored);
 
 // Decodes the scrape keys of a YAML text into inout; insecure takes a YAML
 // 1.1 boolean. A text with no document at all (empty, or only comments) is
-// the error "EOF". On error inout is unchanged.
+// the error "EOF". On error inout is unchanged. With ignored, the keys of
+// the top level that no reader of the file knows are noted there.
 [[nodiscard]] Status DecodeSettings(const std::string& yaml, Settings& inout);
+[[nodiscard]] Status DecodeSettingsNotingIgnored(const std::string& yaml, Settings& inout,
+                                                std::vector<IgnoredKey>* ignored);
 
 // Reads the whole file into cfg and logs the outcome:
 //   "Failed to read config file: %v" (error), "Use default config" (info);

@@ -241,6 +241,16 @@ bool Decoder::Visit() {
   return true;
 }
 
+void Decoder::Ignored(const Node& key, std::string_view where, std::span<const std::string_view> known) {
+  if (ignored_ == nullptr) return;
+  auto text = KeyText(key);
+  if (!text) return;
+  for (std::string_view k : known) {
+    if (k == *text) return;
+  }
+  ignored_->push_back(IgnoredKey{key.Line(), std::string(where), *text, NearestKey(*text, known)});
+}
+
 void Decoder::TypeError(const Node& n, std::string_view key, std::string_view into) {
   std::string e = "cannot unmarshal ";
   e += Describe(n);

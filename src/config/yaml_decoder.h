@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "config/ignored_keys.h"
 
 namespace quill::config::detail {
 
@@ -105,6 +107,12 @@ class Decoder {
   // A duration text, or a number of seconds as Number takes it.
   void Seconds(const Node& n, std::string_view key, Duration& out);
 
+  // From now on, keys passed over are noted in out (else nothing is).
+  void NoteIgnoredKeys(std::vector<IgnoredKey>* out) { ignored_ = out; }
+  // A key the reader passes over, standing at where: noted when it is none
+  // of known, with the known key it most likely meant.
+  void Ignored(const Node& key, std::string_view where, std::span<const std::string_view> known);
+
   // Records "line L: cannot unmarshal <what> into <into> (key <key>)".
   void TypeError(const Node& n, std::string_view key, std::string_view into);
 
@@ -130,6 +138,7 @@ class Decoder {
   bool exhausted_ = false;
   size_t errorCount_ = 0;
   std::vector<std::string> errors_;
+  std::vector<IgnoredKey>* ignored_ = nullptr;
 };
 
 template <class F>

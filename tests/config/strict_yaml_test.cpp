@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "config/collector_config.h"
@@ -166,6 +167,67 @@ TEST(StrictYaml, PortTakesYaml11IntegersOnly) {
     auto st = DecodeServiceConfig(std::string("port: ") + text + "\n", got);
     ASSERT_TRUE(st) << st.error().What();
     EXPECT_EQ(got.Port, 9090);
+  }
+}
+
+}  // namespace
+
+// Found by the test framework beside the type.
+void PrintTo(const IgnoredKey& k, std::ostream* os) {
+  *os << "line " << k.line << " " << k.where << " " << k.key << " -> " << k.meant;
+}
+
+namespace {
+
+// The keys the readers pass over: each noted once by the reader of its
+// level, with the known key it most likely meant; a key another reader of
+// the same file knows is none of them.
+TEST(StrictYaml, KeysPassedOverAreNoted) {
+  const std::string yaml =
+      "prot: 9100\n"
+      "log:\n  levle: info\n  level: info\n"
+      "scrape_uri: http://x\n"
+      "entities:\n  - file: /a\n    nmae: a\n    feild: 2\n    labels: {anything: goes}\n"
+      "extensions: {}\n"
+      "Entities: []\n"
+      "path_as_label: true\n"
+      "colour: red\n";
+  std::vector<IgnoredKey> service;
+  ServiceConfig svc = DefaultServiceConfig();
+  ASSERT_TRUE(DecodeServiceConfigNotingIgnored(yaml, svc, &service));
+  std::vector<IgnoredKey> settings;
+  Settings set;
+  ASSERT_TRUE(DecodeSettingsNotingIgnored(yaml, set, &settings));
+  std::vector<IgnoredKey> collector;
+  ASSERT_TRUE(DecodeCollectorConfigNotingIgnored(yaml, &collector));
+  const std::vector<IgnoredKey> top = {
+      {1, "", "prot", "port"},
+      {12, "", "Entities", "entities"},
+      {13, "", "path_as_label", "path_as_label_enabled"},
+      {14, "", "colour", ""},
+  };
+  std::vector<IgnoredKey> want = top;
+  want.insert(want.begin() + 1, IgnoredKey{3, "log", "levle", "level"});
+  EXPECT_EQ(service, want);
+  EXPECT_EQ(settings, top);
+  want = top;
+  want.insert(want.begin() + 1, {IgnoredKey{8, "entities[0]", "nmae", "name"}, IgnoredKey{9, "entities[0]", "feild", "field"}});
+  EXPECT_EQ(collector, want);
+}
+
+TEST(StrictYaml, NearestKey) {
+  const std::string_view known[] = {"file", "name", "labels", "help", "glob", "glob_labels", "scale", "field"};
+  const struct {
+    const char* key;
+    const char* want;
+  } cases[] = {
+      {"nmae", "name"},     {"feild", "field"},      {"Name", "name"},         {"fiel", "file"},
+      {"glob_label", "glob_labels"}, {"globlabels", "glob_labels"}, {"lables", "labels"}, {"xyz", ""},
+      {"a", ""},            {"", ""},                {"helpful_text", "help"}, {"colour", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(NearestKey(c.key, known), c.want);
   }
 }
 

@@ -25,6 +25,10 @@ class Check(unittest.TestCase):
                 f.write("1 2.5 3\n")
             with open(os.path.join(d, "bad"), "w") as f:
                 f.write("abc\n")
+            for sub in ("a", "b"):
+                os.makedirs(os.path.join(d, "two", sub))
+                with open(os.path.join(d, "two", sub, "v1"), "w") as f:
+                    f.write("1\n")
             svc = os.path.join(d, "svc.yaml")
             col = os.path.join(d, "col.yaml")
             with open(svc, "w") as f:
@@ -40,7 +44,8 @@ class Check(unittest.TestCase):
 
     def test_clean_configuration(self):
         collector = ("entities:\n" + entity("a", extra="    help: A\n    labels: {zone: one}\n")
-                     + entity("b") + "  - glob: /sys/*/x*\n    glob_labels: [dir, name]\n    name: g\n")
+                     + entity("b", extra="    help: B\n")
+                     + "  - glob: '{dir}/go*'\n    glob_labels: [rest]\n    name: g\n    help: G\n")
         status, out, err = self.run_check(SERVICE + "extensions:\n  status_metrics: true\n  status_page: true\n",
                                             collector)
         self.assertEqual((status, out, err), (0, "", ""))
@@ -78,32 +83,57 @@ class Check(unittest.TestCase):
             (SERVICE, "entities:\n  - file: /a\n    scale: 0\n", 1, 1,
              "col.yaml:2: error: entities[0].scale must be a finite number other than 0"),
             (SERVICE, "entities:\n  - glob: /x/*\n    glob_labels: [__c]\n    name: g\n", 1, 1,
-             "col.yaml:2: error: entities[0]: \"__c\" is not a valid label name for metric \"g\""),
+             "col.yaml:2: error: entities[0] \"g\": \"__c\" is not a valid label name for metric \"g\""),
             (SERVICE, "entities:\n" + entity("x", extra="    labels: {__x: y}\n"), 1, 1,
-             "col.yaml:2: error: entities[0]: \"__x\" is not a valid label name for metric \"x\""),
+             "col.yaml:2: error: entities[0] \"x\": \"__x\" is not a valid label name for metric \"x\""),
             (SERVICE, "entities:\n" + entity("", extra="    help: h\n"), 1, 1,
              "col.yaml:2: error: entities[0]: \"\" is not a valid metric name"),
             (SERVICE, "entities:\n" + entity("d") + entity("d"), 1, 1,
-             "col.yaml:4: error: collected metric \"d\" { gauge:{value:0}} was collected before with the same "
-             "name and label values"),
+             "col.yaml:4: error: entities[1] \"d\" gives the same series as entities[0] \"d\" (line 2): quill_d"),
             (SERVICE, "entities:\n" + entity("d", extra="    help: one\n") + entity("d", extra="    help: two\n"),
-             1, 1, "col.yaml:5: error: collected metric d gauge:{value:0} has help \"two\" but should have \"one\""),
+             1, 1, "col.yaml:5: error: entities[1] \"d\" has help \"two\", but entities[0] \"d\" (line 2) gives quill_d "
+             "with help \"one\""),
             (SERVICE, "entities:\n" + entity("a.b") + entity("a_b"), 1, 1,
-             "col.yaml:4: error: collected metric \"a_b\" { gauge:{value:0}} and collected metric \"a.b\" are both "
-             "written as \"a_b\" with escaping \"underscores\""),
+             "col.yaml:4: error: entities[1] \"a_b\" and entities[0] \"a.b\" (line 2) give series written alike, "
+             "quill_a_b, with escaping \"underscores\""),
             (SERVICE, "entities:\n" + entity("e", extra="    labels: {l: \"\"}\n") + entity("e"), 1, 1,
-             "col.yaml:5: error: collected metric \"e\" { gauge:{value:0}} is written as the same series as "
-             "{ label:{name:\"l\" value:\"\"} gauge:{value:0}} collected before (escaping \"allow-utf-8\"; "
-             "a label with an empty value counts as absent)"),
+             "col.yaml:5: error: entities[1] \"e\" gives the same series as entities[0] \"e\" (line 2) once a label "
+             "with an empty value counts as absent: quill_e"),
             (SERVICE, "entities:\n" + entity("j", extra="    labels: {job: x}\n"), 0, 2,
-             "col.yaml:2: warning: entities[0]: label \"job\" is set by Prometheus at scrape time and is "
+             "col.yaml:2: warning: entities[0] \"j\": label \"job\" is set by Prometheus at scrape time and is "
              "renamed to \"exported_job\""),
             (SERVICE, "entities:\n" + entity("m", file="{dir}/missing"), 0, 2,
-             "col.yaml:2: warning: entities[0]: open {dir}/missing: no such file or directory"),
+             "col.yaml:2: warning: entities[0] \"m\": open {dir}/missing: no such file or directory"),
             (SERVICE, "entities:\n" + entity("n", file="{dir}/bad"), 0, 2,
-             "col.yaml:2: warning: entities[0]: {dir}/bad does not hold a number now"),
+             "col.yaml:2: warning: entities[0] \"n\": {dir}/bad does not hold a number now"),
             (SERVICE, "entities:\n" + entity("f", file="{dir}/words", extra="    field: 4\n"), 0, 2,
-             "col.yaml:2: warning: entities[0]: {dir}/words has no field 4"),
+             "col.yaml:2: warning: entities[0] \"f\": {dir}/words has no field 4"),
+            # Keys the service passes over, with the one most likely meant.
+            ("address: 127.0.0.1\nprot: 9100\n", ok, 0, 2,
+             "svc.yaml:2: warning: unknown key prot, which the service ignores (did you mean port?)"),
+            (SERVICE + "log:\n  levle: info\n", ok, 0, 2,
+             "svc.yaml:4: warning: unknown key log.levle, which the service ignores (did you mean level?)"),
+            (SERVICE, "entities:\n  - file: {dir}/good\n    nmae: a\n", 1, 1,
+             "col.yaml:3: warning: entities[0]: unknown key nmae, which the service ignores (did you mean name?)"),
+            (SERVICE, "entities:\n" + entity("w", extra="    feild: 2\n"), 0, 2,
+             "col.yaml:4: warning: entities[0] \"w\": unknown key feild, which the service ignores "
+             "(did you mean field?)"),
+            (SERVICE, "Entities:\n" + entity("x"), 0, 2,
+             "col.yaml:1: warning: unknown key Entities, which the service ignores (did you mean entities?)"),
+            (SERVICE, ok + "path_as_label: true\n", 0, 2,
+             "col.yaml:4: warning: unknown key path_as_label, which the service ignores "
+             "(did you mean path_as_label_enabled?)"),
+            (SERVICE, "entities:\n" + entity("h"), 0, 2, "col.yaml:2: warning: entities[0] \"h\": help is empty"),
+            # Patterns expanded as a scrape expands them.
+            (SERVICE, "entities:\n  - glob: '{dir}/none/*'\n    glob_labels: [f]\n    name: g\n    help: G\n", 0, 2,
+             "col.yaml:2: warning: entities[0] \"g\": glob {dir}/none/* matches no file now"),
+            (SERVICE, "entities:\n  - glob: '{dir}/two/*/v*'\n    glob_labels: ['', x]\n    name: g\n    help: G\n",
+             1, 1, "col.yaml:2: error: entities[0] \"g\" ({dir}/two/b/v1) gives the same series as entities[0] \"g\" "
+             "({dir}/two/a/v1) (line 2): quill_g{x=\"1\"}"),
+            (SERVICE, "entities:\n" + entity("good", extra="    help: G\n    labels: {rest: ood}\n")
+             + "  - glob: '{dir}/g*'\n    glob_labels: [rest]\n    name: good\n    help: G\n", 1, 1,
+             "col.yaml:6: error: entities[1] \"good\" ({dir}/good) gives the same series as entities[0] \"good\" "
+             "(line 2): quill_good{rest=\"ood\"}"),
         ]
         for service, collector, status, strict, line in cases:
             with self.subTest(line=line):
@@ -117,7 +147,7 @@ class Check(unittest.TestCase):
 
     def test_web_configuration(self):
         # The file that extensions.web_config_file names, with the files it names.
-        ok = "entities:\n" + entity("fine")
+        ok = "entities:\n" + entity("fine", extra="    help: Fine.\n")
         web = "web_config_file: {dir}/web.yml\n"
         cases = [
             # (web configuration file or None for none, expected line)
@@ -143,6 +173,22 @@ class Check(unittest.TestCase):
                     self.assertEqual(err, "")
                     self.assertEqual(out.replace(d + "/", "").splitlines(), [line])
                     self.assertEqual(got, 1)
+
+    def test_each_yaml_problem_once(self):
+        # One file that is both the service file and the collector file.
+        with tempfile.TemporaryDirectory(prefix="quill-check-") as d:
+            path = os.path.join(d, "quillstat.yaml")
+            with open(path, "w") as f:
+                f.write("port: 9100\nentities:\n  - file: /a\n     name: a\n")
+            p = subprocess.run([CHECK, "--config", path, path], capture_output=True, timeout=30)
+            self.assertEqual((p.returncode, p.stdout.decode(), p.stderr.decode()),
+                             (1, path + ":4: error: mapping values are not allowed in this context\n", ""))
+            with open(path, "w") as f:
+                f.write("prot: 9100\nentities:\n  - {file: /a, name: a, help: A}\n")
+            p = subprocess.run([CHECK, "--config", path, path], capture_output=True, timeout=30)
+            self.assertEqual(p.stdout.decode().splitlines()[0],
+                             path + ":1: warning: unknown key prot, which the service ignores (did you mean port?)")
+            self.assertEqual(p.stdout.decode().count("prot"), 1)
 
     def test_bad_command_line(self):
         p = subprocess.run([CHECK, "--bogus"], capture_output=True, timeout=30)
