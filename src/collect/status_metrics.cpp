@@ -63,6 +63,8 @@ class statusMetrics final : public expo::Collector {
       std::optional<int64_t> modified;
     };
     std::map<std::pair<std::string, std::string>, row> rows;
+    // Files matched by each configured name and pattern.
+    std::map<std::pair<std::string, std::string>, size_t> globs;
     fileCollectors([&](const FileCollector& fc) {
       std::shared_ptr<const ReadReport> report = fc.TakeThreadReport();
       if (!report) return;
@@ -85,6 +87,7 @@ class statusMetrics final : public expo::Collector {
           add(f);
         }
         for (const FileRead& m : f.matches) add(m);
+        if (f.glob) globs[{name, f.path}] += f.matches.size();
       }
     });
 
@@ -94,6 +97,10 @@ class statusMetrics final : public expo::Collector {
         sendGauge(sink, "quillstat_file_modified_seconds", kFileModifiedHelp,
                   {{"file", key.second}, {"name", key.first}}, static_cast<double>(*r.modified) / 1e9);
       }
+    }
+    for (const auto& [key, matched] : globs) {
+      sendGauge(sink, "quillstat_glob_matches", kGlobMatchesHelp, {{"name", key.first}, {"pattern", key.second}},
+                static_cast<double>(matched));
     }
     sendGauge(sink, "quillstat_scrape_duration_seconds", kScrapeDurationHelp, {},
               static_cast<double>(std::max<int64_t>(now - start, 0)) / 1e9);

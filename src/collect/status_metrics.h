@@ -1,8 +1,9 @@
 // Status metrics: what the exporter found on this scrape, as families of its
 // own under the prefix "quillstat_" (which no gauge can take: gauges are
 // "quill_" and a name): whether each watched file was read and parsed, when
-// it was last modified, how long the reads took, how many files were read
-// and failed, and which build answers. Opt-in; without it nothing is sent
+// it was last modified, how many files each glob pattern matched, how long
+// the reads took, how many files were read and failed, and which build
+// answers. Opt-in; without it nothing is sent
 // and the file collector keeps no reports.
 #pragma once
 
@@ -37,6 +38,8 @@ inline constexpr const char* kFileModifiedHelp =
 inline constexpr const char* kScrapeDurationHelp = "How long this scrape took to read the watched files, in seconds.";
 inline constexpr const char* kScrapeFilesHelp =
     "Watched files in this scrape, by result: ok (read and parsed) or failed (left out, see the log).";
+inline constexpr const char* kGlobMatchesHelp =
+    "Files the glob pattern matched in this scrape, 0 included (a pattern that matches nothing has no other row).";
 inline constexpr const char* kBuildInfoHelp =
     "The exporter's build: version, source revision and compiler. Always 1.";
 

@@ -191,6 +191,52 @@ TEST_F(StatusMetricsTest, TheScrapeDurationCoversAReadHeldOnAPipe) {
   EXPECT_LE(duration, elapsed) << text;
 }
 
+// Each pattern's count of matches in this scrape, 0 included: the row a
+// pattern that matches nothing has.
+TEST_F(StatusMetricsTest, GlobMatchesCountEachPatternsFiles) {
+  auto cfg = std::make_shared<config::Config>();
+  config::Entity temps{"", "temp", {}, "T"};
+  temps.Glob = dir_ + "/hwmon*/temp";
+  temps.GlobLabels = {"chip"};
+  config::Entity none{"", "none", {}, "N"};
+  none.Glob = dir_ + "/nothing/*";
+  none.GlobLabels = {"f"};
+  cfg->Entities = {temps, none};
+  fs::create_directories(dir_ + "/hwmon0");
+  fs::create_directories(dir_ + "/hwmon1");
+  Write("hwmon0/temp", "1");
+  Write("hwmon1/temp", "x");
+  auto reg = std::make_shared<Registry>();
+  reg->Register(std::make_shared<FileCollector>(cfg));
+  reg->Register(NewStatusMetrics(reg, BuildInfo{"9.9", "abc", "gcc 1.2.3"}));
+  expo::Registry prom;
+  ASSERT_TRUE(RegisterPrometheus(prom, reg).has_value());
+
+  const auto matches = [&] {
+    testing::internal::CaptureStderr();
+    expo::GatherResult g = prom.Gather(expo::Escaping::Underscores);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(g.error.has_value());
+    std::string text;
+    expo::EncodeText(g.families, expo::Escaping::Underscores, text);
+    std::string out;
+    for (size_t at = text.find("quillstat_glob_matches"); at != std::string::npos;
+         at = text.find("quillstat_glob_matches", at + 1)) {
+      out += text.substr(at, text.find('\n', at) - at + 1);
+    }
+    return out;
+  };
+  const std::string head = "quillstat_glob_matches " + std::string(kGlobMatchesHelp) + "\n" +
+                           "quillstat_glob_matches gauge\n";
+  EXPECT_EQ(matches(), head + "quillstat_glob_matches{name=\"none\",pattern=\"" + *none.Glob + "\"} 0\n" +
+                           "quillstat_glob_matches{name=\"temp\",pattern=\"" + *temps.Glob + "\"} 2\n");
+  fs::remove_all(dir_ + "/hwmon1");
+  fs::create_directories(dir_ + "/nothing");
+  Write("nothing/a", "1");
+  EXPECT_EQ(matches(), head + "quillstat_glob_matches{name=\"none\",pattern=\"" + *none.Glob + "\"} 1\n" +
+                           "quillstat_glob_matches{name=\"temp\",pattern=\"" + *temps.Glob + "\"} 1\n");
+}
+
 // A report is taken by the thread whose scrape made it, once.
 TEST_F(StatusMetricsTest, ThreadReportsAreExact) {
   auto cfg = std::make_shared<config::Config>();

@@ -125,6 +125,12 @@ entities:
             r = e.get()
             self.assertEqual(r.status, 200)
             self.assertEqual(self.series(r.text), ["quill_fixed 1", up % (d + "/fixed", "fixed", 1)])
+            # A pattern that matches nothing keeps its count, 0, for an alert.
+            self.assertIn('quillstat_glob_matches{name="temp",pattern="%s/tree/hwmon*/temp*_input"} 0' % d,
+                          r.text.splitlines())
+            e.write("tree/hwmon3/temp1_input", "1000")
+            self.assertIn('quillstat_glob_matches{name="temp",pattern="%s/tree/hwmon*/temp*_input"} 1' % d,
+                          e.get().text.splitlines())
             e.stop()
             entries = harness.log_entries(e.log())
             pattern = d + "/tree/hwmon*/temp*_input"
