@@ -64,6 +64,16 @@ class FromTheFile(unittest.TestCase):
                           e.stdout)
             self.assertIn(("INFO", "Server is running on 127.0.0.1:%d" % e.port), log_entries(e.log()))
 
+    def test_a_byte_order_mark_and_an_unknown_directive_are_no_content(self):
+        # Both files begin with the mark; the second key at column 0 is read.
+        collector = "\ufeff%FOO bar\n---\nentities:\n  - {file: {dir}/v, name: v}\npath_as_label_enabled: false\n"
+        with Exporter("\ufeff" + SERVICE + "metricsPath: /m\n", collector_config=collector, files={"v": "7\n"}) as e:
+            e.wait_ready()
+            r = e.get("/m")
+            self.assertEqual(r.status, 200)
+            self.assertIn("quill_v 7", r.text.splitlines())
+            self.assertEqual(e.stop(), 0)
+
     def test_unknown_keys_and_a_second_document_are_ignored(self):
         text = SERVICE.replace("log:\n", "log:\n  colour: red\n") + "colour: red\n---\nport: 1\naddress: 10.9.9.9\n"
         with Exporter(text) as e:
