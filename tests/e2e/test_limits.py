@@ -36,9 +36,13 @@ class DescriptorLimit(unittest.TestCase):
                     s = socket.create_connection(("127.0.0.1", e.port), timeout=10)
                     s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
                     held.append(s)
-                # Each gets its reply or is closed to make room; none hangs.
+                # Each gets its reply or is closed to make room (a close
+                # that finds the request unread is a reset); none hangs.
                 for s in held:
-                    s.recv(65536)
+                    try:
+                        s.recv(65536)
+                    except ConnectionResetError:
+                        pass
                 r = e.get("/metrics")
                 self.assertEqual(r.status, 200)
                 self.assertEqual(len([l for l in r.text.splitlines() if l.startswith("quill_f")]), FILES)
