@@ -25,7 +25,7 @@
 //       side: one keep-alive client with the right credentials (GOOD,
 //       "user:password") requests PATH one request at a time for SECONDS,
 //       first alone, then while FLOODERS keep-alive clients send the wrong
-//       ones (BAD) as fast as they are answered. Prints quiet_requests,
+//       ones (BAD; "none": no credentials) as fast as they are answered. Prints quiet_requests,
 //       quiet_refused (answers other than 200), quiet_p50_us, quiet_p99_us,
 //       the same with flood_, flood_ratio_p50 (flood p50 over quiet p50),
 //       and the flooders' answers: flooders_401, flooders_503,
@@ -390,7 +390,8 @@ std::string base64(std::string_view in) {
 int cmdAuthFlood(int port, const std::string& path, const std::string& good, const std::string& bad, int flooders,
                  double seconds) {
   const std::string goodHeader = "Authorization: Basic " + base64(good) + "\r\n";
-  const std::string badHeader = "Authorization: Basic " + base64(bad) + "\r\n";
+  // "none": the flood sends no credentials at all.
+  const std::string badHeader = bad == "none" ? "" : "Authorization: Basic " + base64(bad) + "\r\n";
   Conn one(port);
   // The right credentials pass once, so that they are known good.
   size_t bytes = 0;

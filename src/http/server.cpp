@@ -463,8 +463,14 @@ class session : public std::enable_shared_from_this<session> {
       const HttpServer::Options::CheckLane& lane = c_.opts.checkLane;
       if (lane.workers && lane.check && lane.takes && lane.takes(j->req)) {
         // A slow check first, on its own lane: the requests that need none
-        // never wait behind it.
-        if (!lane.workers->Submit([j] { j->self->runCheck(j); })) writeReply(busyReply(*j), 0);
+        // never wait behind it. Beyond the lane's bound the connection
+        // closes after its 503, so that a client that floods the lane comes
+        // back through the accept, one connection at a time, instead of
+        // keeping the network threads busy with refusals.
+        if (!lane.workers->Submit([j] { j->self->runCheck(j); })) {
+          j->keepAlive = false;
+          writeReply(busyReply(*j), 0);
+        }
       } else {
         route(j, true);
       }

@@ -81,7 +81,8 @@ class HttpServer {
     // be slow (a password not known good yet costs a bcrypt run): its own
     // bounded pool, so that a flood of such requests holds up neither the
     // workers nor the requests that need no such check. Beyond the lane's
-    // bound a request gets 503, as beyond the workers'. A request that
+    // bound a request gets 503, as beyond the workers', and its connection
+    // closes. A request that
     // passes goes on as any other (to a worker or not, as onWorker says),
     // handled by `passed` in place of the root handler.
     struct CheckLane {

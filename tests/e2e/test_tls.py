@@ -226,8 +226,10 @@ class Served(unittest.TestCase):
             return [r for r in replies.values() if r.startswith(b"HTTP/1.1 503 ")]
         refused = wait_for(turned_away)
         self.assertTrue(refused, "no check was turned away: %r" % list(replies.values()))
-        # Beyond the lane's bound: the standard 503, the credentials unchecked.
+        # Beyond the lane's bound: the standard 503, the credentials unchecked,
+        # and the connection closes.
         self.assertIn(b"\r\nContent-Type: text/plain; charset=utf-8\r\n", refused[0])
+        self.assertIn(b"\r\nConnection: close\r\n", refused[0])
         self.assertTrue(refused[0].endswith(b"\r\n\r\nService Unavailable\n"), refused[0])
         # Known credentials are answered however full the lane is: scrapes on
         # the workers, pages on the network threads.

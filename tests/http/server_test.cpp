@@ -567,22 +567,25 @@ TEST(HttpServerLimitsTest, TheCheckLaneHoldsOnlyTheRequestsThatTakeIt) {
         w.Write("root " + std::string(r.Path()));
       },
       o);
-  Conn held(s.Port()), queued(s.Port()), refused(s.Port()), known(s.Port());
+  Conn held(s.Port()), queued(s.Port()), known(s.Port());
   // One check runs (held) and one waits for the lane, whose queue is then full.
   ASSERT_TRUE(held.Send("GET /metrics HTTP/1.1\r\nHost: t\r\nAuthorization: right\r\n\r\n"));
   ASSERT_TRUE(firstIn.Wait());
   ASSERT_TRUE(queued.Send("GET /healthz HTTP/1.1\r\nHost: t\r\nAuthorization: wrong\r\n\r\n"));
   ASSERT_TRUE(Eventually([&] { return lane->Queued() == 1; }));
   // Beyond the lane's bound: the standard 503, without a check, and the
-  // connection stays usable.
+  // connection closes.
   for (const char* method : {"GET", "HEAD"}) {
     SCOPED_TRACE(method);
+    Conn refused(s.Port());
     auto r = refused.Request(method, "/metrics", "Authorization: wrong\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 503);
     EXPECT_EQ(r->body, std::string(method) == "GET" ? "Service Unavailable\n" : "");
     EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(refused.AtEnd());
   }
   // Requests that need no slow check are answered meanwhile, on a worker or
   // on the network thread, as are those the root refuses at once.
@@ -618,8 +621,9 @@ TEST(HttpServerLimitsTest, TheCheckLaneHoldsOnlyTheRequestsThatTakeIt) {
   EXPECT_EQ(b->body, "refused by the check\n");
   EXPECT_EQ(checks.load(), 2);
   EXPECT_EQ(rootSeen.load(), 3);
-  // With room in the lane again, the refused connection's request is checked.
-  auto r = refused.Get("/healthz", "Authorization: right\r\n");
+  // With room in the lane again, the same request is checked.
+  Conn again(s.Port());
+  auto r = again.Get("/healthz", "Authorization: right\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "passed /healthz");
