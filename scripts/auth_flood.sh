@@ -6,8 +6,10 @@
 # send a wrong password as fast as they are answered. For each F it prints
 # the right client's median latency without and with the flood, their
 # ratio, how many of its scrapes were refused, and what the flood got
-# (401: its check ran; 503: refused unchecked). Figures, not pass or fail;
-# the ratio within one run is what counts.
+# (401: its check ran; 503: refused unchecked). Beside each, the same
+# flood without credentials (401 at once, no check at all): what F clients
+# cost the network threads whatever they send. Figures, not pass or fail;
+# the ratios within one run are what count.
 #
 #   bash scripts/auth_flood.sh [OTHER_BINARY...]
 #
@@ -68,15 +70,22 @@ for bin in "${bins[@]}"; do
     sleep 0.1
   done
   for f in $counts; do
-    echo "auth_flood: $bin with $f flooding clients" >&2
-    out=$dir/flood$f.txt
-    "$load" auth-flood "$port" /metrics alice:secret alice:wrong "$f" "$seconds" >"$out"
-    rows+=("$(printf '| %s | %d | %.3f ms | %.3f ms | %.2f | %s of %s | %s of %s | %s | %s |' "$bin" "$f" \
+  for kind in alice:wrong none; do
+    echo "auth_flood: $bin with $f flooding clients ($kind)" >&2
+    out=$dir/flood$f-${kind%%:*}.txt
+    "$load" auth-flood "$port" /metrics alice:secret "$kind" "$f" "$seconds" >"$out"
+    what="wrong password"
+    [ "$kind" = none ] && what="no credentials"
+    rows+=("$(printf '| %s | %d, %s | %.3f ms | %.3f ms | %.2f | %.3f ms | %s of %s | %s of %s | %s | %s |' \
+      "$bin" "$f" "$what" \
       "$(awk -v v="$(val "$out" quiet_p50_us)" 'BEGIN { print v / 1000 }')" \
       "$(awk -v v="$(val "$out" flood_p50_us)" 'BEGIN { print v / 1000 }')" \
-      "$(val "$out" flood_ratio_p50)" "$(val "$out" quiet_refused)" "$(val "$out" quiet_requests)" \
+      "$(val "$out" flood_ratio_p50)" \
+      "$(awk -v v="$(val "$out" flood_p99_us)" 'BEGIN { print v / 1000 }')" \
+      "$(val "$out" quiet_refused)" "$(val "$out" quiet_requests)" \
       "$(val "$out" flood_refused)" "$(val "$out" flood_requests)" \
       "$(val "$out" flooders_401)" "$(val "$out" flooders_503)")")
+  done
   done
   kill -TERM "$server_pid"
   wait "$server_pid" || true
@@ -87,6 +96,6 @@ echo
 echo "quillstat $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown), $(date -u +%Y-%m-%d)," \
   "$(nproc) cores, kernel $(uname -r), ${seconds} s per phase"
 echo
-echo "| binary | flooders | p50 alone | p50 in flood | ratio | refused alone | refused in flood | flood 401 | flood 503 |"
-echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+echo "| binary | flood | p50 alone | p50 in flood | ratio | p99 in flood | refused alone | refused in flood | flood 401 | flood 503 |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 printf '%s\n' "${rows[@]}"
