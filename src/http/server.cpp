@@ -272,6 +272,7 @@ class session : public std::enable_shared_from_this<session> {
     unsigned version = 11;
     bool checked = false;  // passed the check lane's check
   };
+  struct outgoing;
 
   // A TLS connection: waits for the client's first bytes, then shakes
   // hands. Until that is done the connection counts as idle, and the whole
@@ -548,24 +549,6 @@ class session : public std::enable_shared_from_this<session> {
     handOver(std::move(r), sent);
   }
 
-  // A reply on its way to the client.
-  struct outgoing {
-    wire::Reply reply;
-    bool failed = false;  // the client has gone
-  };
-
-  static std::shared_ptr<outgoing> frame(ResponseWriter& w, const wire::Framing& framing) {
-    return std::make_shared<outgoing>(outgoing{wire::BuildReply(w, framing, wire::CurrentDate())});
-  }
-
-  // Every worker (or every checker of the lane) is busy and its queue is
-  // full: the client may try again later, on this connection.
-  static std::shared_ptr<outgoing> busyReply(const job& j) {
-    ResponseWriter w;
-    WriteError(w, StatusText(503), 503);
-    return frame(w, {j.version, j.head, !j.keepAlive});
-  }
-
   // Off the strand: the strand writes the rest of the reply (none: closes
   // the connection) and goes on.
   void handOver(std::shared_ptr<outgoing> r, size_t sent) {
@@ -581,6 +564,25 @@ class session : public std::enable_shared_from_this<session> {
       // Without memory for the hand-over the connection ends when its last
       // owner lets go.
     }
+  }
+
+  // A reply on its way to the client.
+  struct outgoing {
+    wire::Reply reply;
+    bool failed = false;  // the client has gone
+  };
+
+  static std::shared_ptr<outgoing> frame(ResponseWriter& w, const wire::Framing& framing) {
+    return std::make_shared<outgoing>(outgoing{wire::BuildReply(w, framing, wire::CurrentDate())});
+  }
+
+  // Every worker (or every checker of the lane) is busy and its queue is
+  // full: the client may try again later (on this connection, unless the
+  // job says it closes).
+  static std::shared_ptr<outgoing> busyReply(const job& j) {
+    ResponseWriter w;
+    WriteError(w, StatusText(503), 503);
+    return frame(w, {j.version, j.head, !j.keepAlive});
   }
 
   // Writes what the socket takes without waiting, chunk after chunk of a
