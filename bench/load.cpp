@@ -20,6 +20,16 @@
 //       CPU time of a floor pass (to set beside the server's CPU time per
 //       scrape, which is a mean too), ilv_ratio_p50 the median ratio of
 //       each scrape to the floor pass beside it.
+//   quill_load auth-flood PORT PATH GOOD BAD FLOODERS SECONDS
+//       basic authentication under a flood of wrong passwords, side by
+//       side: one keep-alive client with the right credentials (GOOD,
+//       "user:password") requests PATH one request at a time for SECONDS,
+//       first alone, then while FLOODERS keep-alive clients send the wrong
+//       ones (BAD; "none": no credentials) as fast as they are answered. Prints quiet_requests,
+//       quiet_refused (answers other than 200), quiet_p50_us, quiet_p99_us,
+//       the same with flood_, flood_ratio_p50 (flood p50 over quiet p50),
+//       and the flooders' answers: flooders_401, flooders_503,
+//       flooders_other.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -85,12 +95,13 @@ class Conn {
 
   // Sends one request and reads the whole reply; returns the status code
   // (0 when the connection failed) and sets bodySize.
-  int get(const std::string& path, size_t& bodySize) {
+  // extra: more header lines, each ending in CRLF.
+  int get(const std::string& path, size_t& bodySize, const std::string& extra = "") {
     if (fd_ < 0) {
       fd_ = connectTo(port_);
       if (fd_ < 0) return 0;
     }
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: quill_load\r\n\r\n";
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: quill_load\r\n" + extra + "\r\n";
     if (!sendAll(req)) return fail();
     buf_.clear();
     size_t headEnd;
@@ -364,6 +375,74 @@ int cmdRun(int port, int pid, const std::string& path, double latSeconds, int cl
   return failed.load() == 0 ? 0 : 1;
 }
 
+std::string base64(std::string_view in) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, in.size() - i);
+    unsigned v = 0;
+    for (size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<unsigned char>(in[i + k]) : 0u);
+    for (size_t k = 0; k < 4; ++k) out.push_back(k <= n ? kDigits[(v >> (18 - 6 * k)) & 63] : '=');
+  }
+  return out;
+}
+
+int cmdAuthFlood(int port, const std::string& path, const std::string& good, const std::string& bad, int flooders,
+                 double seconds) {
+  const std::string goodHeader = "Authorization: Basic " + base64(good) + "\r\n";
+  // "none": the flood sends no credentials at all.
+  const std::string badHeader = bad == "none" ? "" : "Authorization: Basic " + base64(bad) + "\r\n";
+  Conn one(port);
+  // The right credentials pass once, so that they are known good.
+  size_t bytes = 0;
+  if (int st = one.get(path, bytes, goodHeader); st != 200) {
+    std::fprintf(stderr, "quill_load: %s with the right credentials answered %d\n", path.c_str(), st);
+    return 1;
+  }
+  // One phase of the client with the right credentials.
+  auto phase = [&](const char* name) {
+    std::vector<double> lat;
+    long refused = 0;
+    const auto start = Clock::now();
+    for (;;) {
+      const auto t0 = Clock::now();
+      size_t n = 0;
+      const int st = one.get(path, n, goodHeader);
+      const auto t1 = Clock::now();
+      lat.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      if (st != 200) ++refused;
+      if (lat.size() >= 20 && std::chrono::duration<double>(t1 - start).count() >= seconds) break;
+    }
+    const double p50 = percentile(lat, 0.50);
+    std::printf("%s_requests=%zu\n%s_refused=%ld\n%s_p50_us=%.1f\n%s_p99_us=%.1f\n", name, lat.size(), name, refused,
+                name, p50, name, percentile(lat, 0.99));
+    return p50;
+  };
+  const double quiet = phase("quiet");
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> got401{0}, got503{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < flooders; ++i) {
+    threads.emplace_back([&] {
+      Conn c(port);
+      while (!stop.load(std::memory_order_relaxed)) {
+        size_t n = 0;
+        const int st = c.get(path, n, badHeader);
+        (st == 401 ? got401 : st == 503 ? got503 : other).fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  // The flood builds up before the client with the right credentials goes on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double flood = phase("flood");
+  stop = true;
+  for (auto& t : threads) t.join();
+  std::printf("flood_ratio_p50=%.2f\nflooders_401=%ld\nflooders_503=%ld\nflooders_other=%ld\n",
+              quiet > 0 ? flood / quiet : 0.0, got401.load(), got503.load(), other.load());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -374,8 +453,12 @@ int main(int argc, char** argv) {
     return cmdRun(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], std::atof(argv[5]), std::atoi(argv[6]),
                   std::atof(argv[7]), argv[8]);
   }
+  if (cmd == "auth-flood" && argc >= 8) {
+    return cmdAuthFlood(std::atoi(argv[2]), argv[3], argv[4], argv[5], std::atoi(argv[6]), std::atof(argv[7]));
+  }
   std::fprintf(stderr,
                "usage: quill_load free-port | wait PORT [SECONDS] |\n"
-               "       run PORT PID PATH LATENCY_SECONDS CLIENTS LOAD_SECONDS LISTFILE\n");
+               "       run PORT PID PATH LATENCY_SECONDS CLIENTS LOAD_SECONDS LISTFILE |\n"
+               "       auth-flood PORT PATH GOOD BAD FLOODERS SECONDS\n");
   return 2;
 }

@@ -104,18 +104,23 @@ Status Server::setupHttpServer() {
   http::HttpServer::Options httpOptions;
   httpOptions.workers = std::make_shared<http::WorkerPool>(http::WorkerPool::Limits{});
   // The status page reads the files as a scrape does, so it runs on the
-  // workers too; so does checking a password that is not known good yet,
-  // which runs bcrypt.
-  httpOptions.onWorker = [metricsPath = commonConfig_.MetricsPath, statusPage = extensions_.StatusPage,
-                          auth = auth_](const http::HttpRequest& r) {
+  // workers too.
+  httpOptions.onWorker = [metricsPath = commonConfig_.MetricsPath,
+                          statusPage = extensions_.StatusPage](const http::HttpRequest& r) {
     return r.Path().starts_with(metricsPath) ||
-           (statusPage && (r.Path() == http::kStatusPagePath || r.Path() == http::kStatusJsonPath)) ||
-           MayHash(auth.get(), r);
+           (statusPage && (r.Path() == http::kStatusPagePath || r.Path() == http::kStatusJsonPath));
   };
+  http::Handler routes = [router](http::ResponseWriter& w, const http::HttpRequest& r) { router->ServeHTTP(w, r); };
+  // Checking a password that is not known good yet runs bcrypt: on a lane
+  // of its own, so that wrong passwords never hold up the scrapes and pages
+  // of clients whose credentials are known.
+  if (auth_) {
+    auto checkers = std::make_shared<http::WorkerPool>(
+        http::WorkerPool::Limits{http::kAuthCheckers, http::kAuthCheckQueue, http::kWorkerIdle});
+    httpOptions.checkLane = CredentialLane(auth_, routes, std::move(checkers));
+  }
   httpOptions.tls = tls_;
-  auto srv = std::make_unique<http::HttpServer>(
-      addr, Protect([router](http::ResponseWriter& w, const http::HttpRequest& r) { router->ServeHTTP(w, r); }, auth_),
-      std::move(httpOptions));
+  auto srv = std::make_unique<http::HttpServer>(addr, Protect(routes, auth_), std::move(httpOptions));
   if (*activated) srv->UseListener((*activated)->listener);
 
   http::LandingPageConfig lp;

@@ -52,4 +52,19 @@ bool MayHash(const http::BasicAuth* auth, const http::HttpRequest& r) {
   return auth != nullptr && r.HasHeader("Authorization") && !auth->KnownGood(r.Header("Authorization"));
 }
 
+http::HttpServer::Options::CheckLane CredentialLane(std::shared_ptr<http::BasicAuth> auth, http::Handler root,
+                                                    std::shared_ptr<http::WorkerPool> checkers) {
+  http::HttpServer::Options::CheckLane lane;
+  if (!auth) return lane;
+  lane.workers = std::move(checkers);
+  lane.takes = [auth](const http::HttpRequest& r) { return MayHash(auth.get(), r); };
+  lane.check = [auth](http::ResponseWriter& w, const http::HttpRequest& r) {
+    if (auth->Allowed(r.Header("Authorization"))) return true;
+    http::BasicAuth::Refuse(w);
+    return false;
+  };
+  lane.passed = std::move(root);
+  return lane;
+}
+
 }  // namespace quill::app

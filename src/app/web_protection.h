@@ -8,7 +8,9 @@
 #include "base/error.h"
 #include "http/basic_auth.h"
 #include "http/request.h"
+#include "http/server.h"
 #include "http/tls.h"
+#include "http/workers.h"
 
 namespace quill::app {
 
@@ -28,7 +30,14 @@ struct WebProtection {
 http::Handler Protect(http::Handler root, std::shared_ptr<http::BasicAuth> auth);
 
 // Whether checking the request's credentials may run bcrypt (so that it
-// belongs on a worker, not on a network thread).
+// belongs on the lane of such checks, not on a network thread or a worker).
 bool MayHash(const http::BasicAuth* auth, const http::HttpRequest& r);
+
+// The lane of the checks that may run bcrypt, on the given pool: it takes
+// the requests MayHash picks; one with the credentials of a user goes on to
+// root (which it reaches without a second check), any other gets the 401
+// of Protect.
+http::HttpServer::Options::CheckLane CredentialLane(std::shared_ptr<http::BasicAuth> auth, http::Handler root,
+                                                    std::shared_ptr<http::WorkerPool> checkers);
 
 }  // namespace quill::app

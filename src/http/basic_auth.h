@@ -23,6 +23,14 @@ namespace quill::http {
 // Successful checks remembered: a few scrapers and health checks need a
 // handful; the oldest is forgotten first.
 inline constexpr size_t kAuthCacheSize = 64;
+// Checks that miss the cache run on a lane of their own, beside the scrape
+// workers: this many at once. Each holds a core for tens of milliseconds,
+// and two leave the other cores to scrapes however many wrong passwords
+// arrive, while a scraper's first check still waits little.
+inline constexpr size_t kAuthCheckers = 2;
+// Checks waiting for a checker; more get 503 without their credentials
+// being looked at, and the client tries again later.
+inline constexpr size_t kAuthCheckQueue = 16;
 
 class BasicAuth {
  public:

@@ -270,7 +270,9 @@ class session : public std::enable_shared_from_this<session> {
     bool keepAlive = true;
     bool head = false;
     unsigned version = 11;
+    bool checked = false;  // passed the check lane's check
   };
+  struct outgoing;
 
   // A TLS connection: waits for the client's first bytes, then shakes
   // hands. Until that is done the connection counts as idle, and the whole
@@ -459,18 +461,62 @@ class session : public std::enable_shared_from_this<session> {
       j->version = m.version();
       j->owner = c_.shared_from_this();
       j->self = shared_from_this();
-      if (c_.opts.onWorker && !c_.opts.onWorker(j->req)) {
-        runHandler(*j, true);
-      } else if (!c_.workers->Submit([j] { j->self->runHandler(*j, false); })) {
-        // Every worker is busy and the queue is full: the client may try
-        // again later, on this connection.
-        ResponseWriter w;
-        WriteError(w, StatusText(503), 503);
-        writeReply(frame(w, {j->version, j->head, !j->keepAlive}), 0);
+      const HttpServer::Options::CheckLane& lane = c_.opts.checkLane;
+      if (lane.workers && lane.check && lane.takes && lane.takes(j->req)) {
+        // A slow check first, on its own lane: the requests that need none
+        // never wait behind it. Beyond the lane's bound the connection
+        // closes after its 503, so that a client that floods the lane comes
+        // back through the accept, one connection at a time, instead of
+        // keeping the network threads busy with refusals.
+        if (!lane.workers->Submit([j] { j->self->runCheck(j); })) {
+          j->keepAlive = false;
+          writeReply(busyReply(*j), 0);
+        }
+      } else {
+        route(j, true);
       }
     } catch (...) {
       closeNow();
     }
+  }
+
+  // Runs the handler on the strand or hands the request to a worker, as
+  // onWorker says. Off the strand (after the lane's check) the strand gets
+  // the reply.
+  void route(const std::shared_ptr<job>& j, bool onStrand) {
+    if (c_.opts.onWorker && !c_.opts.onWorker(j->req)) {
+      if (onStrand) {
+        runHandler(*j, true);
+      } else {
+        net::post(sock_.get_executor(), [j] { j->self->runHandler(*j, true); });
+      }
+    } else if (!c_.workers->Submit([j] { j->self->runHandler(*j, false); })) {
+      if (onStrand) {
+        writeReply(busyReply(*j), 0);
+      } else {
+        handOver(busyReply(*j), 0);
+      }
+    }
+  }
+
+  // On the lane: the check, then the request goes on, or its refusal is
+  // sent as a worker sends a reply.
+  void runCheck(const std::shared_ptr<job>& j) {
+    std::shared_ptr<outgoing> r;
+    size_t sent = 0;
+    try {
+      ResponseWriter w;
+      if (c_.opts.checkLane.check(w, j->req)) {
+        j->checked = true;
+        route(j, false);
+        return;
+      }
+      r = frame(w, {j->version, j->head, !j->keepAlive || c_.shuttingDown.load()});
+      sent = sendNow(*r);
+    } catch (...) {
+      r.reset();
+    }
+    handOver(std::move(r), sent);
   }
 
   // On a worker (or on the strand for requests that never block): runs the
@@ -483,7 +529,8 @@ class session : public std::enable_shared_from_this<session> {
     size_t sent = 0;
     try {
       ResponseWriter w;
-      c_.root(w, j.req);
+      const Handler& h = j.checked && c_.opts.checkLane.passed ? c_.opts.checkLane.passed : c_.root;
+      h(w, j.req);
       // A shutdown that began meanwhile ends the connection after this reply.
       r = frame(w, {j.version, j.head, !j.keepAlive || c_.shuttingDown.load()});
       sent = sendNow(*r);
@@ -499,6 +546,12 @@ class session : public std::enable_shared_from_this<session> {
       }
       return;
     }
+    handOver(std::move(r), sent);
+  }
+
+  // Off the strand: the strand writes the rest of the reply (none: closes
+  // the connection) and goes on.
+  void handOver(std::shared_ptr<outgoing> r, size_t sent) {
     try {
       net::post(sock_.get_executor(), [self = shared_from_this(), r = std::move(r), sent]() mutable {
         if (!r) {
@@ -521,6 +574,15 @@ class session : public std::enable_shared_from_this<session> {
 
   static std::shared_ptr<outgoing> frame(ResponseWriter& w, const wire::Framing& framing) {
     return std::make_shared<outgoing>(outgoing{wire::BuildReply(w, framing, wire::CurrentDate())});
+  }
+
+  // Every worker (or every checker of the lane) is busy and its queue is
+  // full: the client may try again later (on this connection, unless the
+  // job says it closes).
+  static std::shared_ptr<outgoing> busyReply(const job& j) {
+    ResponseWriter w;
+    WriteError(w, StatusText(503), 503);
+    return frame(w, {j.version, j.head, !j.keepAlive});
   }
 
   // Writes what the socket takes without waiting, chunk after chunk of a

@@ -77,6 +77,26 @@ class HttpServer {
     // block) are answered on the network thread, so they answer however
     // busy the workers are. Without it every request runs on a worker.
     std::function<bool(const HttpRequest&)> onWorker;
+    // A lane of its own for requests that must first pass a check that may
+    // be slow (a password not known good yet costs a bcrypt run): its own
+    // bounded pool, so that a flood of such requests holds up neither the
+    // workers nor the requests that need no such check. Beyond the lane's
+    // bound a request gets 503, as beyond the workers', and its connection
+    // closes. A request that
+    // passes goes on as any other (to a worker or not, as onWorker says),
+    // handled by `passed` in place of the root handler.
+    struct CheckLane {
+      // The lane; without one, no request takes it.
+      std::shared_ptr<WorkerPool> workers;
+      // On the network thread: whether the request takes the lane.
+      std::function<bool(const HttpRequest&)> takes;
+      // On the lane: true when the request may go on; false when it may
+      // not, with its reply written to the writer.
+      std::function<bool(ResponseWriter&, const HttpRequest&)> check;
+      // The handler of the requests that passed the check.
+      Handler passed;
+    };
+    CheckLane checkLane;
     // TLS on every connection; without it, plain HTTP. The handshake counts
     // as the wait for the first request (requestReadTimeout), and a client
     // that speaks plain HTTP instead gets a plain 400 and the close.

@@ -1,9 +1,11 @@
 // Basic authentication in front of the routes, and which requests it sends
-// to a worker.
+// to the lane of checks that run bcrypt.
 #include "app/web_protection.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 namespace quill::app {
@@ -58,6 +60,55 @@ TEST(Protect, OnlyTheRightCredentialsReachTheRoutes) {
   http::ResponseWriter w;
   Protect(root, nullptr)(w, withAuth("/", ""));
   EXPECT_EQ(w.StatusCode(), 200);
+}
+
+// The lane of the checks that may run bcrypt: it takes what MayHash picks,
+// refuses wrong credentials as Protect does, and lets the right ones reach
+// the routes.
+TEST(CredentialLane, ChecksWhatMayHashAndRefusesWithTheSame401) {
+  int reached = 0;
+  http::Handler root = [&](http::ResponseWriter& w, const http::HttpRequest&) {
+    ++reached;
+    w.Write("page");
+  };
+  auto auth = std::make_shared<http::BasicAuth>(std::vector<std::pair<std::string, std::string>>{{"alice", kSecretHash}});
+  auto checkers = std::make_shared<http::WorkerPool>(http::WorkerPool::Limits{1, 1, std::chrono::seconds(30)});
+  auto lane = CredentialLane(auth, root, checkers);
+  EXPECT_EQ(lane.workers, checkers);
+  ASSERT_TRUE(lane.takes && lane.check && lane.passed);
+  struct Case {
+    std::string authorization;
+    bool takes;  // before the credentials were seen to pass
+    bool passes;
+  };
+  const Case cases[] = {
+      {"", false, false},
+      {kWrong, true, false},
+      {"Bearer x", true, false},
+      {kGood, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.authorization);
+    http::HttpRequest r = withAuth("/metrics", c.authorization);
+    EXPECT_EQ(lane.takes(r), c.takes);
+    if (!c.takes) continue;
+    http::ResponseWriter w;
+    EXPECT_EQ(lane.check(w, r), c.passes);
+    if (c.passes) {
+      EXPECT_FALSE(w.WroteHeader());
+    } else {
+      EXPECT_EQ(w.StatusCode(), 401);
+      EXPECT_EQ(w.SentHeader().Get("WWW-Authenticate"), "Basic");
+      EXPECT_EQ(w.Body(), "Unauthorized\n");
+    }
+  }
+  // Known good now: the lane is not needed.
+  EXPECT_FALSE(lane.takes(withAuth("/metrics", kGood)));
+  http::ResponseWriter w;
+  lane.passed(w, withAuth("/metrics", kGood));
+  EXPECT_EQ(reached, 1);
+  // Without users there is no lane.
+  EXPECT_FALSE(CredentialLane(nullptr, root, checkers).workers);
 }
 
 }  // namespace

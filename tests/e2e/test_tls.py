@@ -5,6 +5,7 @@ certificates replaced while serving, and files that end the start."""
 import base64
 import http.client
 import os
+import select
 import socket
 import ssl
 import subprocess
@@ -25,6 +26,9 @@ entities:
 # bcrypt hashes (cost 4) of "secret" and "other".
 SECRET_HASH = "$2b$04$971UVJuLzWkfvSco1.dFV.Uo6SCU53XwUtK80/MypERi3iVUoiSce"
 OTHER_HASH = "$2y$04$3vmv9lZ31BottZWweX0E2.mfXFo7TVjYj9i5HSR/2U4WsIoBMoznq"
+# A hash of bcrypt's highest cost (31): checking a password against it takes
+# longer than any test runs.
+ENDLESS_HASH = "$2b$31$" + "O" * 22 + "a" * 31
 
 
 def openssl(*args, cwd):
@@ -195,6 +199,55 @@ class Served(unittest.TestCase):
         self.assertEqual(self.e.stop(), 0)
         self.assertIn(("Listening and serving quillstat on [http://127.0.0.1:%d]\n" % self.e.port).encode(),
                       self.e.stdout)
+
+    def test_wrong_passwords_hold_up_no_known_client(self):
+        self.start("basic_auth_users:\n  alice: %s\n  bob: '%s'\n  carol: %s\n" % (SECRET_HASH, OTHER_HASH, ENDLESS_HASH))
+        # Wrong passwords get their 401 as before; alice's right one passes
+        # and is known good from then on.
+        self.assertEqual(self.e.get("/metrics", headers=basic("alice", "wrong")).status, 401)
+        self.assertEqual(self.e.get("/metrics", headers=basic("alice", "secret")).status, 200)
+        # Checks of carol's password never end: sent on connections of their
+        # own, they fill the lane of checks until one is turned away, and the
+        # lane stays full for the rest of the test.
+        carol = b"GET /metrics HTTP/1.1\r\nHost: t\r\nAuthorization: %s\r\n\r\n" % \
+            basic("carol", "anything")["Authorization"].encode()
+        held = []
+        for _ in range(40):
+            s = socket.create_connection(("127.0.0.1", self.e.port), timeout=10)
+            self.addCleanup(s.close)
+            s.sendall(carol)
+            held.append(s)
+        replies = {}
+
+        def turned_away():
+            readable, _, _ = select.select([s for s in held if s not in replies], [], [], 0)
+            for s in readable:
+                replies[s] = s.recv(65536)
+            return [r for r in replies.values() if r.startswith(b"HTTP/1.1 503 ")]
+        refused = wait_for(turned_away)
+        self.assertTrue(refused, "no check was turned away: %r" % list(replies.values()))
+        # Beyond the lane's bound: the standard 503, the credentials unchecked,
+        # and the connection closes.
+        self.assertIn(b"\r\nContent-Type: text/plain; charset=utf-8\r\n", refused[0])
+        self.assertIn(b"\r\nConnection: close\r\n", refused[0])
+        self.assertTrue(refused[0].endswith(b"\r\n\r\nService Unavailable\n"), refused[0])
+        # Known credentials are answered however full the lane is: scrapes on
+        # the workers, pages on the network threads.
+        for path in ["/metrics", "/healthz"]:
+            with self.subTest(path=path):
+                r = self.e.get(path, headers=basic("alice", "secret"))
+                self.assertEqual(r.status, 200)
+        self.assertIn(b"quill_value 42\n", self.e.get("/metrics", headers=basic("alice", "secret")).body)
+        # Credentials not known yet wait for the lane like any other, and
+        # beyond it are turned away unchecked, right or wrong.
+        for user, password in [("bob", "other"), ("alice", "wrong")]:
+            with self.subTest(user=user, password=password):
+                r = self.e.get("/metrics", headers=basic(user, password))
+                self.assertEqual(r.status, 503)
+                self.assertEqual(r.text, "Service Unavailable\n")
+        # Without credentials, the 401 comes at once.
+        self.assertEqual(self.e.get("/metrics").status, 401)
+        self.assertEqual(self.e.stop(), 0)
 
     def test_certificate_replaced_while_serving(self):
         # A handshake looks at the files when a second has passed since the

@@ -533,6 +533,102 @@ TEST(HttpServerLimitsTest, ABurstBeyondTheQueueGets503AndPagesStillAnswer) {
   EXPECT_EQ(r->status, 200);
 }
 
+// Requests that need a slow check take a lane of their own; the others
+// never wait behind it. The check here is held on a gate the test opens:
+// "known" stands for credentials the root handler passes at once, "right"
+// and "wrong" for ones that need the slow check.
+TEST(HttpServerLimitsTest, TheCheckLaneHoldsOnlyTheRequestsThatTakeIt) {
+  Gate release, firstIn;
+  std::atomic<int> checks{0}, rootSeen{0};
+  HttpServer::Options o;
+  o.workers = std::make_shared<WorkerPool>(WorkerPool::Limits{2, 2, 30s});
+  o.onWorker = [](const HttpRequest& r) { return r.Path() == "/metrics"; };
+  auto lane = std::make_shared<WorkerPool>(WorkerPool::Limits{1, 1, 30s});
+  o.checkLane.workers = lane;
+  o.checkLane.takes = [](const HttpRequest& r) {
+    return r.HasHeader("Authorization") && r.Header("Authorization") != "known";
+  };
+  o.checkLane.check = [&](ResponseWriter& w, const HttpRequest& r) {
+    ++checks;
+    firstIn.Open();
+    release.Wait();
+    if (r.Header("Authorization") == "right") return true;
+    WriteError(w, "refused by the check", 401);
+    return false;
+  };
+  o.checkLane.passed = [](ResponseWriter& w, const HttpRequest& r) { w.Write("passed " + std::string(r.Path())); };
+  TestServer s(
+      [&](ResponseWriter& w, const HttpRequest& r) {
+        ++rootSeen;
+        if (r.Header("Authorization") != "known") {
+          WriteError(w, "refused by the root", 401);
+          return;
+        }
+        w.Write("root " + std::string(r.Path()));
+      },
+      o);
+  Conn held(s.Port()), queued(s.Port()), known(s.Port());
+  // One check runs (held) and one waits for the lane, whose queue is then full.
+  ASSERT_TRUE(held.Send("GET /metrics HTTP/1.1\r\nHost: t\r\nAuthorization: right\r\n\r\n"));
+  ASSERT_TRUE(firstIn.Wait());
+  ASSERT_TRUE(queued.Send("GET /healthz HTTP/1.1\r\nHost: t\r\nAuthorization: wrong\r\n\r\n"));
+  ASSERT_TRUE(Eventually([&] { return lane->Queued() == 1; }));
+  // Beyond the lane's bound: the standard 503, without a check, and the
+  // connection closes.
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    Conn refused(s.Port());
+    auto r = refused.Request(method, "/metrics", "Authorization: wrong\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, std::string(method) == "GET" ? "Service Unavailable\n" : "");
+    EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(refused.AtEnd());
+  }
+  // Requests that need no slow check are answered meanwhile, on a worker or
+  // on the network thread, as are those the root refuses at once.
+  struct Case {
+    const char* path;
+    const char* extra;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/metrics", "Authorization: known\r\n", 200, "root /metrics"},
+      {"/healthz", "Authorization: known\r\n", 200, "root /healthz"},
+      {"/metrics", "", 401, "refused by the root\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.extra);
+    auto r = known.Get(c.path, c.extra);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
+  EXPECT_EQ(checks.load(), 1);
+  EXPECT_EQ(rootSeen.load(), 3);
+  // Once the checks go on: the one that passed goes to its handler (not
+  // checked again by the root), the one that did not gets the check's reply.
+  release.Open();
+  auto a = held.Read();
+  auto b = queued.Read();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "passed /metrics");
+  EXPECT_EQ(b->status, 401);
+  EXPECT_EQ(b->body, "refused by the check\n");
+  EXPECT_EQ(checks.load(), 2);
+  EXPECT_EQ(rootSeen.load(), 3);
+  // With room in the lane again, the same request is checked.
+  Conn again(s.Port());
+  auto r = again.Get("/healthz", "Authorization: right\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "passed /healthz");
+}
+
 // Each limit closes only what it bounds: with one limit short and the other
 // an hour, a connection under the short one is closed while one under the
 // long one, waiting since before, still serves its next request.
