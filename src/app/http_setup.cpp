@@ -104,9 +104,13 @@ Status Server::setupHttpServer() {
   http::HttpServer::Options httpOptions;
   httpOptions.workers = std::make_shared<http::WorkerPool>(http::WorkerPool::Limits{});
   // The status page reads the files as a scrape does, so it runs on the
-  // workers too.
-  httpOptions.onWorker = [metricsPath = commonConfig_.MetricsPath,
-                          statusPage = extensions_.StatusPage](const http::HttpRequest& r) {
+  // workers too. Behind basic authentication, a request without credentials
+  // gets its 401 at once on the network thread: a flood of such requests
+  // then never fills the workers' queue ahead of the scrapes of clients that
+  // have credentials.
+  httpOptions.onWorker = [metricsPath = commonConfig_.MetricsPath, statusPage = extensions_.StatusPage,
+                          refusedAtOnce = auth_ != nullptr](const http::HttpRequest& r) {
+    if (refusedAtOnce && !r.HasHeader("Authorization")) return false;
     return r.Path().starts_with(metricsPath) ||
            (statusPage && (r.Path() == http::kStatusPagePath || r.Path() == http::kStatusJsonPath));
   };

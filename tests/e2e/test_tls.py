@@ -249,6 +249,53 @@ class Served(unittest.TestCase):
         self.assertEqual(self.e.get("/metrics").status, 401)
         self.assertEqual(self.e.stop(), 0)
 
+    def test_requests_without_credentials_never_wait_for_the_workers(self):
+        # Every scrape worker and the whole queue behind them are held by
+        # alice's scrapes, each waiting on a pipe that says nothing (deadlines
+        # honoured, a long timeout announced). A request without credentials
+        # gets its 401 at once all the same: it never takes a worker.
+        e = Exporter(harness.service(extra="""extensions:
+  web_config_file: {dir}/web.yml
+  honor_scrape_timeout: true
+entities:
+  - file: {dir}/held
+    name: held
+"""), start=False)
+        self.addCleanup(e.close)
+        os.mkfifo(e.path("held"))
+        writer = os.open(e.path("held"), os.O_RDWR | os.O_NONBLOCK)
+        self.addCleanup(os.close, writer)
+        e.write("web.yml", "basic_auth_users:\n  alice: %s\n" % SECRET_HASH)
+        e.start()
+        e.wait_ready()
+        # Known good from here on.
+        self.assertEqual(e.get("/healthz", headers=basic("alice", "secret")).status, 200)
+        scrape = b"GET /metrics HTTP/1.1\r\nHost: t\r\nAuthorization: %s\r\n" \
+            b"X-Prometheus-Scrape-Timeout-Seconds: 3600\r\n\r\n" % basic("alice", "secret")["Authorization"].encode()
+        held = []
+        for _ in range(100):
+            s = socket.create_connection(("127.0.0.1", e.port), timeout=10)
+            self.addCleanup(s.close)
+            s.sendall(scrape)
+            held.append(s)
+        replies = {}
+
+        def queue_full():
+            readable, _, _ = select.select([s for s in held if s not in replies], [], [], 0)
+            for s in readable:
+                replies[s] = s.recv(65536)
+            return [r for r in replies.values() if r.startswith(b"HTTP/1.1 503 ")]
+        self.assertTrue(wait_for(queue_full), "the workers' queue never filled: %r" % list(replies.values()))
+        for path in ["/metrics", "/healthz"]:
+            with self.subTest(path=path):
+                r = e.get(path)
+                self.assertEqual(r.status, 401)
+                self.assertEqual(r.text, "Unauthorized\n")
+        # A scrape with credentials still waits its turn behind the others:
+        # turned away while the queue is full.
+        self.assertEqual(e.get("/metrics", headers=basic("alice", "secret")).status, 503)
+        self.assertEqual(e.stop(), 0)
+
     def test_certificate_replaced_while_serving(self):
         # A handshake looks at the files when a second has passed since the
         # last look. The service's steady clock is the test's monotonic one:
