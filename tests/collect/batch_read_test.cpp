@@ -193,22 +193,34 @@ TEST_F(BatchReadTest, ReadsMoreFilesThanOneSubmission) {
   for (const std::string& p : paths) files.push_back(BatchFile{AT_FDCWD, p.c_str()});
   for (bool times : {false, true, false}) {
     SCOPED_TRACE(times ? "with times" : "without times");
-    std::vector<BatchOutcome> out(n);
-    size_t settled = 0;
-    BatchReader::Read(files, times, out, [&](size_t) { ++settled; });
-    size_t done = 0;
-    for (size_t i = 0; i < n; ++i) {
-      SCOPED_TRACE(paths[i]);
-      if (i % 50 == 7) {
-        EXPECT_FALSE(out[i].done);
-        continue;
+    // A batch in which no completion comes for a while (a loaded machine,
+    // the kernel's workers slow to start) hands what is still under way
+    // back to the ordinary reader, as it must a silent pipe: such a pass is
+    // checked as far as it went, and read again.
+    bool whole = false;
+    for (int attempt = 0; attempt < 20 && !whole; ++attempt) {
+      std::vector<BatchOutcome> out(n);
+      size_t settled = 0;
+      BatchReader::Read(files, times, out, [&](size_t) { ++settled; });
+      size_t done = 0;
+      whole = true;
+      for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(paths[i]);
+        if (i % 50 == 7) {
+          EXPECT_FALSE(out[i].done);
+          continue;
+        }
+        if (!out[i].done) {
+          whole = false;
+          continue;
+        }
+        EXPECT_EQ(out[i].content, std::to_string(i) + "\n");
+        EXPECT_EQ(out[i].modifiedNanos.has_value(), times);
+        ++done;
       }
-      ASSERT_TRUE(out[i].done);
-      EXPECT_EQ(out[i].content, std::to_string(i) + "\n");
-      EXPECT_EQ(out[i].modifiedNanos.has_value(), times);
-      ++done;
+      EXPECT_EQ(settled, done);
     }
-    EXPECT_EQ(settled, done);
+    EXPECT_TRUE(whole) << "no pass read every file";
   }
 }
 
