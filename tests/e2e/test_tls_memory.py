@@ -23,10 +23,12 @@ BURST = 500
 # session and the server's own state of the connection, some kilobytes;
 # record buffers kept for it would make it several times as much.
 IDLE_CONNECTION_BYTES = 48 * 1024
-# How far the resident set may stay above what it was before the burst once
-# the burst is over: what serving takes beside the connections themselves
-# (the TLS library's code faulted in, the heap's bookkeeping) and no more.
-AFTER_BURST_MARGIN = 16 * MIB
+# Once the burst is over, the resident set comes back to within this much of
+# what it was before, and by at least half of what the burst took. What
+# stays is heap pages that small objects kept for later connections pin
+# (about a quarter of what the burst took); without giving memory back,
+# everything stays.
+AFTER_BURST_MARGIN = 8 * MIB
 
 
 def sanitized():
@@ -152,7 +154,8 @@ class TlsConnections(unittest.TestCase):
         for s in conns:
             s.close()
         pid = self.e.proc.pid
-        came_back = wait_for(lambda: rss(pid) <= before + AFTER_BURST_MARGIN, timeout=60, interval=0.2)
+        bound = min(before + AFTER_BURST_MARGIN, before + (peak - before) // 2)
+        came_back = wait_for(lambda: rss(pid) <= bound, timeout=60, interval=0.2)
         self.assertTrue(came_back, "%d KiB before %d TLS connections, %d KiB at their peak, %d KiB after they closed"
                         % (before // 1024, BURST, peak // 1024, rss(pid) // 1024))
         # The service goes on serving.
