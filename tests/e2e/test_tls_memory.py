@@ -15,6 +15,11 @@ from test_tls import SERVICE, Pki, tls_request
 
 WEB = "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
 REQUEST = b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+# A request of 64 bytes: 64 of them fill the server's first read of a
+# connection exactly, and the rest of a longer record waits in the TLS
+# library, not in the socket.
+PADDED = REQUEST[:-2] + b"X: " + b"x" * (64 - len(REQUEST) - 5) + b"\r\n\r\n"
+assert len(PADDED) == 64
 MIB = 1024 * 1024
 
 # Connections in the burst, below the service's connection cap (512).
@@ -99,8 +104,9 @@ class TlsConnections(unittest.TestCase):
         try:
             r = Replies(s)
             # One request after the other, the connection idle between them;
-            # then three at once, in one record and in records of their own.
-            for sends in ([REQUEST], [REQUEST], [REQUEST * 3], [REQUEST, REQUEST, REQUEST]):
+            # then three at once, in one record and in records of their own;
+            # then a hundred in one record.
+            for sends in ([REQUEST], [REQUEST], [REQUEST * 3], [REQUEST, REQUEST, REQUEST], [PADDED * 100]):
                 with self.subTest(sends=[len(d) for d in sends]):
                     for data in sends:
                         s.sendall(data)
