@@ -28,12 +28,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The sanitizers bring allocators of their own, which keep no count of the
+// heap in use.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUILL_OWN_ALLOCATOR 1
+constexpr bool kOwnAllocator = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUILL_OWN_ALLOCATOR 1
+constexpr bool kOwnAllocator = true;
+#else
+constexpr bool kOwnAllocator = false;
 #endif
+#else
+constexpr bool kOwnAllocator = false;
 #endif
 
 // A TLS record's payload: what one read or write buffer of the TLS library
@@ -83,9 +89,7 @@ class Client {
 size_t heapInUse() { return mallinfo2().uordblks; }
 
 TEST(TlsConnectionMemory, IdleConnectionsHoldNoRecordBuffers) {
-#ifdef QUILL_OWN_ALLOCATOR
-  GTEST_SKIP() << "the sanitizer's allocator keeps its own count of the heap";
-#else
+  if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps no count of the heap in use";
   testsupport::TempDir dir;
   const std::string cmd = "cd '" + dir.path() +
                           "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
@@ -134,7 +138,6 @@ TEST(TlsConnectionMemory, IdleConnectionsHoldNoRecordBuffers) {
   // The count sees the connections at all.
   EXPECT_GT(each, 1024u);
   conns.clear();
-#endif
 }
 
 }  // namespace
