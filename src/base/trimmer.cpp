@@ -8,6 +8,8 @@
 namespace quill {
 namespace {
 constexpr auto kSpacing = std::chrono::seconds(1);
+// Memory freed outside scrapes that is worth a trim.
+constexpr size_t kTrimAfterReleased = 1024 * 1024;
 }  // namespace
 
 MemoryTrimmer& MemoryTrimmer::Process() {
@@ -39,6 +41,14 @@ void MemoryTrimmer::End(bool large) {
   cv_.notify_one();
 }
 
+void MemoryTrimmer::Released(size_t bytes) {
+  std::lock_guard lock(mu_);
+  released_ += bytes;
+  if (released_ < kTrimAfterReleased) return;
+  pending_ = true;
+  if (inFlight_ == 0) cv_.notify_one();
+}
+
 void MemoryTrimmer::run(void (*settled)(), std::chrono::milliseconds after) {
   std::unique_lock lock(mu_);
   if (settled != nullptr) {
@@ -63,6 +73,7 @@ void MemoryTrimmer::run(void (*settled)(), std::chrono::milliseconds after) {
     // this trim: one more trim follows a second later.
     followUp_ = pending_;
     pending_ = false;
+    released_ = 0;
     trimmed_ = true;
     last_ = now;
     lock.unlock();

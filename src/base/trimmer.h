@@ -32,6 +32,14 @@ class MemoryTrimmer {
   void Begin();
   void End(bool large);
 
+  // Memory that was no scrape's has been freed, about `bytes` of it (the
+  // state of a connection that closed, say). Once such memory adds up to a
+  // megabyte since the last trim, it goes back like a large scrape's, as
+  // soon as no scrape is in flight: a burst of connections that hold much
+  // each is given back soon after it ends, while a connection now and then
+  // leaves its little for the next one.
+  void Released(size_t bytes);
+
  private:
   MemoryTrimmer() = default;
   void run(void (*settled)(), std::chrono::milliseconds after);
@@ -39,6 +47,7 @@ class MemoryTrimmer {
   std::mutex mu_;
   std::condition_variable cv_;
   size_t inFlight_ = 0;
+  size_t released_ = 0;    // bytes reported by Released since the last trim
   bool pending_ = false;   // a large scrape freed memory since the last trim
   bool followUp_ = false;  // the last trim is to be followed by another
   bool started_ = false;

@@ -24,7 +24,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -34,8 +33,10 @@
 #include <boost/beast/http/message.hpp>
 
 #include "base/format.h"
+#include "base/trimmer.h"
 #include "http/listen.h"
 #include "http/tls_context.h"
+#include "http/tls_stream.h"
 #include "http/wire.h"
 #include "http/workers.h"
 
@@ -89,7 +90,7 @@ using requestMessage = bhttp::request<discardBody>;
 
 class session;
 
-using tlsStream = net::ssl::stream<tcp::socket&>;
+using tlsStream = TlsStream;
 
 // A connection's bytes: the socket itself, or TLS over it once the
 // handshake is done. Reads and writes take the path chosen at the time.
@@ -122,6 +123,10 @@ class connStream {
   tcp::socket& sock_;
   tlsStream* tls_ = nullptr;
 };
+
+// About what a TLS connection holds while it is busy and what its
+// handshake took: the TLS library's session and record buffers.
+constexpr size_t kTlsConnectionBytes = 32 * 1024;
 
 uint64_t descriptorLimit() {
   rlimit rl{};
@@ -197,6 +202,13 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   ~session() {
+    if (tls_) {
+      // A TLS connection's state and what its handshake and records took
+      // add up to a trim once many have gone: a burst of TLS clients is
+      // given back once it is over.
+      tls_.reset();
+      MemoryTrimmer::Process().Released(kTlsConnectionBytes);
+    }
     if (!registered_) return;
     std::lock_guard lock(c_.mu);
     c_.sessions.erase(this);
@@ -311,13 +323,12 @@ class session : public std::enable_shared_from_this<session> {
     }
     try {
       tlsContext_ = CurrentTlsContext(*c_.opts.tls);
-      tls_.emplace(sock_, *tlsContext_);
+      tls_.emplace(sock_, tlsContext_->native_handle());
     } catch (...) {
       closeNow();
       return;
     }
-    tls_->async_handshake(net::ssl::stream_base::server,
-                          [self = shared_from_this()](error_code e) { self->onHandshake(e); });
+    tls_->async_handshake([self = shared_from_this()](error_code e) { self->onHandshake(e); });
   }
 
   void onHandshake(error_code ec) {
@@ -347,8 +358,25 @@ class session : public std::enable_shared_from_this<session> {
     // A new connection must send its request soon; a kept-alive one may wait
     // longer for its next.
     arm(served_ ? c_.opts.idleTimeout : c_.opts.requestReadTimeout);
+    if (tlsUp_ && !tls_->Pending()) {
+      // An idle TLS connection holds no buffer: it waits for the socket,
+      // and only then makes room for what comes.
+      buf_.shrink_to_fit();
+      sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) { self->onReadable(ec); });
+      return;
+    }
     stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
       self->onFirstBytes(ec, n);
+    });
+  }
+
+  void onReadable(error_code ec) {
+    if (ec || phase_ == phase::closed) {
+      closeNow();
+      return;
+    }
+    stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code e, size_t n) {
+      self->onFirstBytes(e, n);
     });
   }
 

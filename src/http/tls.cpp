@@ -189,6 +189,9 @@ Result<std::shared_ptr<ssl::context>> build(const TlsSettings& s) {
   }
   SSL_CTX* c = ctx->native_handle();
   SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // A connection's read and write buffers go back to the library whenever
+  // they are empty: an idle connection holds none.
+  SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_default_passwd_cb(c, noPassword);
   if (SSL_CTX_set_min_proto_version(c, s.minVersion) != 1 ||
       (s.maxVersion != 0 && SSL_CTX_set_max_proto_version(c, s.maxVersion) != 1)) {

@@ -6,8 +6,9 @@
 // the next handshake on. A new pair that does not load is reported once and
 // the last good context stays in use.
 //
-// Every context refuses compression and renegotiation, and prefers the
-// server's order of cipher suites.
+// Every context refuses compression and renegotiation, prefers the
+// server's order of cipher suites, and has a connection's record buffers
+// given back whenever they are empty.
 #pragma once
 
 #include <chrono>
