@@ -89,8 +89,14 @@ Result<std::optional<ActivatedSocket>> TakeActivatedSocket() {
   if (n < 0) return Unexpected(Error(ErrnoText(-n)).Wrap("socket activation"));
   if (n == 0) return std::nullopt;
   int fd = SD_LISTEN_FDS_START;
-  // Descriptors beyond the first are not used.
-  for (int extra = fd + 1; extra < fd + n; ++extra) ::close(extra);
+  // One listening socket is served. More (a socket unit with a second
+  // ListenStream=) would leave their clients waiting unanswered: the start
+  // is refused instead, saying why.
+  if (n > 1) {
+    for (int i = fd; i < fd + n; ++i) ::close(i);
+    return Unexpected(
+        Sprintf("socket activation: %d sockets passed, one can be served (one ListenStream= in the socket unit)", n));
+  }
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (l.isSocket(fd, AF_UNSPEC, SOCK_STREAM, 1) <= 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 ||

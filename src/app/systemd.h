@@ -20,9 +20,9 @@ struct ActivatedSocket {
   std::string addr;
 };
 
-// The first socket passed to this process, made non-blocking. Absent when
-// none was passed; an error when one was passed but is no listening TCP
-// socket, or libsystemd cannot be loaded.
+// The socket passed to this process, made non-blocking. Absent when none
+// was passed; an error when it is no listening TCP socket, when more than
+// one was passed, or when libsystemd cannot be loaded.
 [[nodiscard]] Result<std::optional<ActivatedSocket>> TakeActivatedSocket();
 
 // "READY=1" once the listener accepts, "STOPPING=1" when the stop begins.
