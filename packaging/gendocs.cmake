@@ -41,7 +41,23 @@ endfunction()
 compress(${OUT}/quillstat.1 ${OUT}/quillstat.1.gz)
 compress(${CHANGELOG} ${OUT}/changelog.gz)
 
+# The installed completions run the binary with standard error to
+# /dev/null: it reads the configuration first and may report on it (an
+# unreadable file, the version line at info), and none of that may reach the
+# terminal at a TAB.
+function(quiet_completion var)
+  set(call [[--completion-bash "${COMP_WORDS[@]:1:$COMP_CWORD}" )]])
+  set(quiet [[--completion-bash "${COMP_WORDS[@]:1:$COMP_CWORD}" 2>/dev/null )]])
+  string(FIND "${${var}}" "${call}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "unexpected completion script:\n${${var}}")
+  endif()
+  string(REPLACE "${call}" "${quiet}" text "${${var}}")
+  set(${var} "${text}" PARENT_SCOPE)
+endfunction()
 capture(--completion-script-bash bash)
+quiet_completion(bash)
 file(WRITE ${OUT}/quillstat.bash "${bash}")
 capture(--completion-script-zsh zsh)
+quiet_completion(zsh)
 file(WRITE ${OUT}/_quillstat "${zsh}")

@@ -1,8 +1,11 @@
 #include "log/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/fdio.h"
@@ -73,7 +76,11 @@ struct Logger {
   std::shared_ptr<const Formatter> formatter = newConsoleFormatter();
   bool reportCaller = false;
   bool copyToStderr = false;
-  std::string buf;  // the line being written, reused from entry to entry
+  // Standard error is the journal's stream: each copied line starts with
+  // its syslog priority.
+  bool copyToJournal = false;
+  std::string buf;   // the line being written, reused from entry to entry
+  std::string copy;  // the same with priorities, for the journal
 };
 Logger& logger() {
   static Logger* l = new Logger;
@@ -81,6 +88,55 @@ Logger& logger() {
 }
 
 constexpr size_t kKeepBuffer = 64 * 1024;
+
+// True when standard error is the journal's stream: the service manager
+// sets JOURNAL_STREAM to "<device>:<inode>" of it (decimal), and the
+// variable is inherited by whatever standard error was redirected to since.
+bool standardErrorIsJournal() {
+  const char* v = std::getenv("JOURNAL_STREAM");
+  if (v == nullptr) return false;
+  std::string_view text = v;
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  unsigned long long dev = 0, ino = 0;
+  auto number = [](std::string_view t, unsigned long long& n) {
+    auto r = std::from_chars(t.data(), t.data() + t.size(), n);
+    return !t.empty() && r.ec == std::errc() && r.ptr == t.data() + t.size();
+  };
+  if (!number(text.substr(0, colon), dev) || !number(text.substr(colon + 1), ino)) return false;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+// The syslog priority that the journal reads at the start of a line.
+std::string_view journalPriority(Level level) {
+  switch (level) {
+    case Level::Error:
+      return "<3>";
+    case Level::Warn:
+      return "<4>";
+    case Level::Info:
+      return "<6>";
+    case Level::Debug:
+      return "<7>";
+  }
+  return "<6>";
+}
+
+// The bytes with the priority before each line (an entry's message may hold
+// line ends of its own).
+void prefixLines(std::string_view bytes, std::string_view priority, std::string& out) {
+  out.clear();
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t end = bytes.find('\n', start);
+    end = end == std::string_view::npos ? bytes.size() : end + 1;
+    out += priority;
+    out += bytes.substr(start, end - start);
+    start = end;
+  }
+}
 
 }  // namespace
 
@@ -102,7 +158,15 @@ void WriteEntry(Level level, const Caller& where, std::string message, Fields fi
   l.buf.clear();
   l.formatter->Format(e, l.reportCaller, l.buf);
   Result<size_t> written = l.output->Write(l.buf);
-  if (l.copyToStderr && l.output != stderrWriter()) (void)stderrWriter()->Write(l.buf);
+  if (l.copyToStderr && l.output != stderrWriter()) {
+    if (l.copyToJournal) {
+      prefixLines(l.buf, journalPriority(level), l.copy);
+      (void)stderrWriter()->Write(l.copy);
+      if (l.copy.capacity() > kKeepBuffer) std::string().swap(l.copy);
+    } else {
+      (void)stderrWriter()->Write(l.buf);
+    }
+  }
   if (l.buf.capacity() > kKeepBuffer) std::string().swap(l.buf);
   if (!written) {
     std::string line = "Failed to write to log, ";
@@ -127,9 +191,11 @@ void SetFormatter(std::shared_ptr<const Formatter> formatter) {
 }
 
 void SetCopyToStandardError(bool on) {
+  const bool journal = on && standardErrorIsJournal();
   Logger& l = logger();
   std::lock_guard<std::mutex> lock(l.mu);
   l.copyToStderr = on;
+  l.copyToJournal = journal;
 }
 
 void SetReportCaller(bool on) {

@@ -95,6 +95,10 @@ void SetOutput(std::shared_ptr<Writer> output);
 // Also writes every entry, in the bytes the output gets, to standard error
 // (for a journal that reads it), when the output is not standard error
 // already. Off at start; a failed copy is lost output and nothing more.
+// When standard error is the journal's stream (JOURNAL_STREAM names its
+// device and inode, looked at here), each copied line starts with its
+// syslog priority: "<3>" error, "<4>" warn, "<6>" info, "<7>" debug;
+// otherwise the copy is byte for byte the output's.
 void SetCopyToStandardError(bool on);
 void SetFormatter(std::shared_ptr<const Formatter> formatter);
 void SetReportCaller(bool on);

@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import stat
+import subprocess
 import time
 import unittest
 
@@ -149,6 +150,45 @@ class CopyToStandardError(unittest.TestCase):
             first = err.splitlines().index(copied[0])
             for line in err.splitlines()[1:first]:
                 self.assertTrue(line.startswith("level="), line)
+
+    def test_under_the_journal_each_copied_line_starts_with_its_priority(self):
+        # Standard error is a file the test holds; JOURNAL_STREAM names its
+        # device and inode (as the service manager does for its stream), or
+        # names another file, or is absent. Only the first prefixes.
+        priority = {b"ERROR": b"<3>", b"WARNING": b"<4>", b"INFO": b"<6>", b"DEBUG": b"<7>"}
+        for case in ("this stream", "another file", "absent"):
+            with self.subTest(case=case), \
+                    Exporter(service() + "extensions:\n  log_to_stderr: true\n", collector_config=COLLECTOR,
+                             start=False) as e:
+                err_path = e.path("stderr")
+                other = e.write("other", "")
+                with open(err_path, "wb") as err:
+                    st = os.fstat(err.fileno()) if case == "this stream" else os.stat(other)
+                    if case != "absent":
+                        e.env["JOURNAL_STREAM"] = "%d:%d" % (st.st_dev, st.st_ino)
+                    e.proc = subprocess.Popen(e.prefix + [harness.BIN] + e.args, stdout=subprocess.PIPE,
+                                              stderr=err, env=e.env, cwd=e.cwd)
+                    e.wait_ready()
+                    self.assertEqual(e.get("/metrics").status, 200)
+                    e.send_signal(signal.SIGTERM)
+                    e.proc.communicate(timeout=15)
+                    self.assertEqual(e.proc.returncode, 0)
+                with open(err_path, "rb") as f:
+                    lines = f.read().splitlines(keepends=True)
+                with open(e.log_path, "rb") as f:
+                    file_lines = f.read().splitlines(keepends=True)
+                levels = [LINE.match(l.decode()).group(1).encode() for l in file_lines]
+                self.assertIn(b"ERROR", levels)
+                self.assertIn(b"INFO", levels)
+                # The console phase comes first, unchanged.
+                self.assertEqual(lines[0], VERSION_LINE.encode())
+                console = [l for l in lines if l.startswith(b"level=")]
+                self.assertEqual(lines[:len(console)], console)
+                copied = lines[len(console):]
+                if case == "this stream":
+                    self.assertEqual(copied, [priority[lv] + l for lv, l in zip(levels, file_lines)])
+                else:
+                    self.assertEqual(copied, file_lines)
 
     def test_off_by_default_standard_error_holds_the_console_phase_only(self):
         for extra in ["", "extensions:\n  log_to_stderr: false\n"]:
