@@ -34,7 +34,30 @@ EXPECTED = {
     "./usr/share/doc/quillstat/README.md": "-rw-r--r--",
     "./usr/share/doc/quillstat/copyright": "-rw-r--r--",
     "./usr/share/doc/quillstat/changelog.gz": "-rw-r--r--",
+    "./usr/share/doc/quillstat/examples/reload.conf": "-rw-r--r--",
+    "./usr/share/quillstat/quillstat-rules.yml": "-rw-r--r--",
 }
+
+
+def unit_settings(path):
+    """The settings of a unit file: (section, key) -> values in order."""
+    settings, section = {}, None
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith(("#", ";")):
+                continue
+            if line.startswith("["):
+                section = line.strip("[]")
+                continue
+            key, _, value = line.partition("=")
+            settings.setdefault((section, key), []).append(value)
+    return settings
+
+
+def seconds(text):
+    m = re.fullmatch(r"(\d+)(s|min)?", text)
+    return int(m.group(1)) * (60 if m.group(2) == "min" else 1)
 
 
 def run(cmd, **kw):
@@ -154,6 +177,34 @@ class Package(unittest.TestCase):
         with open(os.path.join(self.root, "usr/share/zsh/vendor-completions/_quillstat")) as f:
             self.assertTrue(f.read().startswith("#compdef quillstat\n"))
 
+    def test_unit_settings(self):
+        units = os.path.join(self.root, "lib/systemd/system")
+        service = unit_settings(os.path.join(units, "quillstat.service"))
+        # A start that keeps failing ends as failed: the starts the burst
+        # allows, a restart delay apart, fit well inside the window.
+        burst = int(service[("Unit", "StartLimitBurst")][-1])
+        interval = seconds(service[("Unit", "StartLimitIntervalSec")][-1])
+        delay = seconds(service[("Service", "RestartSec")][-1])
+        self.assertEqual(service[("Service", "Restart")], ["on-failure"])
+        self.assertLess(burst * delay * 2, interval)
+        # A non-loopback address exists before the bind.
+        self.assertIn("network-online.target", service[("Unit", "After")])
+        self.assertIn("network-online.target", service[("Unit", "Wants")])
+        # A hang-up signal without reloading on ends the process by the
+        # signal: systemd starts it again.
+        self.assertIn("SIGHUP", " ".join(service[("Service", "RestartForceExitStatus")]).split())
+        # Reloading is an operator's drop-in, which upgrades keep.
+        self.assertNotIn(("Service", "ExecReload"), service)
+        dropin = unit_settings(os.path.join(self.root, "usr/share/doc/quillstat/examples/reload.conf"))
+        self.assertEqual(dropin, {("Service", "ExecReload"): ["/bin/kill -HUP $MAINPID"]})
+        # The log directory that the sample configuration names.
+        self.assertEqual(service[("Service", "LogsDirectory")], ["quillstat"])
+        with open(os.path.join(self.root, "etc/talvo-exporter/quillstat.yaml")) as f:
+            self.assertIn("  log_path: /var/log/quillstat/quillstat.log\n", f.read())
+        # The service serves one socket: the socket unit passes one.
+        socket_unit = unit_settings(os.path.join(units, "quillstat.socket"))
+        self.assertEqual(len(socket_unit[("Socket", "ListenStream")]), 1)
+
     @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
     def test_units_verify(self):
         # The units name /usr/bin/quillstat; verify copies that name the
@@ -168,6 +219,10 @@ class Package(unittest.TestCase):
             with open(os.path.join(units, name), "w") as f:
                 f.write(text.replace("/usr/bin/quillstat", os.path.join(self.root, "usr/bin/quillstat")))
             names.append(os.path.join(units, name))
+        # With the reload drop-in of the documentation, as an operator adds it.
+        os.makedirs(os.path.join(units, "quillstat.service.d"), exist_ok=True)
+        shutil.copy(os.path.join(self.root, "usr/share/doc/quillstat/examples/reload.conf"),
+                    os.path.join(units, "quillstat.service.d/reload.conf"))
         r = run(["systemd-analyze", "verify", "--man=no"] + names)
         self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
         r = run(["systemd-analyze", "security", "--offline=true", names[0]])
@@ -175,6 +230,109 @@ class Package(unittest.TestCase):
         self.assertIsNotNone(score, r.stdout.decode() + r.stderr.decode())
         print("systemd-analyze security: %s" % score.group(1), file=sys.stderr)
         self.assertLessEqual(float(score.group(1)), 2.0)
+
+    def maintainer_root(self):
+        """A temporary root holding the unpacked package, and the control
+        scripts; the scripts run there through DPKG_ROOT, as dpkg runs them
+        without a chroot, with systemctl, deb-systemd-invoke and getent on
+        PATH replaced by stubs that log their words."""
+        root = tempfile.mkdtemp(prefix="root-", dir=self.tmp.name)
+        run(["cp", "-a", self.root + "/.", root])
+        ctrl = os.path.join(self.tmp.name, "ctrl-scripts")
+        if not os.path.isdir(ctrl):
+            os.makedirs(ctrl)
+            r = run(["dpkg-deb", "-e", self.deb, ctrl])
+            self.assertEqual(r.returncode, 0, r.stderr)
+        stubs = os.path.join(root + "-stubs")
+        os.makedirs(stubs, exist_ok=True)
+        calls = os.path.join(stubs, "calls")
+        for name in ("systemctl", "deb-systemd-invoke", "getent", "adduser", "deluser", "delgroup"):
+            with open(os.path.join(stubs, name), "w") as f:
+                f.write('#!/bin/sh\necho "%s $*" >> "%s"\n' % (name, calls))
+            os.chmod(os.path.join(stubs, name), 0o755)
+        env = dict(os.environ, DPKG_ROOT=root, PATH=stubs + ":" + os.environ["PATH"], DPKG_MAINTSCRIPT_PACKAGE="quillstat")
+
+        def script(name, *args):
+            r = run(["sh", "-e", os.path.join(ctrl, name)] + list(args), env=env)
+            self.assertEqual(r.returncode, 0, "%s %s: %s%s" % (name, args, r.stdout.decode(), r.stderr.decode()))
+            return r
+        return root, script, calls
+
+    def test_maintainer_scripts_purge_the_enablement_and_survive_a_deleted_configuration(self):
+        root, script, calls = self.maintainer_root()
+        config = os.path.join(root, "etc/talvo-exporter/quillstat.yaml")
+        links = [os.path.join(root, "etc/systemd/system/multi-user.target.wants/quillstat.service"),
+                 os.path.join(root, "etc/systemd/system/sockets.target.wants/quillstat.socket")]
+        # A fresh install enables nothing, and leaves the sample
+        # configuration readable by every user.
+        r = script("postinst", "configure", "")
+        self.assertEqual(r.stdout + r.stderr, b"")
+        self.assertEqual([os.path.lexists(l) for l in links], [False, False])
+        st = os.stat(config)
+        self.assertEqual((st.st_mode & 0o7777, st.st_uid, st.st_gid), (0o644, 0, 0))
+        # The operator enables both units as the README says.
+        if shutil.which("systemctl"):
+            r = run(["systemctl", "--root=" + root, "enable", "quillstat.service", "quillstat.socket"])
+            self.assertEqual(r.returncode, 0, r.stderr)
+        else:
+            for link, unit in zip(links, ("quillstat.service", "quillstat.socket")):
+                os.makedirs(os.path.dirname(link), exist_ok=True)
+                os.symlink("/lib/systemd/system/" + unit, link)
+        self.assertEqual([os.path.lexists(l) for l in links], [True, True])
+        # The operator deletes the configuration; dpkg keeps it deleted on
+        # upgrade, and the upgrade's postinst must still succeed.
+        os.remove(config)
+        script("postinst", "configure", "1.0.0")
+        self.assertFalse(os.path.lexists(config))
+        # Remove, then purge: the enablement goes with the package.
+        script("prerm", "remove")
+        script("postrm", "remove")
+        self.assertEqual([os.path.lexists(l) for l in links], [True, True])
+        os.makedirs(os.path.join(root, "var/log/quillstat"), exist_ok=True)
+        script("postrm", "purge")
+        self.assertEqual([os.path.lexists(l) for l in links], [False, False])
+        self.assertFalse(os.path.exists(os.path.join(root, "var/log/quillstat")))
+        # A later fresh install comes up disabled again.
+        script("postinst", "configure", "")
+        self.assertEqual([os.path.lexists(l) for l in links], [False, False])
+        # Nothing touched the running system's users or units.
+        with open(calls) if os.path.exists(calls) else open(os.devnull) as f:
+            self.assertEqual(f.read(), "")
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv to change user")
+    def test_help_and_completion_for_every_user_and_quiet(self):
+        binary = os.path.join(self.root, "usr/bin/quillstat")
+        completion = os.path.join(self.root, "usr/share/bash-completion/completions/quillstat")
+        readable = os.path.join(self.root, "etc/talvo-exporter/quillstat.yaml")
+        private = os.path.join(self.tmp.name, "private.yaml")
+        shutil.copy(readable, private)
+        os.chmod(private, 0o600)
+        # The completion function as bash runs it at a TAB after "--".
+        tab = ('source "$1"; COMP_WORDS=("$2" --); COMP_CWORD=1; _quillstat_bash_autocomplete; '
+               'printf "%s\\n" "${COMPREPLY[@]}"')
+        options = ["--help", "--scrape_uri", "--insecure", "--config", "--rate_limit_interval",
+                   "--rate_limit_size", "--use_ratelimit"]
+        cases = [
+            # user, collector configuration, candidates
+            ("root", readable, options),
+            ("nobody", readable, options),
+            ("nobody", private, [""]),  # the binary cannot start: nothing offered, nothing said
+        ]
+        for user, config, want in cases:
+            with self.subTest(user=user, config=config):
+                env = dict(os.environ, QUILLSTAT_COLLECTOR_CONFIG=config)
+                prefix = [] if user == "root" else ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+                r = run(prefix + ["bash", "-c", tab, "tab", completion, binary], env=env, cwd=self.tmp.name)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, b"")
+                self.assertEqual(r.stdout.decode().split("\n")[:-1], want)
+        # Help for a user outside the service's group, with the packaged
+        # configuration as it is installed.
+        env = dict(os.environ, QUILLSTAT_COLLECTOR_CONFIG=readable, COLUMNS="100")
+        r = run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", binary, "--help"], env=env,
+                cwd=self.tmp.name)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"\nusage: quillstat [<flags>]\n", r.stderr)
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv to change user")
     def test_unpacked_binary_serves_the_sample_configuration_unprivileged(self):
