@@ -40,6 +40,8 @@ function(compress in out)
 endfunction()
 compress(${OUT}/quillstat.1 ${OUT}/quillstat.1.gz)
 compress(${CHANGELOG} ${OUT}/changelog.gz)
+# The checker's page is written by hand.
+compress(${MAN_DIR}/quillstat-check.1 ${OUT}/quillstat-check.1.gz)
 
 # The installed completions run the binary with standard error to
 # /dev/null: it reads the configuration first and may report on it (an

@@ -107,6 +107,7 @@ class Package(unittest.TestCase):
         expected = dict(EXPECTED)
         if os.path.exists(os.path.join(BUILD, "quillstat-check")):
             expected["./usr/bin/quillstat-check"] = "-rwxr-xr-x"
+            expected["./usr/share/man/man1/quillstat-check.1.gz"] = "-rw-r--r--"
         for path, mode in expected.items():
             with self.subTest(path=path):
                 self.assertIn(path, files)
@@ -123,6 +124,26 @@ class Package(unittest.TestCase):
         build_id = re.search(r"Build ID: ([0-9a-f]+)", notes).group(1)
         debug = "./usr/lib/debug/.build-id/%s/%s.debug" % (build_id[:2], build_id[2:])
         self.assertIn(debug, self.listing(self.ddeb))
+
+    def test_checksums_name_the_installed_files(self):
+        # What dpkg --verify compares: every file of each package, under its
+        # installed path, with the checksum of its content.
+        import hashlib
+        for deb in (self.deb, self.ddeb):
+            with self.subTest(deb=os.path.basename(deb)):
+                tree = tempfile.mkdtemp(dir=self.tmp.name)
+                self.assertEqual(run(["dpkg-deb", "-R", deb, tree]).returncode, 0)
+                with open(os.path.join(tree, "DEBIAN/md5sums")) as f:
+                    sums = dict(reversed(line.rstrip("\n").split("  ", 1)) for line in f)
+                files = sorted("./" + p for p in sums)
+                listed = sorted(p for p, (mode, _, _) in self.listing(deb).items() if mode.startswith("-"))
+                self.assertEqual(files, listed)
+                for path, md5 in sums.items():
+                    with open(os.path.join(tree, path), "rb") as f:
+                        self.assertEqual(hashlib.md5(f.read()).hexdigest(), md5, path)
+        for path, (mode, owner, _) in self.listing(self.ddeb).items():
+            if path.endswith(".debug"):
+                self.assertEqual((mode, owner), ("-rw-r--r--", "root/root"), path)
 
     def test_control(self):
         def field(name):
@@ -168,6 +189,12 @@ class Package(unittest.TestCase):
                 self.assertIn(want, text)
         # The description comes before the options, as the binary orders them.
         self.assertLess(text.index("CONFIGURATION"), text.index("OPTIONS"))
+        checker = os.path.join(self.root, "usr/share/man/man1/quillstat-check.1.gz")
+        if os.path.exists(os.path.join(self.root, "usr/bin/quillstat-check")):
+            r = run(["man", "--warnings", "-l", checker], env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8"))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stderr.decode(), "")
+            self.assertIn("quillstat-check [--config FILE] [--strict] [COLLECTOR_FILE]", r.stdout.decode())
 
     def test_completion_scripts(self):
         bash = os.path.join(self.root, "usr/share/bash-completion/completions/quillstat")
