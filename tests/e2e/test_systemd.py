@@ -173,18 +173,21 @@ class PassedDescriptors(unittest.TestCase):
         s.listen()
         return s, s.getsockname()[1]
 
-    def test_of_two_passed_sockets_the_first_serves_and_the_second_is_closed(self):
+    def test_of_two_passed_sockets_neither_serves_and_the_start_is_refused_saying_why(self):
+        # The service serves one socket; a second one (a socket unit with two
+        # ListenStream= lines) would leave its clients waiting on a socket
+        # the service manager still holds, so the start ends with the reason.
         first, first_port = self.listening()
         second, second_port = self.listening()
         e = self.passing([first, second])
-        e.port = first_port
-        e.wait_ready()
-        self.assertIn(b"quill_answer 42", e.get("/metrics").body)
-        self.assertTrue(listens(e.proc.pid, first_port))
-        self.assertFalse(listens(e.proc.pid, second_port))
+        self.assertEqual(e.wait(), 1)
+        self.assertTrue(e.stderr.endswith(
+            b"socket activation: 2 sockets passed, one can be served (one ListenStream= in the socket unit)\n"),
+            e.stderr)
+        self.assertNotIn(b"Listening and serving", e.stdout)
+        # The service held the only copies: both are closed.
+        self.assertTrue(refused(first_port))
         self.assertTrue(refused(second_port))
-        self.assertEqual(e.stop(), 0)
-        self.assertIn(("Listening and serving quillstat on [http://127.0.0.1:%d]\n" % first_port).encode(), e.stdout)
 
     def test_a_passed_socket_that_is_not_listening_is_refused(self):
         target, _ = self.listening()
