@@ -36,6 +36,7 @@ EXPECTED = {
     "./usr/share/doc/quillstat/changelog.gz": "-rw-r--r--",
     "./usr/share/doc/quillstat/examples/reload.conf": "-rw-r--r--",
     "./usr/share/quillstat/quillstat-rules.yml": "-rw-r--r--",
+    "./usr/share/quillstat/quillstat-dashboard.json": "-rw-r--r--",
 }
 
 
