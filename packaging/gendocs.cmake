@@ -1,14 +1,17 @@
 # Writes the manual page and the bash and zsh completion scripts of the
 # exporter from the binary's own output:
-#   cmake -DBIN=<quillstat> -DCOLLECTOR_CONFIG=<yaml> -DMAN_DIR=<dir> -DCHANGELOG=<file> -DOUT=<dir> -P gendocs.cmake
+#   cmake -DBIN=<quillstat> [-DEMULATOR=<words>] -DCOLLECTOR_CONFIG=<yaml> -DMAN_DIR=<dir> -DCHANGELOG=<file> -DOUT=<dir> -P gendocs.cmake
 # The binary's page has an empty DESCRIPTION; the page installed gets a NAME
 # line with a summary, MAN_DIR/description.roff in place of the empty
 # DESCRIPTION (with the CONFIGURATION section), and MAN_DIR/trailer.roff after
 # the options.
 file(MAKE_DIRECTORY ${OUT})
 # A sanitizer build's leak report at exit would fail the build.
+# EMULATOR: the words that run a cross-built binary, joined by "|" (empty
+# for a native build).
+string(REPLACE "|" ";" emulator "${EMULATOR}")
 set(run ${CMAKE_COMMAND} -E env QUILLSTAT_COLLECTOR_CONFIG=${COLLECTOR_CONFIG} COLUMNS=80
-        ASAN_OPTIONS=detect_leaks=0 ${BIN})
+        ASAN_OPTIONS=detect_leaks=0 ${emulator} ${BIN})
 
 function(capture option var)
   execute_process(COMMAND ${run} ${option} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
