@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <liburing.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,8 +54,10 @@ void ringMade() {}
 constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK;
 
 // What one chain does, in order. The statx is there only when times are
-// asked for. Its user data is the file's place in the submission, times 8,
-// plus its step.
+// asked for, the second read only for a file not known to be regular, the
+// close only where every step has its completion. Its user data is the
+// batch's generation in the upper half, and in the lower the file's place
+// in the submission, times 8, plus its step.
 enum step : unsigned { kStatx, kOpen, kRead, kEnd, kClose, kSteps };
 
 // The second read checks for the end of the file: it must find nothing.
@@ -74,6 +78,18 @@ constexpr __u64 kCancelTag = ~__u64{0} - 1;
 // Submission queue entries: a batch of kMaxBatch files of 4 steps, or fewer
 // files when the statx is added.
 constexpr unsigned kEntries = 1024;
+
+// The kernel's workers of one ring (each thread's ring has its own): at
+// most this many for work that ends by itself (a regular file's open or
+// read that must wait for the disk), and as many for work that may wait
+// without end (a pipe's read).
+constexpr unsigned kBoundedWorkers = 1;
+constexpr unsigned kUnboundedWorkers = 1;
+
+// Set while this thread's batches ask a completion of every step.
+thread_local bool everyCompletion = false;
+// Files handed to a batch on this thread.
+thread_local uint64_t filesOnThread = 0;
 
 // One ring with its buffers, serving one thread.
 class ring {
@@ -107,6 +123,12 @@ class ring {
   // Files per submission, with and without the statx.
   size_t BatchSize(bool times) const { return times ? kEntries / 5 : std::min<size_t>(kEntries / 4, BatchReader::kMaxBatch); }
 
+  // Empties the direct descriptors the call's chains left open (with
+  // skipped completions no chain closes its file: the next open into a slot
+  // replaces the file there, and this closes the last ones). False, and the
+  // ring failed, when the kernel refused.
+  bool clearSlots();
+
   // Set when a batch failed: the ring is dropped at the next call.
   bool Failed() const { return failed_; }
   // Set when a wait failed with reads possibly still in flight: the ring
@@ -116,8 +138,10 @@ class ring {
  private:
   struct slot {
     int res[kSteps];
-    unsigned left;     // completions still to come
+    unsigned left;     // completions still awaited
     unsigned pending;  // steps without completion, one bit each
+    unsigned awaited;  // steps whose completion always comes, one bit each
+    bool regular;      // one read finds the end
   };
 
   // The buffers of the call's file i, kept until the thread's next call.
@@ -130,8 +154,18 @@ class ring {
   // way; false when the ring failed.
   bool cancelStragglers(size_t count);
 
+  // The tag of a step of the call's file k.
+  __u64 tag(size_t k, unsigned st) const { return (__u64{generation_} << 32) | (__u64{k} * 8 + st); }
+
   io_uring ring_{};
   bool ready_ = false;
+  // The kernel posts no completion for a step that succeeds when asked.
+  bool canSkip_ = false;
+  // This call's batches left files open in the ring.
+  bool slotsUsed_ = false;
+  // Each batch's own, so that a late completion of an earlier one (a failed
+  // open or statx whose chain already ended) is known and passed over.
+  uint32_t generation_ = 0;
   bool failed_ = false;
   bool stranded_ = false;
   std::vector<char> buffers_;
@@ -210,6 +244,12 @@ int ring::SetUp() {
   ret = io_uring_register_files_sparse(&ring_, BatchReader::kMaxBatch);
   if (ret < 0) return ret;
   if ((ret = selfTest(ring_)) < 0) return ret;
+  // Steps that succeed need no completion where the kernel can leave it out.
+  canSkip_ = (p.features & IORING_FEAT_CQE_SKIP) != 0;
+  // The kernel's workers for this ring are bounded; a kernel without the
+  // bound keeps its own.
+  unsigned workers[2] = {kBoundedWorkers, kUnboundedWorkers};
+  (void)io_uring_register_iowq_max_workers(&ring_, workers);
 
   slots_ = std::make_unique_for_overwrite<slot[]>(BatchReader::kMaxBatch);
   return 0;
@@ -218,11 +258,13 @@ int ring::SetUp() {
 void ring::finish(size_t k, size_t at, bool times, std::span<BatchOutcome> out,
                   const std::function<void(size_t)>& settled) {
   const slot& s = slots_[k];
-  // Only a plain success counts: statx, open and close succeeded, the first
-  // read found less than it asked for and the second one nothing (the end
-  // of the file, as the ordinary reader sees it).
+  // Only a plain success counts: statx, open and close succeeded (a step
+  // without its completion succeeded: a failure posts one, and the read
+  // runs only after the statx and the open succeeded), the read found less
+  // than it asked for and, unless the file is regular, the second one
+  // nothing (the end of the file, as the ordinary reader sees it).
   const bool ok = (!times || s.res[kStatx] == 0) && s.res[kOpen] == 0 && s.res[kRead] >= 0 &&
-                  static_cast<size_t>(s.res[kRead]) < BatchReader::kMaxContent && s.res[kEnd] == 0 &&
+                  static_cast<size_t>(s.res[kRead]) < BatchReader::kMaxContent && (s.regular || s.res[kEnd] == 0) &&
                   s.res[kClose] == 0;
   if (!ok) return;
   BatchOutcome& o = out[at];
@@ -237,45 +279,75 @@ void ring::finish(size_t k, size_t at, bool times, std::span<BatchOutcome> out,
 
 bool ring::Batch(std::span<const BatchFile> files, size_t from, size_t count, bool times,
                  std::span<BatchOutcome> out, const std::function<void(size_t)>& settled) {
-  const unsigned first = times ? kStatx : kOpen;
+  // Where the kernel can leave them out, a step that succeeds posts no
+  // completion: only the reads do, and a failure of any step. The chain then
+  // has no close; the next open into the slot replaces its file, and the
+  // call's end closes the last ones.
+  const bool skip = canSkip_ && !everyCompletion;
+  if (skip) slotsUsed_ = true;
+  if (++generation_ == ~uint32_t{0}) generation_ = 0;  // never the tags of cancellations and time-outs
   for (size_t k = 0; k < count; ++k) {
     const BatchFile& f = files[from + k];
     slot& s = slots_[k];
-    std::fill(std::begin(s.res), std::end(s.res), -ECANCELED);
-    s.left = kSteps - first;
-    s.pending = ((1u << kSteps) - 1) & ~((1u << first) - 1);
-    const __u64 tag = __u64{k} * 8;
+    s.regular = f.regular;
+    s.pending = 0;
+    s.awaited = 0;
+    std::fill(std::begin(s.res), std::end(s.res), 0);
     const unsigned idx = static_cast<unsigned>(k);
-    io_uring_sqe* e;
-    if (times) {
-      e = io_uring_get_sqe(&ring_);
-      io_uring_prep_statx(e, f.dirFd, f.name, 0, STATX_MTIME, &stats_[from + k]);
-      e->flags |= IOSQE_IO_LINK;
-      e->user_data = tag + kStatx;
+    // Each step: its entry, flags, and whether its completion always comes.
+    const auto add = [&](unsigned st, unsigned flags, bool skippable) {
+      io_uring_sqe* e = io_uring_get_sqe(&ring_);
+      switch (st) {
+        case kStatx:
+          io_uring_prep_statx(e, f.dirFd, f.name, 0, STATX_MTIME, &stats_[from + k]);
+          break;
+        case kOpen:
+          io_uring_prep_openat_direct(e, f.dirFd, f.name, kOpenFlags, 0, idx);
+          break;
+        case kRead:
+          io_uring_prep_read(e, static_cast<int>(idx), content(from + k), BatchReader::kMaxContent,
+                             static_cast<__u64>(-1));
+          break;
+        case kEnd:
+          io_uring_prep_read(e, static_cast<int>(idx), endProbe(from + k), kEndProbe, static_cast<__u64>(-1));
+          break;
+        default:
+          io_uring_prep_close_direct(e, idx);
+          break;
+      }
+      e->flags |= flags;
+      e->user_data = tag(k, st);
+      // A step not yet run is cancelled as an ended one would be.
+      s.res[st] = -ECANCELED;
+      s.pending |= 1u << st;
+      if (skip && skippable) {
+        e->flags |= IOSQE_CQE_SKIP_SUCCESS;
+        s.res[st] = 0;  // its completion comes only when it fails
+      } else {
+        s.awaited |= 1u << st;
+      }
+    };
+    // A failed statx or open ends the chain. Without skipped completions a
+    // read that fails or comes up short (the usual case: a small file)
+    // still lets the close run.
+    if (times) add(kStatx, IOSQE_IO_LINK, true);
+    add(kOpen, IOSQE_IO_LINK, true);
+    if (skip) {
+      // A short read counts as failed in a chain: the second read must
+      // still run.
+      add(kRead, IOSQE_FIXED_FILE | (f.regular ? 0 : IOSQE_IO_HARDLINK), false);
+      if (!f.regular) add(kEnd, IOSQE_FIXED_FILE, false);
+    } else {
+      add(kRead, IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK, false);
+      if (!f.regular) add(kEnd, IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK, false);
+      add(kClose, 0, false);
     }
-    // A failed open ends the chain; a read that fails or comes up short
-    // (the usual case: a small file) still lets the close run.
-    e = io_uring_get_sqe(&ring_);
-    io_uring_prep_openat_direct(e, f.dirFd, f.name, kOpenFlags, 0, idx);
-    e->flags |= IOSQE_IO_LINK;
-    e->user_data = tag + kOpen;
-    e = io_uring_get_sqe(&ring_);
-    io_uring_prep_read(e, static_cast<int>(idx), content(from + k), BatchReader::kMaxContent, static_cast<__u64>(-1));
-    e->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
-    e->user_data = tag + kRead;
-    e = io_uring_get_sqe(&ring_);
-    io_uring_prep_read(e, static_cast<int>(idx), endProbe(from + k), kEndProbe, static_cast<__u64>(-1));
-    e->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
-    e->user_data = tag + kEnd;
-    e = io_uring_get_sqe(&ring_);
-    io_uring_prep_close_direct(e, idx);
-    e->user_data = tag + kClose;
+    s.left = static_cast<unsigned>(__builtin_popcount(s.awaited));
   }
-  const unsigned total = static_cast<unsigned>(count * (kSteps - first));
+  const unsigned total = io_uring_sq_ready(&ring_);
 
   // One system call submits the batch, the next waits for all of it; an
   // interruption or an entry the kernel did not take leads to more calls.
-  // Every entry taken gives exactly one completion.
   bool trusted = true;
   unsigned taken = 0;
   int ret;
@@ -290,11 +362,31 @@ bool ring::Batch(std::span<const BatchFile> files, size_t from, size_t count, bo
       break;
     }
   }
+  // Only the entries the kernel took give completions (taken in order,
+  // chain by chain, each chain's steps in order; the rest never run, and
+  // their chains are handed back).
+  if (taken < total) {
+    unsigned entries = 0;
+    for (size_t k = 0; k < count; ++k) {
+      slot& s = slots_[k];
+      for (unsigned st = 0; st < kSteps; ++st) {
+        const unsigned bit = 1u << st;
+        if (!(s.pending & bit) || entries++ < taken) continue;
+        s.pending &= ~bit;
+        s.awaited &= ~bit;
+      }
+      s.left = static_cast<unsigned>(__builtin_popcount(s.awaited));
+    }
+  }
+  // Chains still under way: each gives at least one more completion (a
+  // chain whose step without its completion fails gives that one only).
+  unsigned running = 0;
+  for (size_t k = 0; k < count; ++k) running += slots_[k].left > 0 ? 1 : 0;
   bool cancelled = false;
-  for (unsigned seen = 0; seen < taken;) {
+  while (running > 0) {
     io_uring_cqe* c = nullptr;
     __kernel_timespec stall{0, cancelled ? kStallAfterCancelNanos : kStallNanos};
-    ret = io_uring_wait_cqes(&ring_, &c, taken - seen, &stall, nullptr);
+    ret = io_uring_wait_cqes(&ring_, &c, running, &stall, nullptr);
     if (ret == -EINTR) continue;
     if (ret == -ETIME && io_uring_cq_ready(&ring_) == 0) {
       cancelled = true;
@@ -310,14 +402,26 @@ bool ring::Batch(std::span<const BatchFile> files, size_t from, size_t count, bo
     unsigned n = 0;
     io_uring_for_each_cqe(&ring_, head, c) {
       ++n;
-      const size_t k = static_cast<size_t>(c->user_data / 8);
+      // A cancellation's own, or a late failure of an earlier batch.
+      if (c->user_data >> 32 != generation_) continue;
+      const size_t k = static_cast<size_t>((c->user_data & 0xffffffffu) / 8);
       const unsigned st = static_cast<unsigned>(c->user_data % 8);
-      if (k >= count || st >= kSteps) continue;  // a cancellation's own
-      ++seen;
+      if (k >= count || st >= kSteps) continue;
       slot& s = slots_[k];
+      if (!(s.pending & (1u << st)) || s.left == 0) continue;
       s.res[st] = c->res;
       s.pending &= ~(1u << st);
-      if (--s.left == 0) finish(k, from + k, times, out, settled);
+      if (!(s.awaited & (1u << st))) {
+        // A step without its completion failed: the kernel then posts none
+        // for the rest of the chain either, and the chain has ended.
+        s.left = 0;
+        --running;
+        continue;
+      }
+      if (--s.left == 0) {
+        --running;
+        finish(k, from + k, times, out, settled);
+      }
     }
     io_uring_cq_advance(&ring_, n);
   }
@@ -325,8 +429,23 @@ bool ring::Batch(std::span<const BatchFile> files, size_t from, size_t count, bo
   return trusted;
 }
 
+bool ring::clearSlots() {
+  if (!slotsUsed_) return true;
+  slotsUsed_ = false;
+  static const std::vector<int> empty(BatchReader::kMaxBatch, -1);
+  int ret;
+  do {
+    ret = io_uring_register_files_update(&ring_, 0, empty.data(), BatchReader::kMaxBatch);
+  } while (ret == -EINTR);
+  if (ret >= 0) return true;
+  failed_ = true;
+  return false;
+}
+
 bool ring::cancelStragglers(size_t count) {
   for (size_t k = 0; k < count; ++k) {
+    // A chain whose completions have all come has nothing under way.
+    if (slots_[k].left == 0) continue;
     for (unsigned st = 0; st < kSteps; ++st) {
       if (!(slots_[k].pending & (1u << st))) continue;
       io_uring_sqe* e = io_uring_get_sqe(&ring_);
@@ -335,7 +454,7 @@ bool ring::cancelStragglers(size_t count) {
         e = io_uring_get_sqe(&ring_);
         if (!e) return false;
       }
-      io_uring_prep_cancel64(e, __u64{k} * 8 + st, 0);
+      io_uring_prep_cancel64(e, tag(k, st), 0);
       e->user_data = kCancelTag;
     }
   }
@@ -418,13 +537,59 @@ void BatchReader::Read(std::span<const BatchFile> files, bool times, std::span<B
   for (BatchOutcome& o : out.first(files.size())) o = BatchOutcome{};
   ring* r = Enabled() ? threadRing() : nullptr;
   if (!r) return;
+  filesOnThread += files.size();
   r->Room(files.size(), times);
   for (size_t from = 0; from < files.size();) {
     const size_t count = std::min(files.size() - from, r->BatchSize(times));
     // A ring that failed takes no more files; the rest are the caller's.
-    if (!r->Batch(files, from, count, times, out, settled)) return;
+    if (!r->Batch(files, from, count, times, out, settled)) break;
     from += count;
   }
+  // No watched file stays open between calls (a named pipe's writer sees
+  // its reader go, as after an ordinary read).
+  if (!r->Stranded()) (void)r->clearSlots();
+}
+
+uint64_t BatchReader::FilesOnThisThread() { return filesOnThread; }
+
+BatchReader::EveryCompletionOnThisThread::EveryCompletionOnThisThread() : was_(everyCompletion) {
+  everyCompletion = true;
+}
+BatchReader::EveryCompletionOnThisThread::~EveryCompletionOnThisThread() { everyCompletion = was_; }
+
+FileSystemKind FileSystemOf(const char* dir) {
+  struct statfs st;
+  if (::statfs(dir, &st) != 0) return FileSystemKind::kOther;
+  // The file systems' own numbers (linux/magic.h), spelt out where older
+  // headers lack them.
+  constexpr unsigned long kKernelSystems[] = {
+      PROC_SUPER_MAGIC, SYSFS_MAGIC,     CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, DEBUGFS_MAGIC,
+      TRACEFS_MAGIC,    SECURITYFS_MAGIC, BPF_FS_MAGIC,      PSTOREFS_MAGIC,      EFIVARFS_MAGIC,
+      SELINUX_MAGIC,    SMACK_MAGIC,      BINFMTFS_MAGIC,    RDTGROUP_SUPER_MAGIC,
+      0x62656570,  // configfs
+      0x65735543,  // fusectl
+      0x19800202,  // mqueue
+      0x6e667364,  // nfsd
+  };
+  constexpr unsigned long kRegularSystems[] = {
+      EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC, TMPFS_MAGIC, RAMFS_MAGIC, OVERLAYFS_SUPER_MAGIC,
+      F2FS_SUPER_MAGIC, SQUASHFS_MAGIC,  EROFS_SUPER_MAGIC_V1, NFS_SUPER_MAGIC, MSDOS_SUPER_MAGIC,
+      0x2fc12fc1,  // zfs
+      0xca451a4e,  // bcachefs
+      0x2011bab0,  // exfat
+      0x3153464a,  // jfs
+      0x52654973,  // reiserfs
+      0xfe534d42,  // smb2
+      0xff534d42,  // cifs
+  };
+  const auto type = static_cast<unsigned long>(st.f_type) & 0xffffffffu;
+  for (unsigned long m : kKernelSystems) {
+    if (type == m) return FileSystemKind::kKernel;
+  }
+  for (unsigned long m : kRegularSystems) {
+    if (type == m) return FileSystemKind::kRegular;
+  }
+  return FileSystemKind::kOther;
 }
 
 }  // namespace quill::collect

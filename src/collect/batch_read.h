@@ -27,11 +27,33 @@ namespace quill::collect {
 
 // One file to read: name, relative to the directory dirFd (AT_FDCWD for the
 // working directory, or an O_PATH directory), NUL-terminated and free of
-// inner NUL bytes.
+// inner NUL bytes. regular tells that the file was a regular file on a file
+// system of regular files (FileSystemKind::kRegular) when last looked at:
+// one read then finds its end (a short read is the end of the file, a full
+// one means too large for a batch). Otherwise (a named pipe, a device, a
+// file of unknown kind) a second read must find nothing.
 struct BatchFile {
   int dirFd;
   const char* name;
+  bool regular = false;
 };
+
+// What kind of file system a directory is on, for the choice of how its
+// files are read.
+enum class FileSystemKind : uint8_t {
+  // The kernel's own files (procfs, sysfs, cgroupfs, debugfs, tracefs and
+  // the like): each read is made up on the spot, the kernel serves a batched
+  // open of them on its worker threads, and plain reads cost less.
+  kKernel,
+  // Disk and memory file systems of regular files (ext4, xfs, btrfs, tmpfs,
+  // overlayfs and the like): a short read of a regular file is its end.
+  kRegular,
+  // Anything else, or a directory that cannot be looked at: batched, with
+  // the second read that confirms the end.
+  kOther,
+};
+// The kind of the file system that holds dir (statfs).
+[[nodiscard]] FileSystemKind FileSystemOf(const char* dir);
 
 struct BatchOutcome {
   // False: read this file the ordinary way.
@@ -77,6 +99,24 @@ class BatchReader {
   // the modification time of each file done is given as well.
   static void Read(std::span<const BatchFile> files, bool times, std::span<BatchOutcome> out,
                    const std::function<void(size_t)>& settled);
+
+  // Files handed to Read on the calling thread so far (for tests of which
+  // files take the batch).
+  static uint64_t FilesOnThisThread();
+
+  // Within its scope, batches on the calling thread ask a completion of
+  // every step, as on kernels without IOSQE_CQE_SKIP_SUCCESS (for tests of
+  // that chain).
+  class EveryCompletionOnThisThread {
+   public:
+    EveryCompletionOnThisThread();
+    ~EveryCompletionOnThisThread();
+    EveryCompletionOnThisThread(const EveryCompletionOnThisThread&) = delete;
+    EveryCompletionOnThisThread& operator=(const EveryCompletionOnThisThread&) = delete;
+
+   private:
+    bool was_;
+  };
 };
 
 }  // namespace quill::collect
