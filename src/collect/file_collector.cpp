@@ -329,23 +329,25 @@ bool FileCollector::readRange(size_t from, size_t to, const std::vector<int>& di
       state[i - from] = kPattern;
       continue;
     }
-    if (w.hasNul) continue;  // the ordinary reader reports it
+    if (w.hasNul || w.plain) continue;  // the ordinary reader reports it, or is cheaper
     if (!inFlight_->Claim(i)) {
       state[i - from] = kPending;
       continue;
     }
     state[i - from] = kBatched;
     const bool shared = w.dir >= 0 && dirFds[static_cast<size_t>(w.dir)] >= 0;
-    batch.push_back(shared ? BatchFile{dirFds[static_cast<size_t>(w.dir)], w.path.data() + w.base}
-                           : BatchFile{AT_FDCWD, w.path.data()});
+    batch.push_back(shared ? BatchFile{dirFds[static_cast<size_t>(w.dir)], w.path.data() + w.base, w.regular}
+                           : BatchFile{AT_FDCWD, w.path.data(), w.regular});
     entity.push_back(i);
   }
   out.resize(batch.size());
   const auto start = std::chrono::steady_clock::now();
-  BatchReader::Read(batch, entries != nullptr, out, [this, from](size_t k) {
-    inFlight_->Release(entity[k]);
-    state[entity[k] - from] = kRead;
-  });
+  if (!batch.empty()) {
+    BatchReader::Read(batch, entries != nullptr, out, [this, from](size_t k) {
+      inFlight_->Release(entity[k]);
+      state[entity[k] - from] = kRead;
+    });
+  }
   // A report gives each file of the batch an equal share of its time.
   const int64_t share = batch.empty() ? 0 : nanosSince(start) / static_cast<int64_t>(batch.size());
 
@@ -505,6 +507,7 @@ FileCollector::FileCollector(std::shared_ptr<const config::Config> config)
   for (const watched& w : files_) {
     if (w.base != 0) ++perDir[w.path.substr(0, w.base)];
   }
+  classifyFiles();
   // Directories that hold several watched files are opened once per scrape.
   std::unordered_map<std::string_view, int32_t> dirIndex;
   for (watched& w : files_) {
@@ -514,6 +517,38 @@ FileCollector::FileCollector(std::shared_ptr<const config::Config> config)
     auto [it, added] = dirIndex.try_emplace(dir, static_cast<int32_t>(dirs_.size()));
     if (added) dirs_.emplace_back(dir);
     w.dir = it->second;
+  }
+}
+
+void FileCollector::classifyFiles() {
+  // Each directory's file system is learned once (one statfs), and each
+  // file on a file system of regular files is looked at once (one stat):
+  // what a file is at load decides how every scrape reads it. A directory
+  // that cannot be looked at now keeps the batch with its careful chain.
+  std::unordered_map<std::string, FileSystemKind> kinds;
+  std::string dir;
+  for (watched& w : files_) {
+    if (w.glob >= 0 || w.hasNul) continue;
+    if (w.base != 0) {
+      dir.assign(w.path.substr(0, w.base));
+    } else {
+      const size_t slash = w.path.rfind('/');
+      dir = slash == std::string_view::npos ? std::string(".") : std::string(w.path.substr(0, slash + 1));
+    }
+    auto [it, added] = kinds.try_emplace(dir, FileSystemKind::kOther);
+    if (added) it->second = FileSystemOf(dir.c_str());
+    switch (it->second) {
+      case FileSystemKind::kKernel:
+        w.plain = true;
+        break;
+      case FileSystemKind::kRegular: {
+        struct stat st;
+        w.regular = ::stat(w.path.data(), &st) == 0 && S_ISREG(st.st_mode);
+        break;
+      }
+      case FileSystemKind::kOther:
+        break;
+    }
   }
 }
 

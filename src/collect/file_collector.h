@@ -88,6 +88,9 @@ class FileCollector final : public expo::Collector {
   const expo::Desc& GaugeDesc(size_t i) const { return descs_[i]; }
 
  private:
+  // Chooses how each file is read (plain or batched, and which chain), by
+  // its directory's file system and what the file is now.
+  void classifyFiles();
   // Sends the gauge of entity i with the value read, or logs why it cannot
   // be built.
   void emit(size_t i, double value, expo::Sink& sink) const;
@@ -137,6 +140,12 @@ class FileCollector final : public expo::Collector {
     int32_t dir;       // the shared directory in dirs_, or -1
     bool hasNul;       // cannot name a file
     int32_t glob = -1;  // path is a pattern, its entity in globs_; read by collectGlob only
+    // Chosen once, at load, by the file system of the file's directory: a
+    // file of the kernel's own (procfs, sysfs and the like) is read the
+    // ordinary way, never batched; a regular file on a file system of
+    // regular files takes the batch's one-read chain.
+    bool plain = false;
+    bool regular = false;
   };
   // What an entity with a pattern needs to build its series at every scrape.
   struct globbed {

@@ -155,6 +155,108 @@ TEST_F(BatchReadTest, AgreesWithTheOrdinaryReader) {
   ::close(partWriter);
 }
 
+// A file known to be regular takes one read: a short one is its end, a full
+// one hands it back. Run with and without the completions of the steps that
+// succeed (kernels that cannot leave them out), and with and without times;
+// failures still hand the file back.
+TEST_F(BatchReadTest, OneReadForARegularFile) {
+  enum want { kDone, kBack };
+  struct row {
+    std::string what;
+    std::string path;
+    want expect;
+  };
+  fs::create_directory(fs::path(dir_) / "sub");
+  const std::vector<row> rows = {
+      {"a regular file", Write("regular", "42\n"), kDone},
+      {"an empty file", Write("empty", ""), kDone},
+      {"exactly at the size limit", Write("edge", std::string(BatchReader::kMaxContent - 1, '7')), kDone},
+      {"the size limit and one byte", Write("edge1", std::string(BatchReader::kMaxContent, '7')), kBack},
+      {"two bytes beyond", Write("edge2", std::string(BatchReader::kMaxContent + 1, '7')), kBack},
+      {"too large for a batch", Write("large", std::string(5000, '1')), kBack},
+      {"a missing file", (fs::path(dir_) / "missing").string(), kBack},
+      {"a directory", (fs::path(dir_) / "sub").string(), kBack},
+      {"a regular file again", Write("again", "7\n"), kDone},
+  };
+  std::vector<BatchFile> files;
+  for (const row& r : rows) files.push_back(BatchFile{AT_FDCWD, r.path.c_str(), true});
+  for (bool every : {false, true}) {
+    std::optional<BatchReader::EveryCompletionOnThisThread> scope;
+    if (every) scope.emplace();
+    for (bool times : {false, true}) {
+      SCOPED_TRACE(std::string(every ? "every completion" : "skipped completions") + (times ? ", times" : ""));
+      std::vector<BatchOutcome> out(files.size());
+      std::vector<int> settled(files.size());
+      BatchReader::Read(files, times, out, [&](size_t k) { ++settled[k]; });
+      for (size_t k = 0; k < rows.size(); ++k) {
+        const row& r = rows[k];
+        SCOPED_TRACE(r.what + " (" + r.path + ")");
+        EXPECT_EQ(settled[k], out[k].done ? 1 : 0);
+        EXPECT_EQ(out[k].done, r.expect == kDone);
+        if (!out[k].done) continue;
+        EXPECT_EQ(out[k].modifiedNanos.has_value(), times);
+        const plainRead plain = ReadPlain(AT_FDCWD, r.path.c_str());
+        EXPECT_EQ(plain.err, 0);
+        EXPECT_EQ(std::string(out[k].content), plain.bytes);
+      }
+    }
+  }
+}
+
+// Which file systems hold the kernel's own files, read the plain way.
+TEST(FileSystemOfTest, KernelFilesApartFromRegularOnes) {
+  testsupport::TempDir tmp;
+  struct row {
+    const char* dir;
+    bool kernel;
+  };
+  std::vector<row> rows = {
+      {"/proc/sys/kernel/", true},
+      {"/proc/self/", true},
+      {"/sys/kernel/", true},
+      {tmp.path().c_str(), false},
+  };
+  // The control groups, wherever this machine mounts them.
+  std::vector<std::string> cgroups;
+  std::ifstream mounts("/proc/self/mounts");
+  for (std::string dev, at, type, rest; mounts >> dev >> at >> type && std::getline(mounts, rest);) {
+    if (type == "cgroup" || type == "cgroup2") cgroups.push_back(at);
+  }
+  for (const std::string& c : cgroups) rows.push_back(row{c.c_str(), true});
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.dir);
+    if (::access(r.dir, F_OK) != 0) continue;  // not on this machine
+    EXPECT_EQ(FileSystemOf(r.dir) == FileSystemKind::kKernel, r.kernel);
+  }
+  EXPECT_EQ(FileSystemOf((tmp.path() + "/nowhere/").c_str()), FileSystemKind::kOther);
+}
+
+// The collector reads files under /proc and /sys the plain way and a
+// regular file in a temporary folder through the batch, with the same
+// values either way.
+TEST_F(BatchReadTest, KernelFilesPlainRegularFilesBatched) {
+  const std::string regular = Write("regular", "42\n");
+  const std::vector<std::string> kernel = {"/proc/sys/kernel/pid_max", "/sys/kernel/profiling"};
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Entities.push_back(config::Entity{regular, "regular", {}, ""});
+  for (size_t i = 0; i < kernel.size(); ++i) {
+    if (::access(kernel[i].c_str(), R_OK) != 0) GTEST_SKIP() << kernel[i] << " is not on this machine";
+    cfg->Entities.push_back(config::Entity{kernel[i], "kernel" + std::to_string(i), {}, ""});
+  }
+  FileCollector fc(cfg);
+  const uint64_t before = BatchReader::FilesOnThisThread();
+  expo::Sink sink;
+  fc.Collect(sink);
+  EXPECT_EQ(BatchReader::FilesOnThisThread() - before, 1u);  // the regular file only
+  ASSERT_EQ(sink.metrics().size(), 1 + kernel.size());
+  EXPECT_EQ(sink.metrics()[0].value, 42);
+  for (size_t i = 0; i < kernel.size(); ++i) {
+    const Result<double> plain = readFileContent(kernel[i]);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(sink.metrics()[i + 1].value, *plain) << kernel[i];
+  }
+}
+
 // Relative names against an open directory, with the modification times.
 TEST_F(BatchReadTest, ReadsRelativeToADirectoryWithTimes) {
   Write("a", "1\n");
