@@ -12,7 +12,9 @@
 //       those requests (cpu_per_scrape_us); throughput with CLIENTS
 //       concurrent keep-alive clients (rps, load_cpu_per_scrape_us);
 //       rss_load_kib right after the load, rss_settled_kib 3 s later,
-//       rss_peak_load_kib (sampled during the load) and rss_hwm_kib.
+//       rss_peak_load_kib (sampled during the load) and rss_hwm_kib;
+//       threads_idle and threads_peak_load, the server's threads (the
+//       kernel's io_uring workers included) before and during the load.
 //       Between two timed scrapes the client itself makes one floor pass
 //       over the files of LISTFILE (open, read, close, parse each), so that
 //       floor and scrape meet the same machine: ilv_floor_p50_us and
@@ -274,6 +276,7 @@ int cmdRun(int port, int pid, const std::string& path, double latSeconds, int cl
   double sum = 0;
   const long rssIdle = statusKib(pid, "VmRSS");
   std::printf("rss_idle_kib=%ld\n", rssIdle);
+  std::printf("threads_idle=%ld\n", statusKib(pid, "Threads"));
 
   // Warm-up, and a check that the endpoint answers 200 with a body.
   Conn one(port);
@@ -354,9 +357,11 @@ int cmdRun(int port, int pid, const std::string& path, double latSeconds, int cl
   // 10 ms: its peak is what the scrapes in flight hold at once, which the
   // reading right after the load may miss once freed memory is given back.
   long rssPeak = 0;
+  long threadsPeak = 0;
   const auto loadEnd = loadStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(loadSeconds));
   while (Clock::now() < loadEnd) {
     rssPeak = std::max(rssPeak, statusKib(pid, "VmRSS"));
+    threadsPeak = std::max(threadsPeak, statusKib(pid, "Threads"));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stop = true;
@@ -366,6 +371,7 @@ int cmdRun(int port, int pid, const std::string& path, double latSeconds, int cl
   const long total = done.load();
   std::printf("load_requests=%ld\nload_failed=%ld\nrps=%.1f\nload_cpu_per_scrape_us=%.1f\n", total, failed.load(),
               static_cast<double>(total) / elapsed, total > 0 ? (cpu3 - cpu2) / static_cast<double>(total) : 0.0);
+  std::printf("threads_peak_load=%ld\n", threadsPeak);
   std::printf("rss_load_kib=%ld\nrss_hwm_kib=%ld\nrss_peak_load_kib=%ld\n", statusKib(pid, "VmRSS"), statusKib(pid, "VmHWM"),
               rssPeak);
   // And once the server has been idle for a few seconds.

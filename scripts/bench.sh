@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The benchmark command: for N = 10, 100, 1,000 and 10,000 watched files it
+# The benchmark command: for N = 10, 100, 1,000, 10,000, 30,000 and 100,000
+# watched files it
 # makes the files, measures the floor (a small program that opens, reads,
 # closes and parses the same files, median time per pass), starts the
 # exporter on them, measures scrape latency with one keep-alive client,
@@ -8,22 +9,28 @@
 # ratio to it, and beside a second floor: the same files read in batches
 # through io_uring. Beside the made-up files, "real" is every readable file
 # under /proc/sys and /sys that holds one integer, found at benchmark time
-# (anything that blocks or takes longer than 0.2 s to read is skipped).
-# Figures, not pass or fail; ratios within one run are what count. Takes a
-# few minutes. QUILLSTAT_NO_IO_URING=1 measures the exporter's ordinary reads.
+# (anything that blocks or takes longer than 0.2 s to read is skipped); it
+# is measured twice, as the exporter reads by default and with
+# QUILLSTAT_NO_IO_URING=1 ("plain"). Figures, not pass or fail; ratios within
+# one run are what count. Takes several minutes (100,000 files take the
+# longest). QUILLSTAT_NO_IO_URING=1 measures the exporter's ordinary reads.
 #
 #   bash scripts/bench.sh
 #
-# Settings (environment): QUILL_BENCH_SIZES ("10 100 1000 10000 real"),
-# QUILL_BENCH_CLIENTS (4), QUILL_BENCH_LATENCY_SECONDS (2),
+# Settings (environment): QUILL_BENCH_SIZES ("10 100 1000 10000 30000 100000
+# real"), QUILL_BENCH_CLIENTS (4), QUILL_BENCH_LATENCY_SECONDS (2),
 # QUILL_BENCH_LOAD_SECONDS (3), QUILL_BENCH_FLOOR_SECONDS (1),
-# QUILL_BENCH_BUILD (build-bench), QUILL_BENCH_KEEP (keep the work folder).
+# QUILL_BENCH_BUILD (build-bench), QUILL_BENCH_KEEP (keep the work folder),
+# QUILL_BENCH_BEFORE (another quillstat binary, say of an earlier commit:
+# measured beside this one on the same files in the same run, its rows
+# marked "before").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 build=${QUILL_BENCH_BUILD:-$root/build-bench}
-sizes=${QUILL_BENCH_SIZES:-"10 100 1000 10000 real"}
+sizes=${QUILL_BENCH_SIZES:-"10 100 1000 10000 30000 100000 real"}
+before=${QUILL_BENCH_BEFORE:-}
 clients=${QUILL_BENCH_CLIENTS:-4}
 lat_s=${QUILL_BENCH_LATENCY_SECONDS:-2}
 load_s=${QUILL_BENCH_LOAD_SECONDS:-3}
@@ -148,20 +155,35 @@ for n in $sizes; do
   # number): the floor counts it and goes on.
   "$floor" "$dir/files.txt" "$floor_s" >"$dir/floor1.txt" || true
 
-  echo "bench: N=$n exporter on port $port" >&2
-  QUILLSTAT_COLLECTOR_CONFIG=$dir/quillstat.yaml "$bin" --config "$dir/quillstat.yaml" \
-    >"$dir/stdout.txt" 2>"$dir/stderr.txt" &
-  server_pid=$!
-  "$load" wait "$port" 10
-  sleep 0.3
-  "$load" run "$port" "$server_pid" /metrics "$lat_s" "$clients" "$load_s" "$dir/files.txt" >"$dir/load.txt"
-  kill -TERM "$server_pid"
-  wait "$server_pid" || true
-  server_pid=""
-  if [ -s "$dir/quillstat.log" ]; then
-    echo "bench: N=$n the exporter logged:" >&2
-    head -n 3 "$dir/quillstat.log" >&2
+  # The exporters measured on these files: this build's, with ordinary
+  # reads too on the real files, and the one to compare with, if any.
+  runs="now"
+  if [ "$n" = real ]; then runs="$runs now-plain"; fi
+  if [ -n "$before" ]; then
+    runs="$runs before"
+    if [ "$n" = real ]; then runs="$runs before-plain"; fi
   fi
+  for run in $runs; do
+    exe=$bin
+    case $run in before*) exe=$before ;; esac
+    plain=${QUILLSTAT_NO_IO_URING:-}
+    case $run in *-plain) plain=1 ;; esac
+    echo "bench: N=$n exporter ($run) on port $port" >&2
+    QUILLSTAT_NO_IO_URING=$plain QUILLSTAT_COLLECTOR_CONFIG=$dir/quillstat.yaml "$exe" --config "$dir/quillstat.yaml" \
+      >"$dir/stdout.txt" 2>"$dir/stderr.txt" &
+    server_pid=$!
+    "$load" wait "$port" 30
+    sleep 0.3
+    "$load" run "$port" "$server_pid" /metrics "$lat_s" "$clients" "$load_s" "$dir/files.txt" >"$dir/load-$run.txt"
+    kill -TERM "$server_pid"
+    wait "$server_pid" || true
+    server_pid=""
+    if [ -s "$dir/quillstat.log" ]; then
+      echo "bench: N=$n ($run) the exporter logged:" >&2
+      head -n 3 "$dir/quillstat.log" >&2
+      : >"$dir/quillstat.log"
+    fi
+  done
 
   # The floor again after the load; the lower of the two medians is taken
   # (it only makes the ratios stricter).
@@ -178,7 +200,15 @@ for n in $sizes; do
   uc=$(awk -v a="${uc1:-0}" -v b="${uc2:-0}" 'BEGIN { print (a < b ? a : b) }')
   label=$n
   if [ "$n" = real ]; then label="r$(grep -c . "$dir/files.txt")"; fi
-  echo "n=$label floor_us=$fl floor_cpu_us=$fc floor_rss_kib=$frss uring_us=$ul uring_cpu_us=$uc $(tr '\n' ' ' <"$dir/load.txt")" >>"$results"
+  for run in $runs; do
+    tag=$label
+    case $run in
+      now-plain) tag="$label plain" ;;
+      before) tag="$label before" ;;
+      before-plain) tag="$label before plain" ;;
+    esac
+    echo "n=${tag// /_} floor_us=$fl floor_cpu_us=$fc floor_rss_kib=$frss uring_us=$ul uring_cpu_us=$uc $(tr '\n' ' ' <"$dir/load-$run.txt")" >>"$results"
+  done
 done
 
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
@@ -194,7 +224,7 @@ function get(k,   i, kv) {
   return ""
 }
 function line(n, what, a, b, r, ub, ur) {
-  printf "| %6s | %-34s | %12s | %12s | %6s | %12s | %6s |\n", n, what, a, b, r, ub, ur
+  printf "| %-18s | %-34s | %12s | %12s | %6s | %12s | %6s |\n", n, what, a, b, r, ub, ur
 }
 function row(n, what, value, fl, unit, fmt, ufl) {
   line(n, what, sprintf(fmt, value) " " unit, sprintf(fmt, fl) " " unit, sprintf("%.2f", fl > 0 ? value / fl : 0),
@@ -205,7 +235,7 @@ BEGIN {
   print "|---:|---|---:|---:|---:|---:|---:|"
 }
 NF > 0 {
-  n = get("n")
+  n = get("n"); gsub(/_/, " ", n)
   fl = get("ilv_floor_p50_us") / 1000; fc = get("ilv_floor_cpu_mean_us") / 1000
   sfl = get("floor_us") / 1000; frss = get("floor_rss_kib") / 1024
   p50 = get("lat_p50_us") / 1000; p99 = get("lat_p99_us") / 1000
@@ -221,6 +251,7 @@ NF > 0 {
   row(n, "RSS peak during load", get("rss_peak_load_kib") / 1024, frss, "MiB", "%.1f")
   row(n, "RSS right after load", get("rss_load_kib") / 1024, frss, "MiB", "%.1f")
   row(n, "RSS 3 s after load", get("rss_settled_kib") / 1024, frss, "MiB", "%.1f")
+  line(n, "threads idle / peak during load", get("threads_idle") " / " get("threads_peak_load"), "", "")
 }' "$results"
 echo
 echo "floor: the same files read one after the other by a plain program (open, read to the end, close, parse)."
@@ -230,4 +261,6 @@ echo "throughput floor = $cores cores / the floor program's median pass"
 echo "(quill_floor, run before and after the exporter); memory floor = that program's peak RSS."
 echo "uring floor: the same files batched through io_uring by quill_floor (256 per submission, open into a"
 echo "direct descriptor, read, close, linked; median pass, the lower of before and after; CPU of the whole"
-echo "process, the kernel's workers included). N = rK: the real files under /proc/sys and /sys, K of them."
+echo "process, the kernel's workers included). N = rK: the real files under /proc/sys and /sys, K of them;"
+echo "\"plain\": the exporter with QUILLSTAT_NO_IO_URING=1; \"before\": QUILL_BENCH_BEFORE's binary. Threads: the"
+echo "server's, the kernel's io_uring workers included."
