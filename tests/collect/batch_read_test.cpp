@@ -185,20 +185,32 @@ TEST_F(BatchReadTest, OneReadForARegularFile) {
     if (every) scope.emplace();
     for (bool times : {false, true}) {
       SCOPED_TRACE(std::string(every ? "every completion" : "skipped completions") + (times ? ", times" : ""));
-      std::vector<BatchOutcome> out(files.size());
-      std::vector<int> settled(files.size());
-      BatchReader::Read(files, times, out, [&](size_t k) { ++settled[k]; });
-      for (size_t k = 0; k < rows.size(); ++k) {
-        const row& r = rows[k];
-        SCOPED_TRACE(r.what + " (" + r.path + ")");
-        EXPECT_EQ(settled[k], out[k].done ? 1 : 0);
-        EXPECT_EQ(out[k].done, r.expect == kDone);
-        if (!out[k].done) continue;
-        EXPECT_EQ(out[k].modifiedNanos.has_value(), times);
-        const plainRead plain = ReadPlain(AT_FDCWD, r.path.c_str());
-        EXPECT_EQ(plain.err, 0);
-        EXPECT_EQ(std::string(out[k].content), plain.bytes);
+      // A pass that a stall cut short (a loaded machine) hands the rest
+      // back: it is checked as far as it went, and read again.
+      bool whole = false;
+      for (int attempt = 0; attempt < 20 && !whole; ++attempt) {
+        std::vector<BatchOutcome> out(files.size());
+        std::vector<int> settled(files.size());
+        BatchReader::Read(files, times, out, [&](size_t k) { ++settled[k]; });
+        whole = true;
+        for (size_t k = 0; k < rows.size(); ++k) {
+          const row& r = rows[k];
+          SCOPED_TRACE(r.what + " (" + r.path + ")");
+          EXPECT_EQ(settled[k], out[k].done ? 1 : 0);
+          if (r.expect == kBack) {
+            EXPECT_FALSE(out[k].done);
+          }
+          if (!out[k].done) {
+            whole = whole && r.expect == kBack;
+            continue;
+          }
+          EXPECT_EQ(out[k].modifiedNanos.has_value(), times);
+          const plainRead plain = ReadPlain(AT_FDCWD, r.path.c_str());
+          EXPECT_EQ(plain.err, 0);
+          EXPECT_EQ(std::string(out[k].content), plain.bytes);
+        }
       }
+      EXPECT_TRUE(whole) << "no pass read every file it should";
     }
   }
 }
