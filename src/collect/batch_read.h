@@ -1,7 +1,12 @@
 // Batched reads of many small files through io_uring: each file is opened
-// into a direct descriptor of the ring (no descriptor of the process), read
-// and closed in one linked chain, and a whole batch of chains goes to the
-// kernel in one system call.
+// into a direct descriptor of the ring (no descriptor of the process) and
+// read in one linked chain, and a whole batch of chains goes to the kernel
+// in one system call. A regular file takes one read, any other file a
+// second one that must find the end. Where the kernel can leave them out, a
+// step that succeeds posts no completion but the reads; the next open into
+// a descriptor replaces its file, and each call ends by closing the files
+// left in the ring. Elsewhere each chain also closes its file, and every
+// step posts its completion.
 //
 // Only a plain success is returned: a file whose open, read or close did not
 // simply succeed, whose content may not be whole, or that the ring never
