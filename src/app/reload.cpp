@@ -3,8 +3,11 @@
 #include <chrono>
 #include <utility>
 
+#include "base/format.h"
+#include "collect/config_check.h"
 #include "collect/file_collector.h"
 #include "config/collector_config.h"
+#include "config/file_read.h"
 #include "log/log.h"
 
 namespace quill::app {
@@ -58,13 +61,29 @@ bool CollectorReload::Reload() {
                 cfg.error());
     return false;
   }
+  // What the configuration checker calls an error would fail every scrape:
+  // such a configuration is refused, each error told as the checker tells it.
+  auto text = config::detail::ReadWholeFile(path_);
+  const auto names = text ? collect::EntityNames::Of(*text) : collect::EntityNames{};
+  bool refused = false;
+  for (const collect::ConfigProblem& p : collect::SeriesProblems(*cfg, names)) {
+    if (!p.error) continue;
+    refused = true;
+    log::Errorf("Reloading collector configuration from %s failed, the last good one stays in service: %s", path_,
+                p.line > 0 ? Sprintf("line %d: %s", p.line, p.text) : p.text);
+  }
+  if (refused) {
+    successful_ = false;
+    return false;
+  }
+  const size_t count = (*cfg)->Entities.size();
   auto next = std::make_shared<collect::FileCollector>(std::move(*cfg));
   next->ReadWith(helpers_);
   collectors_->Replace(current_, next);
   current_ = std::move(next);
   successful_ = true;
   successTime_ = Now();
-  log::Infof("Reloaded collector configuration from %s", path_);
+  log::Infof("Reloaded collector configuration from %s (%d %s)", path_, count, count == 1 ? "entity" : "entities");
   return true;
 }
 

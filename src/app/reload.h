@@ -1,7 +1,8 @@
 // Reload of the collector configuration on SIGHUP (opt in:
 // `extensions: {reload_on_sighup: true}`). The configuration is read again
-// from its path and checked whole; only a good one replaces the file
-// collector in the collector registry, and scrapes already running finish
+// from its path and checked whole, as the configuration checker checks it
+// (a name given twice, series that would clash); only one without errors
+// replaces the file collector in the collector registry, and scrapes already running finish
 // with the collector they started with. A configuration that fails leaves
 // the last good one in service and is logged.
 #pragma once

@@ -78,13 +78,60 @@ class Reload(unittest.TestCase):
             self.assertGreater(latest, good)
             self.assertTrue(sent <= latest <= seen, (sent, latest, seen))
             log = [m for _, m in harness.log_entries(e.log())]
-            self.assertIn("Reloaded collector configuration from %s" % e.collector_path, log)
+            self.assertIn("Reloaded collector configuration from %s (1 entity)" % e.collector_path, log)
             failed = [m for lv, m in harness.log_entries(e.log())
                       if lv == "ERROR" and m.startswith("Reloading collector configuration from %s failed"
                                                         % e.collector_path)]
             self.assertEqual(len(failed), 1, log)
             self.assertIn("can't parse yaml config: ", failed[0])
             self.assertEqual(e.stop(signal.SIGTERM), 0)
+
+    def test_a_configuration_the_checker_calls_wrong_is_refused(self):
+        # Two entities of one name would fail every scrape; so would two
+        # matches of a pattern that give one series.
+        two = entities("first", "second")
+        cases = [
+            ("one name twice", entities("second", "second"),
+             "line 4: entities[1] \"second\" gives the same series as entities[0] \"second\" (line 2): "
+             "quill_second"),
+            ("a pattern's matches alike", "entities:\n  - glob: '{dir}/sub/*/v*'\n    glob_labels: ['', x]\n    name: g\n"
+             "    help: G\n",
+             "line 2: entities[0] \"g\" ({dir}/sub/b/v1) gives the same series as entities[0] \"g\" "
+             "({dir}/sub/a/v1) (line 2): quill_g{x=\"1\"}"),
+        ]
+        for what, bad, problem in cases:
+            with self.subTest(what), Exporter(RELOAD, collector_config=entities("first"),
+                                              files={"first": "1\n", "second": "2\n", "sub/a/v1": "3\n",
+                                                     "sub/b/v1": "4\n"}) as e:
+                e.wait_ready()
+                with open(e.collector_path, "w") as f:
+                    f.write(bad.replace("{dir}", e.dir))
+                e.send_signal(signal.SIGHUP)
+                refused = harness.wait_for(lambda: (lambda s: s if s.get("quillstat_config_last_reload_successful")
+                                                    == 0 else None)(series(e.get().text)))
+                self.assertIsNotNone(refused, "the refused reload was not reported")
+                # The last good configuration stays in service, and scrapes
+                # still succeed.
+                r = e.get()
+                self.assertEqual(r.status, 200)
+                now = series(r.text)
+                self.assertEqual(now["quill_first"], 1.0)
+                self.assertEqual([n for n in now if not n.startswith("quillstat_")], ["quill_first"])
+                failed = [m for lv, m in harness.log_entries(e.log()) if lv == "ERROR"]
+                self.assertEqual(failed, ["Reloading collector configuration from %s failed, the last good one stays "
+                                          "in service: %s" % (e.collector_path, problem.replace("{dir}", e.dir))])
+                self.assertNotIn("Reloaded", e.log())
+
+                with open(e.collector_path, "w") as f:
+                    f.write(two.replace("{dir}", e.dir))
+                e.send_signal(signal.SIGHUP)
+                good = harness.wait_for(lambda: (lambda s: s if "quill_second" in s else None)(series(e.get().text)))
+                self.assertIsNotNone(good, "the good configuration was not swapped in")
+                self.assertEqual(good["quillstat_config_last_reload_successful"], 1.0)
+                self.assertEqual((good["quill_first"], good["quill_second"]), (1.0, 2.0))
+                log = [m for _, m in harness.log_entries(e.log())]
+                self.assertIn("Reloaded collector configuration from %s (2 entities)" % e.collector_path, log)
+                self.assertEqual(e.stop(signal.SIGTERM), 0)
 
     def test_without_status_metrics_no_status_series(self):
         with Exporter(BASE + "extensions:\n  reload_on_sighup: true\n", collector_config=entities("first"),

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -20,7 +19,7 @@
 #include "app/web_protection.h"
 #include "base/format.h"
 #include "base/text.h"
-#include "collect/file_collector.h"
+#include "collect/config_check.h"
 #include "collect/number.h"
 #include "config/collector_config.h"
 #include "config/extensions.h"
@@ -29,8 +28,6 @@
 #include "config/service_config.h"
 #include "config/web_config.h"
 #include "config/yaml_decoder.h"
-#include "expo/escape.h"
-#include "expo/model.h"
 
 namespace quill::check {
 namespace {
@@ -113,58 +110,13 @@ const Node* topLevel(const Node& root, std::string_view key) {
   return found;
 }
 
-// What messages call each configured entity, and the line it starts on, as
-// the file writes them (also when the file cannot be loaded).
-struct Entities {
-  std::vector<int> lines;
-  std::vector<std::string> names;
-
-  int Line(size_t i) const { return i < lines.size() ? lines[i] : 0; }
-  // "entities[2] \"temp\"", or "entities[2]" for an entity without a name.
-  std::string Name(size_t i) const {
-    std::string out = Sprintf("entities[%d]", i);
-    if (i < names.size() && !names[i].empty()) out += Sprintf(" %q", names[i]);
-    return out;
-  }
-};
-
-Entities entitiesOf(const std::string& text) {
-  Entities out;
-  auto doc = config::detail::LoadFirstDocument(text);
-  if (!doc || !doc->present) return out;
-  const Node* list = topLevel(*doc->root, "entities");
-  if (list == nullptr || !list->IsSequence()) return out;
-  for (const Node* item : list->Children()) {
-    out.lines.push_back(item->Line());
-    const Node* name = topLevel(*item, "name");
-    out.names.push_back(name != nullptr && name->IsScalar() && !Decoder::IsNull(*name) ? name->Scalar() : "");
-  }
-  return out;
-}
-
-// A message that begins "entities[N]" names that entity as Entities does.
-std::string namingEntity(std::string_view text, const Entities& entities) {
-  constexpr std::string_view kHead = "entities[";
-  if (!text.starts_with(kHead)) return std::string(text);
-  size_t close = text.find(']');
-  if (close == std::string_view::npos) return std::string(text);
-  size_t i = 0;
-  for (char c : text.substr(kHead.size(), close - kHead.size())) {
-    if (c < '0' || c > '9') return std::string(text);
-    i = i * 10 + static_cast<size_t>(c - '0');
-  }
-  // "entities[2].scale ..." keeps its key path.
-  if (close + 1 < text.size() && text[close + 1] == '.') return std::string(text);
-  return entities.Name(i) + std::string(text.substr(close + 1));
-}
-
 // Each key the readers pass over, with the key it most likely meant.
-void reportIgnored(const std::string& path, const std::vector<config::IgnoredKey>& keys, const Entities& entities,
+void reportIgnored(const std::string& path, const std::vector<config::IgnoredKey>& keys, const collect::EntityNames& entities,
                    Report& r) {
   for (const config::IgnoredKey& k : keys) {
     std::string text;
     if (k.where.starts_with("entities[")) {
-      text = namingEntity(k.where, entities) + Sprintf(": unknown key %s", k.key);
+      text = entities.Naming(k.where) + Sprintf(": unknown key %s", k.key);
     } else if (!k.where.empty()) {
       text = Sprintf("unknown key %s.%s", k.where, k.key);
     } else {
@@ -219,7 +171,7 @@ void checkServiceFile(const std::string& path, bool alsoCollector, Report& r) {
   if (auto st = config::DecodeSettingsNotingIgnored(*text, settings, &passedOver); !st && st.error().What() != "EOF") {
     r.DecodeError(path, st.error().What(), " (the scrape settings fall back to their defaults)");
   }
-  reportIgnored(path, passedOver, Entities{}, r);
+  reportIgnored(path, passedOver, collect::EntityNames{}, r);
   auto ext = config::DecodeExtensions(*text);
   if (!ext) {
     r.DecodeError(path, ext.error().What());
@@ -250,125 +202,16 @@ void checkServiceFile(const std::string& path, bool alsoCollector, Report& r) {
   }
 }
 
-// One series a scrape would send: entity's gauge, or one per file its
-// pattern matches.
-struct Series {
-  size_t entity = 0;
-  std::string match;  // the file a pattern matched; "" for a file entity
-  expo::Desc desc;
-};
-
-// Sends the given series as gauges, so that gathering applies its own checks.
-class SeriesGauges final : public expo::Collector {
- public:
-  explicit SeriesGauges(std::vector<const Series*> series) : series_(std::move(series)) {}
-  void Collect(expo::Sink& sink) const override {
-    for (const Series* s : series_) {
-      auto m = expo::NewConstMetric(s->desc, expo::MetricType::Gauge, 0);
-      if (m) sink.Send(std::move(*m));
-    }
-  }
-
- private:
-  std::vector<const Series*> series_;
-};
-
-// The first error gathering these series gives, with names escaped by esc.
-std::optional<std::string> gatherError(std::vector<const Series*> series, expo::Escaping esc) {
-  expo::Registry reg;
-  if (auto st = reg.Register(std::make_shared<SeriesGauges>(std::move(series))); !st) return st.error().What();
-  auto result = reg.Gather(esc);
-  if (!result.error) return std::nullopt;
-  return result.error->What();
-}
-
-// A series as the text exposition writes it: quill_temp{chip="0"}.
-std::string seriesText(const expo::Desc& d) {
-  std::string out = d.fqName;
-  bool any = false;
-  for (const auto& l : d.constLabels) {
-    out += any ? "," : "{";
-    out += l.name + "=" + Sprintf("%q", l.value);
-    any = true;
-  }
-  if (any) out += '}';
-  return out;
-}
-
-// Which series could clash under esc: those of one written name and one
-// written label set (an empty value counts as absent), and each later
-// series of a written name whose help differs from the first's. Gathering
-// the two alone then says whether, and why, they clash.
-std::vector<std::pair<size_t, size_t>> clashCandidates(const std::vector<Series>& all, expo::Escaping esc) {
-  std::vector<std::pair<size_t, size_t>> out;
-  std::map<std::string, size_t> firstOfSeries;
-  std::map<std::string, size_t> firstOfName;
-  for (size_t j = 0; j < all.size(); ++j) {
-    const expo::Desc& d = all[j].desc;
-    std::string name = expo::EscapeName(d.fqName, esc);
-    std::string key = name;
-    for (const auto& l : d.constLabels) {
-      if (l.value.empty()) continue;
-      key += '\0';
-      key += expo::EscapeLabelName(l.name, esc);
-      key += '\x01';
-      key += l.value;
-    }
-    auto [series, newSeries] = firstOfSeries.emplace(key, j);
-    if (!newSeries) out.emplace_back(series->second, j);
-    auto [family, newName] = firstOfName.emplace(name, j);
-    if (!newName && all[family->second].desc.help != d.help && (newSeries || series->second != family->second)) {
-      out.emplace_back(family->second, j);
-    }
-  }
-  return out;
-}
-
-void checkSeries(const std::string& path, const std::vector<Series>& all, const Entities& entities, Report& r) {
-  auto name = [&](const Series& s) {
-    std::string n = entities.Name(s.entity);
-    if (!s.match.empty()) n += Sprintf(" (%s)", s.match);
-    return n;
-  };
-  std::set<std::pair<size_t, size_t>> told;
-  for (expo::Escaping esc : {expo::Escaping::AllowUtf8, expo::Escaping::Underscores}) {
-    for (auto [i, j] : clashCandidates(all, esc)) {
-      if (told.count({i, j}) != 0) continue;
-      auto error = gatherError({&all[i], &all[j]}, esc);
-      if (!error) continue;
-      told.insert({i, j});
-      const Series& a = all[i];
-      const Series& b = all[j];
-      const int line = entities.Line(b.entity);
-      const std::string before = Sprintf("%s (line %d)", name(a), entities.Line(a.entity));
-      if (error->find("has help") != std::string::npos) {
-        r.Error(path, line, Sprintf("%s has help %q, but %s gives %s with help %q", name(b), b.desc.help, before,
-                                    b.desc.fqName, a.desc.help));
-      } else if (error->find("are both written as") != std::string::npos) {
-        r.Error(path, line, Sprintf("%s and %s give series written alike, %s, with escaping %q", name(b), before,
-                                    expo::EscapeName(b.desc.fqName, esc), expo::EscapingName(esc)));
-      } else if (error->find("is written as the same series") != std::string::npos) {
-        r.Error(path, line, Sprintf("%s gives the same series as %s once a label with an empty value counts as "
-                                    "absent: %s", name(b), before, seriesText(b.desc)));
-      } else if (error->find("with the same name and label values") != std::string::npos) {
-        r.Error(path, line, Sprintf("%s gives the same series as %s: %s", name(b), before, seriesText(b.desc)));
-      } else {
-        r.Error(path, line, Sprintf("%s and %s: %s", name(b), before, *error));
-      }
-    }
-  }
-}
-
 void checkCollectorFile(const std::string& path, Report& r) {
   auto text = config::detail::ReadWholeFile(path);
-  const Entities entities = text ? entitiesOf(*text) : Entities{};
+  const collect::EntityNames entities = text ? collect::EntityNames::Of(*text) : collect::EntityNames{};
   auto loaded = config::LoadConfig(path);
   if (!loaded) {
     // The YAML reader's own text, when it is one, gives the line.
     constexpr std::string_view kParse = "can't parse yaml config: ";
     std::string_view msg = loaded.error().What();
     if (msg.substr(0, kParse.size()) == kParse) msg.remove_prefix(kParse.size());
-    r.DecodeError(path, std::string(msg), "", [&](std::string_view one) { return namingEntity(one, entities); });
+    r.DecodeError(path, std::string(msg), "", [&](std::string_view one) { return entities.Naming(one); });
     return;
   }
   const config::Config& cfg = **loaded;
@@ -382,15 +225,6 @@ void checkCollectorFile(const std::string& path, Report& r) {
     const config::Entity& e = cfg.Entities[i];
     int line = entities.Line(i);
     std::string where = entities.Name(i);
-    std::vector<expo::LabelPair> labels;
-    for (const auto& [k, v] : e.Labels) labels.push_back({k, v});
-    // A pattern's labels take the text its stars match: a name is checked
-    // with a stand-in value.
-    for (const std::string& name : e.GlobLabels) {
-      if (!name.empty() && !e.Labels.contains(name)) labels.push_back({name, "x"});
-    }
-    expo::Desc desc = expo::NewDesc(e.Name, e.Help, labels);
-    if (desc.err) r.Error(path, line, Sprint(where, ": ", desc.err->What()));
     // A metric without help is one Prometheus's own checker complains of.
     if (e.Help.empty()) r.Warning(path, line, Sprint(where, ": help is empty"));
     for (const auto& [k, v] : e.Labels) {
@@ -425,37 +259,15 @@ void checkCollectorFile(const std::string& path, Report& r) {
     }
   }
 
-  // The series a scrape would send now, patterns expanded as a scrape
-  // expands them, by the collector itself.
-  collect::FileCollector collector(*loaded);
-  const collect::ReadReport report = collector.ReadNow();
-  std::vector<Series> all;
-  for (size_t i = 0; i < cfg.Entities.size() && i < collector.Size(); ++i) {
-    const config::Entity& e = cfg.Entities[i];
-    const expo::Desc& desc = collector.GaugeDesc(i);
-    if (!e.Glob) {
-      if (!desc.err) all.push_back(Series{i, "", desc});
-      continue;
-    }
-    if (i >= report.files.size()) continue;
-    const collect::FileRead& read = report.files[i];
-    const std::string where = entities.Name(i);
-    const int line = entities.Line(i);
-    if (!read.ok && read.matches.empty()) {
-      r.Warning(path, line, Sprint(where, ": ", read.error));
-      continue;
-    }
-    if (read.matches.empty()) {
-      r.Warning(path, line, Sprintf("%s: glob %s matches no file now", where, *e.Glob));
-      continue;
-    }
-    for (const collect::FileRead& match : read.matches) {
-      if (!match.ok) r.Warning(path, line, Sprintf("%s: %s: %s", where, match.path, match.error));
-      expo::Desc one = expo::NewDesc(desc.fqName, desc.help, match.labels);
-      if (!one.err) all.push_back(Series{i, match.path, std::move(one)});
+  // What a scrape would meet: gauges that cannot be built, series that
+  // clash, patterns that match nothing now.
+  for (const collect::ConfigProblem& p : collect::SeriesProblems(*loaded, entities)) {
+    if (p.error) {
+      r.Error(path, p.line, p.text);
+    } else {
+      r.Warning(path, p.line, p.text);
     }
   }
-  checkSeries(path, all, entities, r);
 }
 
 int run(int argc, char** argv) {
