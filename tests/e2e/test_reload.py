@@ -129,8 +129,10 @@ class Reload(unittest.TestCase):
                 self.assertIsNotNone(good, "the good configuration was not swapped in")
                 self.assertEqual(good["quillstat_config_last_reload_successful"], 1.0)
                 self.assertEqual((good["quill_first"], good["quill_second"]), (1.0, 2.0))
-                log = [m for _, m in harness.log_entries(e.log())]
-                self.assertIn("Reloaded collector configuration from %s (2 entities)" % e.collector_path, log)
+                # The line follows the swap.
+                reloaded = "Reloaded collector configuration from %s (2 entities)" % e.collector_path
+                self.assertTrue(harness.wait_for(lambda: reloaded in [m for _, m in harness.log_entries(e.log())]),
+                                e.log())
                 self.assertEqual(e.stop(signal.SIGTERM), 0)
 
     def test_without_status_metrics_no_status_series(self):
