@@ -389,6 +389,7 @@ void checkCollectorFile(const std::string& path, Report& r) {
     for (const std::string& name : e.GlobLabels) {
       if (!name.empty() && !e.Labels.contains(name)) labels.push_back({name, "x"});
     }
+    for (const auto& [name, file] : e.LabelFiles) labels.push_back({name, "x"});
     expo::Desc desc = expo::NewDesc(e.Name, e.Help, labels);
     if (desc.err) r.Error(path, line, Sprint(where, ": ", desc.err->What()));
     // A metric without help is one Prometheus's own checker complains of.
@@ -399,6 +400,9 @@ void checkCollectorFile(const std::string& path, Report& r) {
                                       "exported_" + k));
       }
     }
+    if (e.Type == config::Entity::Kind::Counter && !e.Name.ends_with("_total")) {
+      r.Warning(path, line, Sprintf("%s: counter %s%s does not end in _total", where, collect::kMetricPrefix, e.Name));
+    }
     if (e.Glob) continue;
     auto content = config::detail::ReadWholeFile(e.File);
     if (!content) {
@@ -406,6 +410,17 @@ void checkCollectorFile(const std::string& path, Report& r) {
       continue;
     }
     std::string_view value = TrimSpace(*content);
+    if (e.Line || e.Key) {
+      // Values inside key-value files, found as a scrape finds them.
+      collect::ContentRule rule;
+      if (e.Field) rule.field = static_cast<uint32_t>(*e.Field);
+      if (e.Line) rule.line = *e.Line;
+      if (e.Key) rule.key = *e.Key;
+      if (auto v = collect::ParseContent(value, rule); !v) {
+        r.Warning(path, line, Sprintf("%s: %s: %s", where, e.File, v.error()));
+      }
+      continue;
+    }
     if (e.Field) {
       std::vector<std::string_view> fields;
       std::string_view rest = value;
@@ -425,6 +440,22 @@ void checkCollectorFile(const std::string& path, Report& r) {
     }
   }
 
+  // Entities of one name publish one family, of one type.
+  std::map<std::string, size_t> firstOfName;
+  for (size_t i = 0; i < cfg.Entities.size(); ++i) {
+    const config::Entity& e = cfg.Entities[i];
+    if (e.Name.empty()) continue;
+    auto [first, added] = firstOfName.emplace(e.Name, i);
+    if (added || cfg.Entities[first->second].Type == e.Type) continue;
+    const auto kind = [](const config::Entity& x) {
+      return x.Type == config::Entity::Kind::Counter ? "counter" : "gauge";
+    };
+    r.Error(path, entities.Line(i),
+            Sprintf("%s is a %s, but %s (line %d) gives %s%s as a %s", entities.Name(i), kind(e),
+                    entities.Name(first->second), entities.Line(first->second), collect::kMetricPrefix, e.Name,
+                    kind(cfg.Entities[first->second])));
+  }
+
   // The series a scrape would send now, patterns expanded as a scrape
   // expands them, by the collector itself.
   collect::FileCollector collector(*loaded);
@@ -434,7 +465,7 @@ void checkCollectorFile(const std::string& path, Report& r) {
     const config::Entity& e = cfg.Entities[i];
     const expo::Desc& desc = collector.GaugeDesc(i);
     if (!e.Glob) {
-      if (!desc.err) all.push_back(Series{i, "", desc});
+      if (!desc.err) all.push_back(Series{i, "", e.LabelFiles.empty() ? desc : collector.SeriesDesc(i)});
       continue;
     }
     if (i >= report.files.size()) continue;
