@@ -114,8 +114,9 @@ void decodeOptionalText(Decoder& d, const Node& value, const std::string& path, 
     return;
   }
   std::string text;
+  const size_t before = d.ErrorCount();
   d.Text(value, path, text);
-  out = std::move(text);
+  if (d.ErrorCount() == before) out = std::move(text);
 }
 
 constexpr std::string_view kEntityKeys[] = {"file",  "name", "labels", "help", "glob",       "glob_labels",
