@@ -774,6 +774,41 @@ TEST_F(FileCollectorTest, EntitiesTakeAFieldAndAScale) {
   EXPECT_EQ(logged, ErrorLine("Error reading " + short_.File + ": invalid numeric value: field 3 missing in: 1 2"));
 }
 
+// Counters, values in key-value files and labels from files, through every
+// read strategy the scrape may take (the test runs with batched reads on and
+// off).
+TEST_F(FileCollectorTest, CountersKeyValuesAndLabelsFromFiles) {
+  auto cfg = std::make_shared<config::Config>();
+  config::Entity psi = Entity(Write("pressure", "some avg10=1.65 avg60=0.80\nfull avg10=0.00\n"), "psi");
+  psi.Line = "some";
+  psi.Key = "avg60";
+  psi.Type = config::Entity::Kind::Counter;
+  config::Entity mem = Entity(Write("meminfo", "MemTotal:  16 kB\n"), "mem", {{"zone", "a"}});
+  mem.Line = "MemTotal";
+  mem.Scale = 1024;
+  Write("model", " X 1\n");
+  mem.LabelFiles = {{"model", "model"}, {"gone", "missing"}};
+  config::Entity miss = Entity(dir_ + "/pressure", "miss");
+  miss.Key = "avg300";
+  cfg->Entities = {psi, mem, miss};
+  FileCollector fc(cfg);
+  std::string logged;
+  std::vector<expo::Metric> got = Scrape(fc, &logged);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].type, expo::MetricType::Counter);
+  EXPECT_EQ(got[0].value, 0.8);
+  EXPECT_EQ(got[1].type, expo::MetricType::Gauge);
+  EXPECT_EQ(got[1].value, 16384);
+  EXPECT_EQ(got[1].desc().constLabels,
+            (std::vector<expo::LabelPair>{{"model", "X 1"}, {"zone", "a"}}));
+  EXPECT_EQ(logged, ErrorLine("Error reading " + miss.File + ": invalid numeric value: key \"avg300\" missing in: "
+                              "some avg10=1.65 avg60=0.80\\nfull avg10=0.00"));
+  // What a scrape would send now, with the label files read afresh.
+  Write("model", "Y\n");
+  EXPECT_EQ(fc.SeriesDesc(1).constLabels, (std::vector<expo::LabelPair>{{"model", "Y"}, {"zone", "a"}}));
+  EXPECT_EQ(fc.SeriesDesc(0).constLabels, fc.GaugeDesc(0).constLabels);
+}
+
 }  // namespace
 }  // namespace quill::collect
 
