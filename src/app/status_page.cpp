@@ -75,7 +75,7 @@ http::StatusReport ReadStatus(const collect::Registry& registry, std::string ser
       if (read.glob) {
         patternRows(read, fc->GaugeDesc(i), report.rows);
       } else {
-        report.rows.push_back(statusRow(read, fc->GaugeDesc(i)));
+        report.rows.push_back(statusRow(read, fc->SeriesDesc(i)));
       }
     }
   }

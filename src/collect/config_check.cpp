@@ -189,8 +189,26 @@ std::vector<ConfigProblem> SeriesProblems(const std::shared_ptr<const config::Co
     for (const std::string& name : e.GlobLabels) {
       if (!name.empty() && !e.Labels.contains(name)) labels.push_back({name, "x"});
     }
+    for (const auto& [name, file] : e.LabelFiles) labels.push_back({name, "x"});
     expo::Desc desc = expo::NewDesc(e.Name, e.Help, labels);
     if (desc.err) out.push_back(ConfigProblem{true, entities.Line(i), Sprint(entities.Name(i), ": ", desc.err->What())});
+  }
+
+  // Entities of one name publish one family, of one type.
+  std::map<std::string, size_t> firstOfName;
+  for (size_t i = 0; i < cfg->Entities.size(); ++i) {
+    const config::Entity& e = cfg->Entities[i];
+    if (e.Name.empty()) continue;
+    auto [first, added] = firstOfName.emplace(e.Name, i);
+    const config::Entity& f = cfg->Entities[first->second];
+    if (added || f.Type == e.Type) continue;
+    const auto kind = [](const config::Entity& x) {
+      return x.Type == config::Entity::Kind::Counter ? "counter" : "gauge";
+    };
+    out.push_back(ConfigProblem{true, entities.Line(i),
+                                Sprintf("%s is a %s, but %s (line %d) gives %s%s as a %s", entities.Name(i), kind(e),
+                                        entities.Name(first->second), entities.Line(first->second), kMetricPrefix,
+                                        e.Name, kind(f))});
   }
 
   // The series a scrape would send now, by the collector itself: the
@@ -232,7 +250,8 @@ std::vector<ConfigProblem> SeriesProblems(const std::shared_ptr<const config::Co
   for (size_t i = 0; i < cfg->Entities.size() && i < collector.Size(); ++i) {
     if (!cfg->Entities[i].Glob) {
       const expo::Desc& desc = collector.GaugeDesc(i);
-      if (!desc.err) all.push_back(Series{i, "", desc});
+      // Labels read from files take what the files hold now.
+      if (!desc.err) all.push_back(Series{i, "", cfg->Entities[i].LabelFiles.empty() ? desc : collector.SeriesDesc(i)});
       continue;
     }
     for (Series& s : matched[i]) all.push_back(std::move(s));

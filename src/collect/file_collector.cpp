@@ -143,18 +143,65 @@ std::optional<std::string_view> nthField(std::string_view text, uint32_t field) 
 
 }  // namespace
 
+namespace {
+
+// The first line of text whose first word is word, or word and one ':'.
+std::optional<std::string_view> lineStarting(std::string_view text, std::string_view word) {
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    std::optional<std::string_view> first = nthField(line, 1);
+    if (!first) continue;
+    if (*first == word || (first->size() == word.size() + 1 && first->starts_with(word) && first->back() == ':')) {
+      return line;
+    }
+  }
+  return std::nullopt;
+}
+
+// The VALUE of the first NAME=VALUE word of text with NAME key.
+std::optional<std::string_view> keyValue(std::string_view text, std::string_view key) {
+  for (uint32_t n = 1;; ++n) {
+    std::optional<std::string_view> word = nthField(text, n);
+    if (!word) return std::nullopt;
+    if (word->size() > key.size() && word->starts_with(key) && (*word)[key.size()] == '=') {
+      return word->substr(key.size() + 1);
+    }
+  }
+}
+
+}  // namespace
+
 Result<double> ParseContent(std::string_view text, const ContentRule& rule) {
   std::string_view part = text;
-  if (rule.field > 0) {
-    std::optional<std::string_view> f = nthField(text, rule.field);
+  uint32_t field = rule.field;
+  if (!rule.line.empty()) {
+    std::optional<std::string_view> line = lineStarting(text, rule.line);
+    if (!line) {
+      return Unexpected(Sprintf("invalid numeric value: line %q missing in: %s", rule.line, ShownContent(text)));
+    }
+    // The line as its fields count it: without white space at its ends.
+    part = TrimSpace(*line);
+    if (field == 0 && rule.key.empty()) field = 2;
+  }
+  if (!rule.key.empty()) {
+    std::optional<std::string_view> v = keyValue(part, rule.key);
+    if (!v) return Unexpected(Sprintf("invalid numeric value: key %q missing in: %s", rule.key, ShownContent(part)));
+    std::optional<double> number = ParseNumber(*v);
+    if (!number) return Unexpected(Sprintf("invalid numeric value in key %q: %s", rule.key, ShownContent(*v)));
+    return rule.scale == 1 ? *number : *number * rule.scale;
+  }
+  if (field > 0) {
+    std::optional<std::string_view> f = nthField(part, field);
     if (!f) {
-      return Unexpected(Sprintf("invalid numeric value: field %d missing in: %s", rule.field, ShownContent(text)));
+      return Unexpected(Sprintf("invalid numeric value: field %d missing in: %s", field, ShownContent(part)));
     }
     part = *f;
   }
   std::optional<double> v = ParseNumber(part);
   if (!v) {
-    if (rule.field > 0) return Unexpected(Sprintf("invalid numeric value in field %d: %s", rule.field, ShownContent(part)));
+    if (field > 0) return Unexpected(Sprintf("invalid numeric value in field %d: %s", field, ShownContent(part)));
     return Unexpected(Sprintf("invalid numeric value: %s", ShownContent(part)));
   }
   return rule.scale == 1 ? *v : *v * rule.scale;
@@ -458,8 +505,16 @@ FileCollector::FileCollector(std::shared_ptr<const config::Config> config)
     ContentRule rule;
     if (e.Field) rule.field = static_cast<uint32_t>(std::clamp<int64_t>(*e.Field, 0, UINT32_MAX));
     if (e.Scale) rule.scale = *e.Scale;
+    if (e.Line) rule.line = ruleTexts_.emplace_back(*e.Line);
+    if (e.Key) rule.key = ruleTexts_.emplace_back(*e.Key);
     const std::string& path = e.Glob ? *e.Glob : e.File;
     watched w{{}, rule, 0, -1, e.File.find('\0') != std::string::npos};
+    w.counter = e.Type == config::Entity::Kind::Counter;
+    if (!e.LabelFiles.empty()) {
+      w.labelled = static_cast<int32_t>(labelFiles_.size());
+      std::vector<labelFile>& files = labelFiles_.emplace_back();
+      for (const auto& [label, file] : e.LabelFiles) files.push_back({label, file, config::LabelFileStars(file)});
+    }
     const size_t slash = path.rfind('/');
     if (e.Glob) {
       // A pattern: its matches are found at every scrape.
@@ -554,8 +609,11 @@ void FileCollector::classifyFiles() {
 
 void FileCollector::emit(size_t i, double value, expo::Sink& sink) const {
   // The gauge refers to the entity's descriptor; it is sent fresh, with the
-  // value just read.
-  Result<expo::Metric> gauge = expo::NewConstMetricRef(descs_[i], expo::MetricType::Gauge, value);
+  // value just read. Labels read from files make a descriptor of their own.
+  const expo::MetricType type = files_[i].counter ? expo::MetricType::Counter : expo::MetricType::Gauge;
+  Result<expo::Metric> gauge = files_[i].labelled >= 0 && !descs_[i].err
+                                   ? expo::NewConstMetric(seriesDesc(i, true), type, value)
+                                   : expo::NewConstMetricRef(descs_[i], type, value);
   if (!gauge) {
     log::Errorf("Create metric failed: %v", gauge.error());
     return;
@@ -739,6 +797,74 @@ void noteRead(FileRead& r, std::string path, const Result<double>& value, int64_
 
 }  // namespace
 
+namespace {
+
+// The path of a label file for the file at watchedPath: each ${N} replaced
+// by the text of the N-th `*`, and a relative path taken from the watched
+// file's folder.
+std::string labelFilePath(std::string_view path, const std::vector<config::LabelFileStar>& refs,
+                          std::string_view watchedPath, const std::vector<std::string>* stars) {
+  std::string out;
+  if (path.empty() || path.front() != '/') {
+    const size_t slash = watchedPath.rfind('/');
+    if (slash != std::string_view::npos) out.append(watchedPath.substr(0, slash + 1));
+  }
+  size_t from = 0;
+  for (const config::LabelFileStar& ref : refs) {
+    out.append(path.substr(from, ref.at - from));
+    if (stars != nullptr && ref.n >= 1 && ref.n <= stars->size()) out += (*stars)[ref.n - 1];
+    from = ref.at + ref.size;
+  }
+  out.append(path.substr(from));
+  return out;
+}
+
+// A label file's content, trimmed: read as a watched file is read (opened
+// non-blocking, the same size limit, a slow pipe waited for until the
+// scrape's deadline at most).
+Result<std::string> readLabelFile(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Unexpected(PathError("open", path, EINVAL));
+  if (pastDeadline()) return Unexpected(deadlineExceeded(path));
+  const UniqueFd file = OpenAt(AT_FDCWD, path.c_str(), kWatchedOpen);
+  if (file.get() < 0) return Unexpected(PathError("open", path, errno));
+  const int fd = file.get();
+  const auto notReady = [fd, &path](size_t) -> Status {
+    const int ready = awaitData(fd);
+    if (ready > 0) return {};
+    if (ready == 0) return Unexpected(deadlineExceeded(path));
+    return Unexpected(PathError("read", path, EAGAIN));
+  };
+  std::string buf;
+  if (Status read = ReadToEnd(fd, path, kMaxFileSize - 1, buf, notReady); !read) return Unexpected(read.error());
+  return std::string(TrimSpace(buf));
+}
+
+}  // namespace
+
+void FileCollector::addFileLabels(int32_t labelled, std::string_view watchedPath,
+                                  const std::vector<std::string>* stars, std::vector<expo::LabelPair>& labels,
+                                  bool logMissing) const {
+  for (const labelFile& f : labelFiles_[static_cast<size_t>(labelled)]) {
+    const std::string path = labelFilePath(f.path, f.stars, watchedPath, stars);
+    Result<std::string> value = readLabelFile(path);
+    if (!value) {
+      if (logMissing) log::Debugf("No label %s for %s: %v", f.name, watchedPath, value.error());
+    } else if (value->empty()) {
+      if (logMissing) log::Debugf("No label %s for %s: %s is empty", f.name, watchedPath, path);
+    } else {
+      setLabel(labels, f.name, *value);
+    }
+  }
+}
+
+expo::Desc FileCollector::seriesDesc(size_t i, bool logMissing) const {
+  const expo::Desc& d = descs_[i];
+  if (files_[i].labelled < 0 || d.err) return d;
+  std::vector<expo::LabelPair> labels = d.constLabels;
+  addFileLabels(files_[i].labelled, files_[i].path, nullptr, labels, logMissing);
+  return expo::NewDesc(d.fqName, d.help, std::move(labels));
+}
+
 bool FileCollector::collectGlob(size_t i, FileRead* report, expo::Sink* sink) const {
   const watched& w = files_[i];
   const globbed& g = globs_[static_cast<size_t>(w.glob)];
@@ -814,6 +940,7 @@ bool FileCollector::collectGlob(size_t i, FileRead* report, expo::Sink* sink) co
       if (!g.starLabels[k].empty()) setLabel(labels, g.starLabels[k], match.stars[k]);
     }
     if (g.pathAsLabel) setLabel(labels, "file_path", match.path);
+    if (w.labelled >= 0 && (value || !sink)) addFileLabels(w.labelled, match.path, &match.stars, labels, sink);
     if (entry) entry->labels = labels;
     if (!sink) continue;
     if (!value) {
@@ -825,7 +952,8 @@ bool FileCollector::collectGlob(size_t i, FileRead* report, expo::Sink* sink) co
       continue;
     }
     Result<expo::Metric> gauge =
-        expo::NewConstMetric(expo::NewDesc(g.name, g.help, std::move(labels)), expo::MetricType::Gauge, *value);
+        expo::NewConstMetric(expo::NewDesc(g.name, g.help, std::move(labels)),
+                             w.counter ? expo::MetricType::Counter : expo::MetricType::Gauge, *value);
     if (!gauge) {
       log::Errorf("Create metric failed: %v", gauge.error());
       continue;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "collect/read_report.h"
 #include "collect/registry.h"
 #include "config/collector_config.h"
+#include "config/glob_pattern.h"
 #include "expo/model.h"
 
 namespace quill::collect {
@@ -33,15 +35,26 @@ inline constexpr size_t kMaxFileSize = size_t{64} << 20;
 // What of a file's content is the value: the whole trimmed text, or its
 // field-th white-space-separated field (1-based; 0: the whole text), and a
 // factor the parsed number is multiplied by (1: the number as written).
+// In a key-value file, line (when not empty) selects the first line whose
+// first word is line, or line and one ':'; field then counts on that line,
+// and without field or key the value is the line's second field. key (when
+// not empty) takes the value of the first NAME=VALUE word with that NAME,
+// on the line selected or anywhere in the content; it is never given with
+// a field.
 struct ContentRule {
   uint32_t field = 0;
   double scale = 1;
+  std::string_view line{};
+  std::string_view key{};
 };
 
 // Parses the trimmed content by rule. Errors: "invalid numeric value: %s"
 // for the whole text; with a field, "invalid numeric value in field N: %s"
 // for the field's text and "invalid numeric value: field N missing in: %s"
-// when the content has fewer fields.
+// when the content (or the line selected) has fewer fields; with a line,
+// "invalid numeric value: line %q missing in: %s"; with a key,
+// "invalid numeric value in key %q: %s" and
+// "invalid numeric value: key %q missing in: %s".
 [[nodiscard]] Result<double> ParseContent(std::string_view text, const ContentRule& rule);
 
 class HelperPool;
@@ -86,6 +99,12 @@ class FileCollector final : public expo::Collector {
   // and the configured name), help and labels.
   size_t Size() const { return descs_.size(); }
   const expo::Desc& GaugeDesc(size_t i) const { return descs_[i]; }
+  // The descriptor a scrape would send for entity i (a file, not a
+  // pattern) now: GaugeDesc with the labels read from label files, which
+  // are read afresh (silently).
+  expo::Desc SeriesDesc(size_t i) const { return seriesDesc(i, false); }
+  // Whether entity i is published as a counter.
+  bool IsCounter(size_t i) const { return files_[i].counter; }
 
  private:
   // Chooses how each file is read (plain or batched, and which chain), by
@@ -146,7 +165,27 @@ class FileCollector final : public expo::Collector {
     // regular files takes the batch's one-read chain.
     bool plain = false;
     bool regular = false;
+    bool counter = false;  // published as a counter, not a gauge
+    int32_t labelled = -1;  // its labels read from files, in labelFiles_
   };
+  // A label whose value is read from a file at every scrape: its path as
+  // configured, with each ${N} where it stands.
+  struct labelFile {
+    std::string name;
+    std::string path;
+    std::vector<config::LabelFileStar> stars;
+  };
+  std::vector<std::vector<labelFile>> labelFiles_;
+  // The texts of content rules (line, key), each kept in place.
+  std::deque<std::string> ruleTexts_;
+  // Reads the label files of labelled for the series of the file at
+  // watchedPath (a pattern's match, with the text of its `*`) into labels;
+  // a file that cannot be read or is empty gives no label (with log, a
+  // debug line).
+  void addFileLabels(int32_t labelled, std::string_view watchedPath, const std::vector<std::string>* stars,
+                     std::vector<expo::LabelPair>& labels, bool logMissing) const;
+  // The descriptor of entity i with its labels read from files.
+  expo::Desc seriesDesc(size_t i, bool logMissing) const;
   // What an entity with a pattern needs to build its series at every scrape.
   struct globbed {
     std::string name;  // the full metric name

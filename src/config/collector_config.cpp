@@ -1,5 +1,6 @@
 #include "config/collector_config.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -79,9 +80,47 @@ void checkEntity(Decoder& d, const Node& n, const std::string& path, const Entit
     d.Problem(n, Sprint(path, ".scale must be a finite number other than 0"));
   }
   if (e.Field && *e.Field < 1) d.Problem(n, Sprint(path, ".field must be 1 or more"));
+  if (e.Key && e.Field) d.Problem(n, Sprint(path, ": key and field cannot be given together"));
+  if (e.Line && e.Line->empty()) d.Problem(n, Sprint(path, ".line must not be empty"));
+  if (e.Key && e.Key->empty()) d.Problem(n, Sprint(path, ".key must not be empty"));
+  for (const auto& [label, file] : e.LabelFiles) {
+    if (file.empty()) d.Problem(n, Sprintf("%s.label_files.%s must not be empty", path, label));
+  }
 }
 
-constexpr std::string_view kEntityKeys[] = {"file", "name", "labels", "help", "glob", "glob_labels", "scale", "field"};
+// The type key: "gauge" or "counter"; any other text is refused.
+void decodeType(Decoder& d, const Node& value, const std::string& path, Entity::Kind& out) {
+  std::string text;
+  if (Decoder::IsNull(value)) {
+    out = Entity::Kind::Gauge;
+    return;
+  }
+  const size_t before = d.ErrorCount();
+  d.Text(value, path, text);
+  if (d.ErrorCount() != before) return;
+  if (text == "gauge") {
+    out = Entity::Kind::Gauge;
+  } else if (text == "counter") {
+    out = Entity::Kind::Counter;
+  } else {
+    d.Problem(value, Sprintf("%s must be gauge or counter, not %q", path, text));
+  }
+}
+
+// An optional text key: null leaves it out.
+void decodeOptionalText(Decoder& d, const Node& value, const std::string& path, std::optional<std::string>& out) {
+  if (Decoder::IsNull(value)) {
+    out.reset();
+    return;
+  }
+  std::string text;
+  const size_t before = d.ErrorCount();
+  d.Text(value, path, text);
+  if (d.ErrorCount() == before) out = std::move(text);
+}
+
+constexpr std::string_view kEntityKeys[] = {"file",  "name", "labels", "help", "glob",       "glob_labels",
+                                            "scale", "field", "type",   "line", "key", "label_files"};
 
 void decodeEntity(Decoder& d, const Node& n, const std::string& path, Entity& e) {
   bool hasFile = false;
@@ -121,6 +160,14 @@ void decodeEntity(Decoder& d, const Node& n, const std::string& path, Entity& e)
       } else if (d.Integer(value, Join(path, "field"), field)) {
         e.Field = field;
       }
+    } else if (*k == "type") {
+      decodeType(d, value, Join(path, "type"), e.Type);
+    } else if (*k == "line") {
+      decodeOptionalText(d, value, Join(path, "line"), e.Line);
+    } else if (*k == "key") {
+      decodeOptionalText(d, value, Join(path, "key"), e.Key);
+    } else if (*k == "label_files") {
+      decodeLabels(d, value, Join(path, "label_files"), e.LabelFiles);
     } else {
       d.Ignored(key, path, kEntityKeys);
     }
@@ -165,6 +212,32 @@ void checkGlob(Decoder& d, const Node& n, const std::string& path, const Entity&
   }
   if (stars > 0 && !named && !pathAsLabel) {
     d.Problem(n, Sprint(path, ": every label in glob_labels is \"\", so nothing keeps the files of glob apart"));
+  }
+}
+
+// A label read from a file must not hide another label: none of labels,
+// glob_labels or file_path; and each ${N} in its path names a `*` of the
+// glob.
+void checkLabelFiles(Decoder& d, const Node& n, const std::string& path, const Entity& e) {
+  const size_t stars = e.Glob ? GlobStars(*e.Glob) : 0;
+  for (const auto& [label, file] : e.LabelFiles) {
+    if (e.Labels.count(label) != 0) {
+      d.Problem(n, Sprintf("%s: label %q is both in labels and in label_files", path, label));
+    } else if (std::find(e.GlobLabels.begin(), e.GlobLabels.end(), label) != e.GlobLabels.end()) {
+      d.Problem(n, Sprintf("%s: label %q is both in glob_labels and in label_files", path, label));
+    } else if (label == "file_path") {
+      d.Problem(n, Sprintf("%s: label %q in label_files is the path label's name", path, label));
+    }
+    for (const LabelFileStar& star : LabelFileStars(file)) {
+      if (star.n >= 1 && star.n <= stars) continue;
+      if (stars == 0) {
+        d.Problem(n, Sprintf("%s: label_files.%s uses ${%d}, but only a glob has * to fill it in", path, label,
+                             star.n));
+      } else {
+        d.Problem(n, Sprintf("%s: label_files.%s uses ${%d}, but the glob has %d *", path, label, star.n, stars));
+      }
+      break;
+    }
   }
 }
 
@@ -237,6 +310,9 @@ Result<Config> DecodeCollectorConfigNotingIgnored(const std::string& yaml, std::
         const Entity& e = cfg.Entities[i];
         if (nodes[i] != nullptr && (e.Glob || !e.GlobLabels.empty())) {
           checkGlob(d, *nodes[i], Sprintf("entities[%d]", i), e, cfg.PathAsLabelEnabled);
+        }
+        if (nodes[i] != nullptr && !e.LabelFiles.empty()) {
+          checkLabelFiles(d, *nodes[i], Sprintf("entities[%d]", i), e);
         }
       }
     }

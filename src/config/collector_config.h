@@ -35,6 +35,20 @@ struct Entity {
   std::optional<double> Scale{};
   // The 1-based white-space-separated field of the content to read.
   std::optional<int64_t> Field{};
+  // The kind of series published: a gauge, or a counter (the value is
+  // served as read).
+  enum class Kind : uint8_t { Gauge, Counter };
+  Kind Type = Kind::Gauge;
+  // In a key-value file: the first line whose first word is Line (or Line
+  // and one ':') holds the value; Field then counts on that line.
+  std::optional<std::string> Line{};
+  // The value of the first NAME=VALUE word with this NAME, on the line
+  // selected, or anywhere in the content.
+  std::optional<std::string> Key{};
+  // Labels whose values are read, at every scrape, from files beside the
+  // watched one: label name to path (relative to the watched file's folder;
+  // ${N} is the text the N-th `*` of the glob matched).
+  std::map<std::string, std::string> LabelFiles{};
 
   friend bool operator==(const Entity&, const Entity&) = default;
 };

@@ -55,4 +55,22 @@ size_t GlobStars(std::string_view pattern) {
   return stars;
 }
 
+std::vector<LabelFileStar> LabelFileStars(std::string_view path) {
+  std::vector<LabelFileStar> out;
+  for (size_t i = 0; i + 3 < path.size(); ++i) {
+    if (path[i] != '$' || path[i + 1] != '{') continue;
+    size_t j = i + 2;
+    size_t n = 0;
+    while (j < path.size() && path[j] >= '0' && path[j] <= '9') {
+      // A number beyond any count of `*` stays beyond it.
+      n = n < 1000000 ? n * 10 + static_cast<size_t>(path[j] - '0') : n;
+      ++j;
+    }
+    if (j == i + 2 || j >= path.size() || path[j] != '}') continue;
+    out.push_back(LabelFileStar{i, j + 1 - i, n});
+    i = j;
+  }
+  return out;
+}
+
 }  // namespace quill::config

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace quill::config {
 
@@ -20,5 +21,15 @@ size_t GlobBracketEnd(std::string_view component, size_t i);
 // The wildcard `*` of the pattern: a `*` inside a bracket expression is a
 // member of it, no wildcard.
 size_t GlobStars(std::string_view pattern);
+
+// A ${N} in the path of a label file: where it stands, how long it is, and
+// N (the N-th `*` of the glob, from 1). Any other "$" is an ordinary
+// character.
+struct LabelFileStar {
+  size_t at;
+  size_t size;
+  size_t n;
+};
+std::vector<LabelFileStar> LabelFileStars(std::string_view path);
 
 }  // namespace quill::config

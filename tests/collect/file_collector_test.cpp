@@ -704,6 +704,58 @@ TEST(ParseContentTest, FieldAndScale) {
   }
 }
 
+// Values inside key-value files: a line by its first word (or the word and
+// one ':'), a NAME=VALUE word on it or anywhere.
+TEST(ParseContentTest, LineAndKey) {
+  struct row {
+    const char* in;
+    const char* line;
+    const char* key;
+    uint32_t field;
+    std::variant<double, std::string> want;  // the value or the error
+  };
+  const char* psi = "some avg10=1.65 avg60=0.80 total=12\nfull avg10=0.00 avg60=0.00 total=0";
+  const char* meminfo = "MemTotal:       16384 kB\nMemFree:  2048 kB\nMem: 1";
+  const row rows[] = {
+      {psi, "some", "avg10", 0, 1.65},
+      {psi, "full", "total", 0, 0.0},
+      {psi, "", "avg60", 0, 0.8},  // the first in the content
+      {psi, "some", "", 4, std::string("invalid numeric value in field 4: total=12")},
+      {psi, "full", "", 0, std::string("invalid numeric value in field 2: avg10=0.00")},
+      {psi, "some", "avg1", 0,
+       std::string("invalid numeric value: key \"avg1\" missing in: some avg10=1.65 avg60=0.80 total=12")},
+      {psi, "", "avg", 0, std::string("invalid numeric value: key \"avg\" missing in: some avg10=1.65 "
+                                      "avg60=0.80 total=12\\nfull avg10=0.00 avg60=0.00 total=0")},
+      {psi, "none", "avg10", 0, std::string("invalid numeric value: line \"none\" missing in: some avg10=1.65 "
+                                            "avg60=0.80 total=12\\nfull avg10=0.00 avg60=0.00 total=0")},
+      {meminfo, "MemTotal", "", 0, 16384.0},
+      {meminfo, "MemFree:", "", 0, 2048.0},  // the word as written
+      {meminfo, "Mem", "", 0, 1.0},          // not the first line that begins so
+      {meminfo, "MemFree", "", 3, std::string("invalid numeric value in field 3: kB")},
+      {meminfo, "MemFree", "", 4, std::string("invalid numeric value: field 4 missing in: MemFree:  2048 kB")},
+      {"anon 1234\r\nfile 5678\r\n", "file", "", 0, 5678.0},
+      {"a 1\nb", "b", "", 0, std::string("invalid numeric value: field 2 missing in: b")},
+      {"a 1\nb::", "b", "", 0, std::string("invalid numeric value: line \"b\" missing in: a 1\\nb::")},
+      {"x=1 y=z", "", "y", 0, std::string("invalid numeric value in key \"y\": z")},
+      {"x= y=2 x=3", "", "x", 0, std::string("invalid numeric value in key \"x\": ")},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.in) + " line " + r.line + " key " + r.key);
+    ContentRule rule;
+    rule.line = r.line;
+    rule.key = r.key;
+    rule.field = r.field;
+    Result<double> v = ParseContent(r.in, rule);
+    if (const double* want = std::get_if<double>(&r.want)) {
+      ASSERT_TRUE(v.has_value()) << v.error().What();
+      EXPECT_EQ(*v, *want);
+    } else {
+      ASSERT_FALSE(v.has_value()) << *v;
+      EXPECT_EQ(v.error().What(), std::get<std::string>(r.want));
+    }
+  }
+}
+
 TEST_F(FileCollectorTest, EntitiesTakeAFieldAndAScale) {
   auto cfg = std::make_shared<config::Config>();
   config::Entity load = Entity(Write("loadavg", "0.52 0.58 0.59 3/1004 12345\n"), "load5");
@@ -720,6 +772,41 @@ TEST_F(FileCollectorTest, EntitiesTakeAFieldAndAScale) {
   EXPECT_EQ(got[0].value, 0.58);
   EXPECT_EQ(got[1].value, 42.5);
   EXPECT_EQ(logged, ErrorLine("Error reading " + short_.File + ": invalid numeric value: field 3 missing in: 1 2"));
+}
+
+// Counters, values in key-value files and labels from files, through every
+// read strategy the scrape may take (the test runs with batched reads on and
+// off).
+TEST_F(FileCollectorTest, CountersKeyValuesAndLabelsFromFiles) {
+  auto cfg = std::make_shared<config::Config>();
+  config::Entity psi = Entity(Write("pressure", "some avg10=1.65 avg60=0.80\nfull avg10=0.00\n"), "psi");
+  psi.Line = "some";
+  psi.Key = "avg60";
+  psi.Type = config::Entity::Kind::Counter;
+  config::Entity mem = Entity(Write("meminfo", "MemTotal:  16 kB\n"), "mem", {{"zone", "a"}});
+  mem.Line = "MemTotal";
+  mem.Scale = 1024;
+  Write("model", " X 1\n");
+  mem.LabelFiles = {{"model", "model"}, {"gone", "missing"}};
+  config::Entity miss = Entity(dir_ + "/pressure", "miss");
+  miss.Key = "avg300";
+  cfg->Entities = {psi, mem, miss};
+  FileCollector fc(cfg);
+  std::string logged;
+  std::vector<expo::Metric> got = Scrape(fc, &logged);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].type, expo::MetricType::Counter);
+  EXPECT_EQ(got[0].value, 0.8);
+  EXPECT_EQ(got[1].type, expo::MetricType::Gauge);
+  EXPECT_EQ(got[1].value, 16384);
+  EXPECT_EQ(got[1].desc().constLabels,
+            (std::vector<expo::LabelPair>{{"model", "X 1"}, {"zone", "a"}}));
+  EXPECT_EQ(logged, ErrorLine("Error reading " + miss.File + ": invalid numeric value: key \"avg300\" missing in: "
+                              "some avg10=1.65 avg60=0.80\\nfull avg10=0.00"));
+  // What a scrape would send now, with the label files read afresh.
+  Write("model", "Y\n");
+  EXPECT_EQ(fc.SeriesDesc(1).constLabels, (std::vector<expo::LabelPair>{{"model", "Y"}, {"zone", "a"}}));
+  EXPECT_EQ(fc.SeriesDesc(0).constLabels, fc.GaugeDesc(0).constLabels);
 }
 
 }  // namespace

@@ -527,6 +527,40 @@ TEST(DecodeCollectorConfig, EntityKeys) {
          e.Field = 2;
        })},
       {"all four null", "file: /a\nscale: ~\nfield: ~\n", with([](Entity& e) { e.File = "/a"; })},
+      {"counter", "file: /a\ntype: counter\n", with([](Entity& e) {
+         e.File = "/a";
+         e.Type = Entity::Kind::Counter;
+       })},
+      {"gauge", "file: /a\ntype: gauge\n", with([](Entity& e) { e.File = "/a"; })},
+      {"type null", "file: /a\ntype: counter\ntype: ~\n", with([](Entity& e) { e.File = "/a"; })},
+      {"line and key", "file: /proc/pressure/cpu\nline: some\nkey: avg10\n", with([](Entity& e) {
+         e.File = "/proc/pressure/cpu";
+         e.Line = "some";
+         e.Key = "avg10";
+       })},
+      {"line and field", "file: /proc/meminfo\nline: MemTotal\nfield: 2\n", with([](Entity& e) {
+         e.File = "/proc/meminfo";
+         e.Line = "MemTotal";
+         e.Field = 2;
+       })},
+      {"line and key as texts", "file: /a\nline: 1\nkey: yes\n", with([](Entity& e) {
+         e.File = "/a";
+         e.Line = "1";
+         e.Key = "yes";
+       })},
+      {"line null", "file: /a\nline: ~\nkey: ~\n", with([](Entity& e) { e.File = "/a"; })},
+      {"label files", "glob: /h/hwmon*/temp*_input\nglob_labels: ['', sensor]\n"
+                      "label_files: {chip: name, label: 'temp${2}_label', host: /etc/hostname}\n",
+       with([](Entity& e) {
+         e.Glob = "/h/hwmon*/temp*_input";
+         e.GlobLabels = {"", "sensor"};
+         e.LabelFiles = {{"chip", "name"}, {"label", "temp${2}_label"}, {"host", "/etc/hostname"}};
+       })},
+      {"label files of a file", "file: /a/v\nlabel_files: {model: model, cost: $5, odd: '${x}${}'}\n",
+       with([](Entity& e) {
+         e.File = "/a/v";
+         e.LabelFiles = {{"model", "model"}, {"cost", "$5"}, {"odd", "${x}${}"}};
+       })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -629,6 +663,34 @@ TEST(DecodeCollectorConfig, EntityKeyErrors) {
        "line 3: cannot unmarshal !!str `second` into integer (key entities[0].field)"},
       {"field overflow", "entities:\n  - file: /a\n    field: 99999999999999999999\n",
        "line 3: cannot unmarshal !!int `99999999999999999999` into integer (key entities[0].field)"},
+      {"type other", "entities:\n  - file: /a\n    type: summary\n",
+       "line 3: entities[0].type must be gauge or counter, not \"summary\""},
+      {"type quoted other case", "entities:\n  - file: /a\n    type: 'Gauge'\n",
+       "line 3: entities[0].type must be gauge or counter, not \"Gauge\""},
+      {"type list", "entities:\n  - file: /a\n    type: [counter]\n",
+       "line 3: cannot unmarshal !!seq into string (key entities[0].type)"},
+      {"key with field", "entities:\n  - file: /a\n    key: avg10\n    field: 2\n",
+       "line 2: entities[0]: key and field cannot be given together"},
+      {"line empty", "entities:\n  - file: /a\n    line: ''\n", "line 2: entities[0].line must not be empty"},
+      {"key empty", "entities:\n  - file: /a\n    key: \"\"\n", "line 2: entities[0].key must not be empty"},
+      {"line list", "entities:\n  - file: /a\n    line: [x]\n",
+       "line 3: cannot unmarshal !!seq into string (key entities[0].line)"},
+      {"label_files list", "entities:\n  - file: /a\n    label_files: [x]\n",
+       "line 3: cannot unmarshal !!seq into map of labels (key entities[0].label_files)"},
+      {"label file empty", "entities:\n  - file: /a\n    label_files: {x: ~}\n",
+       "line 2: entities[0].label_files.x must not be empty"},
+      {"label file fixed too", "entities:\n  - file: /a\n    labels: {x: 1}\n    label_files: {x: y}\n",
+       "line 2: entities[0]: label \"x\" is both in labels and in label_files"},
+      {"label file from the glob too",
+       "entities:\n  - glob: /a/*\n    glob_labels: [x]\n    label_files: {x: y}\n",
+       "line 2: entities[0]: label \"x\" is both in glob_labels and in label_files"},
+      {"label file the path label", "entities:\n  - file: /a\n    label_files: {file_path: y}\n",
+       "line 2: entities[0]: label \"file_path\" in label_files is the path label's name"},
+      {"label file beyond the stars", "entities:\n  - glob: /a/*/b*\n    glob_labels: [x, y]\n"
+                                      "    label_files: {z: '${1}/${3}'}\n",
+       "line 2: entities[0]: label_files.z uses ${3}, but the glob has 2 *"},
+      {"label file star of a file", "entities:\n  - file: /a\n    label_files: {z: '${1}'}\n",
+       "line 2: entities[0]: label_files.z uses ${1}, but only a glob has * to fill it in"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,6 +25,10 @@ class Check(unittest.TestCase):
                 f.write("1 2.5 3\n")
             with open(os.path.join(d, "bad"), "w") as f:
                 f.write("abc\n")
+            with open(os.path.join(d, "kv"), "w") as f:
+                f.write("some avg10=1.65 total=7\n")
+            with open(os.path.join(d, "kv_name"), "w") as f:
+                f.write("cpu\n")
             for sub in ("a", "b"):
                 os.makedirs(os.path.join(d, "two", sub))
                 with open(os.path.join(d, "two", sub, "v1"), "w") as f:
@@ -49,6 +53,17 @@ class Check(unittest.TestCase):
         status, out, err = self.run_check(SERVICE + "extensions:\n  status_metrics: true\n  status_page: true\n",
                                             collector)
         self.assertEqual((status, out, err), (0, "", ""))
+        status, out, err = self.run_check(SERVICE, collector, ["--strict"])
+        self.assertEqual((status, out, err), (0, "", ""))
+
+    def test_clean_configuration_with_every_entity_key(self):
+        collector = ("entities:\n"
+                     + entity("cpu_total", file="{dir}/kv", extra="    help: C\n    type: counter\n    line: some\n"
+                              "    key: total\n    label_files: {res: kv_name, gone: missing}\n")
+                     + entity("w", file="{dir}/words", extra="    help: W\n    type: gauge\n    line: '1'\n"
+                              "    field: 3\n    scale: 2\n")
+                     + "  - {glob: '{dir}/two/*/v*', glob_labels: [dir, v], name: v, help: V,"
+                       " label_files: {n: '../${1}'}}\n")
         status, out, err = self.run_check(SERVICE, collector, ["--strict"])
         self.assertEqual((status, out, err), (0, "", ""))
 
@@ -108,6 +123,27 @@ class Check(unittest.TestCase):
              "col.yaml:2: warning: entities[0] \"n\": {dir}/bad does not hold a number now"),
             (SERVICE, "entities:\n" + entity("f", file="{dir}/words", extra="    field: 4\n"), 0, 2,
              "col.yaml:2: warning: entities[0] \"f\": {dir}/words has no field 4"),
+            (SERVICE, "entities:\n" + entity("c", extra="    help: C\n    type: counter\n"), 0, 2,
+             "col.yaml:2: warning: entities[0] \"c\": counter quill_c does not end in _total"),
+            (SERVICE, "entities:\n" + entity("d_total", extra="    help: D\n    labels: {a: b}\n")
+             + entity("d_total", extra="    help: D\n    type: counter\n"), 1, 1,
+             "col.yaml:6: error: entities[1] \"d_total\" is a counter, but entities[0] \"d_total\" (line 2) gives "
+             "quill_d_total as a gauge"),
+            (SERVICE, "entities:\n" + entity("p", file="{dir}/kv", extra="    help: P\n    line: full\n"), 0, 2,
+             "col.yaml:2: warning: entities[0] \"p\": {dir}/kv: invalid numeric value: line \"full\" missing in: "
+             "some avg10=1.65 total=7"),
+            (SERVICE, "entities:\n" + entity("p", file="{dir}/kv", extra="    help: P\n    key: avg60\n"), 0, 2,
+             "col.yaml:2: warning: entities[0] \"p\": {dir}/kv: invalid numeric value: key \"avg60\" missing in: "
+             "some avg10=1.65 total=7"),
+            (SERVICE, "entities:\n" + entity("p", file="{dir}/kv", extra="    help: P\n    key: avg10\n    field: 1\n"),
+             1, 1, "col.yaml:2: error: entities[0] \"p\": key and field cannot be given together"),
+            (SERVICE, "entities:\n" + entity("l", extra="    help: L\n    label_files: {__l: kv_name}\n"), 1, 1,
+             "col.yaml:2: error: entities[0] \"l\": \"__l\" is not a valid label name for metric \"l\""),
+            # Labels read from files keep series apart, or do not.
+            (SERVICE, "entities:\n" + entity("s", extra="    help: S\n    label_files: {r: kv_name}\n")
+             + entity("s", file="{dir}/kv", extra="    help: S\n    key: total\n    label_files: {r: kv_name}\n"),
+             1, 1, "col.yaml:6: error: entities[1] \"s\" gives the same series as entities[0] \"s\" (line 2): "
+             "quill_s{r=\"cpu\"}"),
             # Keys the service passes over, with the one most likely meant.
             ("address: 127.0.0.1\nprot: 9100\n", ok, 0, 2,
              "svc.yaml:2: warning: unknown key prot, which the service ignores (did you mean port?)"),

@@ -46,14 +46,20 @@ def kind(doc):
 
 def watch(block, entities, d):
     """The block with every watched path moved under d, where each file is
-    made holding numbers (as many as its `field` needs), and two files for
-    each pattern."""
+    made holding numbers (as many as its `field` needs), or the line of
+    content its comment quotes, and two files for each pattern."""
     for e in entities or []:
         if "file" in e:
             path = d + e["file"]
             os.makedirs(os.path.dirname(path), exist_ok=True)
+            # A file line whose comment quotes a line of content (a
+            # key-value file's) is made holding that line.
+            shown = re.search(r"file: %s\s+# \"(.*)\"" % re.escape(e["file"]), block)
             with open(path, "w") as f:
-                f.write(" ".join(str(n) for n in range(1, int(e.get("field", 1)) + 1)) + "\n")
+                if shown:
+                    f.write(shown.group(1) + "\n")
+                else:
+                    f.write(" ".join(str(n) for n in range(1, int(e.get("field", 1)) + 1)) + "\n")
             block = block.replace(e["file"], path)
         if "glob" in e:
             for n in ("0", "1"):

@@ -204,6 +204,40 @@ entities:
             scraped = [line for line in e.get("/metrics").text.splitlines() if line.startswith("quill_")]
             self.assertEqual(scraped, ["quill_milli 0.042", "quill_second 2.5"])
 
+    def test_values_in_key_value_files_and_labels_from_files_as_a_scrape_takes_them(self):
+        config = ON + """
+entities:
+  - file: {dir}/pressure
+    name: some_avg10
+    line: some
+    key: avg10
+  - file: {dir}/pressure
+    name: full_avg10
+    line: full
+    key: avg10
+  - glob: "{dir}/hwmon*/temp1_input"
+    glob_labels: [hwmon]
+    label_files: {chip: name}
+    name: temp
+  - file: {dir}/hwmon0/temp1_input
+    label_files: {chip: name}
+    name: one
+    type: counter
+"""
+        files = {"pressure": "some avg10=1.65 avg60=0.80\n", "hwmon0/temp1_input": "41\n", "hwmon0/name": "k10\n"}
+        with start(config, files=files) as e:
+            rows = json.loads(e.get("/status.json").body)
+            self.assertEqual([(o["name"], o["labels"], o["value"], o["error"]) for o in rows], [
+                ("quill_some_avg10", {}, "1.65", None),
+                ("quill_full_avg10", {}, None, 'invalid numeric value: line "full" missing in: some avg10=1.65 '
+                                               "avg60=0.80"),
+                ("quill_temp", {"chip": "k10", "hwmon": "0"}, "41", None),
+                ("quill_one", {"chip": "k10"}, "41", None),
+            ])
+            scraped = [line for line in e.get("/metrics").text.splitlines() if line.startswith("quill_")]
+            self.assertEqual(scraped, ['quill_one{chip="k10"} 41', "quill_some_avg10 1.65",
+                                       'quill_temp{chip="k10",hwmon="0"} 41'])
+
     def test_each_file_a_pattern_matches_is_a_row(self):
         config = ON + """
 entities:

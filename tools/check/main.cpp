@@ -20,6 +20,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "collect/config_check.h"
+#include "collect/file_collector.h"
 #include "collect/number.h"
 #include "config/collector_config.h"
 #include "config/extensions.h"
@@ -233,6 +234,9 @@ void checkCollectorFile(const std::string& path, Report& r) {
                                       "exported_" + k));
       }
     }
+    if (e.Type == config::Entity::Kind::Counter && !e.Name.ends_with("_total")) {
+      r.Warning(path, line, Sprintf("%s: counter %s%s does not end in _total", where, collect::kMetricPrefix, e.Name));
+    }
     if (e.Glob) continue;
     auto content = config::detail::ReadWholeFile(e.File);
     if (!content) {
@@ -240,6 +244,17 @@ void checkCollectorFile(const std::string& path, Report& r) {
       continue;
     }
     std::string_view value = TrimSpace(*content);
+    if (e.Line || e.Key) {
+      // Values inside key-value files, found as a scrape finds them.
+      collect::ContentRule rule;
+      if (e.Field) rule.field = static_cast<uint32_t>(*e.Field);
+      if (e.Line) rule.line = *e.Line;
+      if (e.Key) rule.key = *e.Key;
+      if (auto v = collect::ParseContent(value, rule); !v) {
+        r.Warning(path, line, Sprintf("%s: %s: %s", where, e.File, v.error()));
+      }
+      continue;
+    }
     if (e.Field) {
       std::vector<std::string_view> fields;
       std::string_view rest = value;
