@@ -11,6 +11,7 @@
 #include "base/fdio.h"
 #include "base/format.h"
 #include "base/timefmt.h"
+#include "collect/process_metrics.h"
 #include "collect/registry.h"
 #include "collect/status_metrics.h"
 #include "expo/handler.h"
@@ -69,6 +70,8 @@ Status Server::setupHttpServer() {
   if (extensions_.StatusMetrics) {
     collectors_.registry->Register(collect::NewStatusMetrics(collectors_.registry, collect::ThisBuild(version_)));
   }
+  // The process families, when asked for.
+  if (extensions_.ProcessMetrics) collectors_.registry->Register(collect::NewProcessMetrics());
   // The exposition registry takes any collector that declares nothing; a
   // refusal would be a fault of this program, and ends it.
   if (auto st = collect::RegisterPrometheus(*promReg_, collectors_.registry); !st) Fatal(st.error().What());

@@ -45,6 +45,8 @@ void decodeSection(Decoder& d, const Node& n, Extensions& out) {
       d.Bool(value, path, out.StatusPage);
     } else if (*k == "web_config_file") {
       d.Text(value, path, out.WebConfigFile);
+    } else if (*k == "process_metrics") {
+      d.Bool(value, path, out.ProcessMetrics);
     } else {
       d.Problem(key, Sprint("unknown key ", path));
     }

@@ -37,6 +37,9 @@ struct Extensions {
   // The path of a web configuration file (TLS, basic authentication);
   // empty: none.
   std::string WebConfigFile;
+  // The process families of the Prometheus client libraries (CPU time,
+  // memory, descriptors, start time).
+  bool ProcessMetrics = false;
 
   friend bool operator==(const Extensions&, const Extensions&) = default;
 };
