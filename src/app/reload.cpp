@@ -79,6 +79,8 @@ bool CollectorReload::Reload() {
   const size_t count = (*cfg)->Entities.size();
   auto next = std::make_shared<collect::FileCollector>(std::move(*cfg));
   next->ReadWith(helpers_);
+  // Errors already logged are not logged again for the reload.
+  if (const auto* old = dynamic_cast<const collect::FileCollector*>(current_.get())) next->LogReadErrorsLike(*old);
   collectors_->Replace(current_, next);
   current_ = std::move(next);
   successful_ = true;

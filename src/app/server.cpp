@@ -74,6 +74,7 @@ Status Server::SetUp(CommandLine& commandLine) {
   // large scrape.
   helpers_ = std::make_shared<collect::HelperPool>(collect::HelperPool::DefaultSize());
   if (collectors_.files) collectors_.files->ReadWith(helpers_);
+  if (extensions_.LogReadErrorsOnChange && collectors_.files) collectors_.files->LogReadErrorsOnChange();
   if (extensions_.ReloadOnSighup && collectors_.files) {
     reload_ = std::make_unique<CollectorReload>(collectors_.registry, collectors_.files, collectors_.configPath,
                                                 helpers_);

@@ -515,6 +515,7 @@ FileCollector::FileCollector(std::shared_ptr<const config::Config> config)
       std::vector<labelFile>& files = labelFiles_.emplace_back();
       for (const auto& [label, file] : e.LabelFiles) files.push_back({label, file, config::LabelFileStars(file)});
     }
+    w.optional = e.Optional;
     const size_t slash = path.rfind('/');
     if (e.Glob) {
       // A pattern: its matches are found at every scrape.
@@ -608,6 +609,7 @@ void FileCollector::classifyFiles() {
 }
 
 void FileCollector::emit(size_t i, double value, expo::Sink& sink) const {
+  readAgain(i, files_[i].path);
   // The gauge refers to the entity's descriptor; it is sent fresh, with the
   // value just read. Labels read from files make a descriptor of their own.
   const expo::MetricType type = files_[i].counter ? expo::MetricType::Counter : expo::MetricType::Gauge;
@@ -658,7 +660,7 @@ void FileCollector::Collect(expo::Sink& sink) const {
           failScrape(files_[i].path, value.error(), sink);
           return false;
         } else {
-          log::Errorf("Error reading %s: %v", files_[i].path, value.error());
+          readFailed(i, files_[i].path, value.error());
         }
         return true;
       };
@@ -692,7 +694,7 @@ void FileCollector::Collect(expo::Sink& sink) const {
         failScrape(files_[i].path, value.error(), sink);
         return;
       } else {
-        log::Errorf("Error reading %s: %v", files_[i].path, value.error());
+        readFailed(i, files_[i].path, value.error());
       }
     }
     return;
@@ -762,7 +764,7 @@ void FileCollector::Collect(expo::Sink& sink) const {
     if (files_[i].glob >= 0) {
       if (!collectGlob(i, entries ? entries + i : nullptr, &sink)) return;
     } else if (f < failed.size() && failed[f].index == i) {
-      log::Errorf("Error reading %s: %v", files_[i].path, failed[f].error);
+      readFailed(i, files_[i].path, failed[f].error);
       ++f;
     } else {
       emit(i, values[i], sink);
@@ -878,7 +880,7 @@ bool FileCollector::collectGlob(size_t i, FileRead* report, expo::Sink* sink) co
       report->ok = false;
       report->error = e.What();
     }
-    if (sink) log::Errorf("Error reading %s: %v", w.path, e);
+    if (sink) readFailed(i, w.path, e);
   };
   // One expansion and its reads at a time, as for a single file.
   if (pastDeadline() || !inFlight_->Claim(i, scrapeDeadline)) {
@@ -906,6 +908,7 @@ bool FileCollector::collectGlob(size_t i, FileRead* report, expo::Sink* sink) co
     failed(matches.error());
     return true;
   }
+  if (sink) readAgain(i, w.path);
   if (matches->empty()) {
     if (sink) log::Debugf("Glob %s matched no file", w.path);
     return true;
@@ -948,9 +951,10 @@ bool FileCollector::collectGlob(size_t i, FileRead* report, expo::Sink* sink) co
         failScrape(match.path, value.error(), *sink);
         return false;
       }
-      log::Errorf("Error reading %s: %v", match.path, value.error());
+      readFailed(i, match.path, value.error());
       continue;
     }
+    readAgain(i, match.path);
     Result<expo::Metric> gauge =
         expo::NewConstMetric(expo::NewDesc(g.name, g.help, std::move(labels)),
                              w.counter ? expo::MetricType::Counter : expo::MetricType::Gauge, *value);
@@ -961,6 +965,72 @@ bool FileCollector::collectGlob(size_t i, FileRead* report, expo::Sink* sink) co
     sink->Send(std::move(*gauge));
   }
   return true;
+}
+
+struct FileCollector::errorLog {
+  std::mutex mu;
+  // By entity and path ("3", NUL, the path): the text last logged.
+  std::unordered_map<std::string, std::string> last;
+  // Entries in last: while none, a good read costs no lock.
+  std::atomic<size_t> size{0};
+
+  static std::string key(size_t i, std::string_view path) {
+    std::string k = std::to_string(i);
+    k += '\0';
+    k += path;
+    return k;
+  }
+  // Records text as entity i's error at path; true when it is new.
+  bool changed(size_t i, std::string_view path, const std::string& text) {
+    std::lock_guard lock(mu);
+    auto [it, added] = last.try_emplace(key(i, path), text);
+    if (added) {
+      size.store(last.size(), std::memory_order_relaxed);
+      return true;
+    }
+    if (it->second == text) return false;
+    it->second = text;
+    return true;
+  }
+  // Forgets entity i's error at path; true when there was one.
+  bool forget(size_t i, std::string_view path) {
+    if (size.load(std::memory_order_relaxed) == 0) return false;
+    std::lock_guard lock(mu);
+    const bool had = last.erase(key(i, path)) > 0;
+    size.store(last.size(), std::memory_order_relaxed);
+    return had;
+  }
+};
+
+bool NotThere(std::string_view path, std::string_view error) {
+  for (int err : {ENOENT, ENOTDIR}) {
+    if (error == PathError("open", path, err).What()) return true;
+  }
+  return false;
+}
+
+void FileCollector::LogReadErrorsOnChange() {
+  if (!errorLog_) errorLog_ = std::make_shared<errorLog>();
+}
+
+bool FileCollector::Absent(size_t i, const FileRead& r) const {
+  return i < files_.size() && files_[i].optional && !r.ok && NotThere(r.path, r.error);
+}
+
+void FileCollector::readFailed(size_t i, std::string_view path, const Error& error) const {
+  if (files_[i].optional && NotThere(path, error.What())) {
+    // Not there is no error of an optional file; should it come back, its
+    // first read is an ordinary one.
+    if (errorLog_) (void)errorLog_->forget(i, path);
+    log::Debugf("Optional file left out: %v", error);
+    return;
+  }
+  if (errorLog_ && !errorLog_->changed(i, path, error.What())) return;
+  log::Errorf("Error reading %s: %v", path, error);
+}
+
+void FileCollector::readAgainLogged(size_t i, std::string_view path) const {
+  if (errorLog_->forget(i, path)) log::Infof("Reading %s again", path);
 }
 
 void FileCollector::failScrape(std::string_view path, const Error& error, expo::Sink& sink) {

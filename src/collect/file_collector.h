@@ -106,6 +106,18 @@ class FileCollector final : public expo::Collector {
   // Whether entity i is published as a counter.
   bool IsCounter(size_t i) const { return files_[i].counter; }
 
+  // From now on a file's read error is logged when it first appears and
+  // when its text changes, and the first good read after it logs "Reading
+  // PATH again" once; by default every scrape logs each error. Set before
+  // the first scrape.
+  void LogReadErrorsOnChange();
+  // Goes on with other's record of the errors logged (a collector made
+  // anew from a reloaded configuration), and logs as other does.
+  void LogReadErrorsLike(const FileCollector& other) { errorLog_ = other.errorLog_; }
+  // Whether a read of entity i (report entry r, or one of its matches) found
+  // an optional file that is not there: no error, and no status row.
+  bool Absent(size_t i, const FileRead& r) const;
+
  private:
   // Chooses how each file is read (plain or batched, and which chain), by
   // its directory's file system and what the file is now.
@@ -144,6 +156,15 @@ class FileCollector final : public expo::Collector {
   // patterns through collectGlob (with the sink, if any). False when the
   // scrape stopped.
   bool readInOrder(const std::vector<int>& dirFds, FileRead* entries, expo::Sink* sink, const Take& take) const;
+  // The read of entity i's file at path failed: logs why, unless the file
+  // is optional and not there (a debug line) or the error was logged
+  // before and log errors are logged on change.
+  void readFailed(size_t i, std::string_view path, const Error& error) const;
+  // Entity i's file at path was read: after a logged error, says so once.
+  void readAgain(size_t i, std::string_view path) const {
+    if (errorLog_) readAgainLogged(i, path);
+  }
+  void readAgainLogged(size_t i, std::string_view path) const;
   // No descriptor was left to open a file: logs why once and fails the
   // whole scrape.
   static void failScrape(std::string_view path, const Error& error, expo::Sink& sink);
@@ -167,6 +188,7 @@ class FileCollector final : public expo::Collector {
     bool regular = false;
     bool counter = false;  // published as a counter, not a gauge
     int32_t labelled = -1;  // its labels read from files, in labelFiles_
+    bool optional = false;  // a file that is not there is no error
   };
   // A label whose value is read from a file at every scrape: its path as
   // configured, with each ${N} where it stands.
@@ -215,6 +237,11 @@ class FileCollector final : public expo::Collector {
   // alone.
   std::shared_ptr<HelperPool> helpers_;
 
+  // The error last logged for each file, when errors are logged on change;
+  // null: every scrape logs them.
+  struct errorLog;
+  std::shared_ptr<errorLog> errorLog_;
+
   mutable std::atomic<bool> keepReports_{false};
   mutable std::mutex lastMu_;
   mutable std::shared_ptr<const ReadReport> last_;
@@ -237,5 +264,10 @@ inline constexpr size_t kShownContent = 256;
 // "invalid numeric value: " followed by the trimmed text as ShownContent
 // shows it.
 [[nodiscard]] Result<double> readFileContent(const std::string& path);
+
+// Whether error is the open of path finding nothing there (no such file or
+// directory, or a component that is not a directory): what an optional
+// file may do without being an error.
+[[nodiscard]] bool NotThere(std::string_view path, std::string_view error);
 
 }  // namespace quill::collect

@@ -81,12 +81,15 @@ class statusMetrics final : public expo::Collector {
         };
         // A pattern has a row per file it matched; one that could not be
         // expanded has a row of its own, down.
+        // An optional file that is not there has no row.
         if (!f.glob) {
-          add(f);
+          if (!fc.Absent(i, f)) add(f);
         } else if (!f.ok && f.matches.empty()) {
           add(f);
         }
-        for (const FileRead& m : f.matches) add(m);
+        for (const FileRead& m : f.matches) {
+          if (!fc.Absent(i, m)) add(m);
+        }
         if (f.glob) globs[{name, f.path}] += f.matches.size();
       }
     });

@@ -120,7 +120,7 @@ void decodeOptionalText(Decoder& d, const Node& value, const std::string& path, 
 }
 
 constexpr std::string_view kEntityKeys[] = {"file",  "name", "labels", "help", "glob",       "glob_labels",
-                                            "scale", "field", "type",   "line", "key", "label_files"};
+                                            "scale", "field", "type",   "line", "key", "label_files", "optional"};
 
 void decodeEntity(Decoder& d, const Node& n, const std::string& path, Entity& e) {
   bool hasFile = false;
@@ -168,6 +168,8 @@ void decodeEntity(Decoder& d, const Node& n, const std::string& path, Entity& e)
       decodeOptionalText(d, value, Join(path, "key"), e.Key);
     } else if (*k == "label_files") {
       decodeLabels(d, value, Join(path, "label_files"), e.LabelFiles);
+    } else if (*k == "optional") {
+      d.Bool(value, Join(path, "optional"), e.Optional);
     } else {
       d.Ignored(key, path, kEntityKeys);
     }

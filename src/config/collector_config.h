@@ -49,6 +49,9 @@ struct Entity {
   // watched one: label name to path (relative to the watched file's folder;
   // ${N} is the text the N-th `*` of the glob matched).
   std::map<std::string, std::string> LabelFiles{};
+  // A file that does not exist is no error: no series, nothing logged
+  // above debug.
+  bool Optional = false;
 
   friend bool operator==(const Entity&, const Entity&) = default;
 };

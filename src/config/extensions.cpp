@@ -47,6 +47,21 @@ void decodeSection(Decoder& d, const Node& n, Extensions& out) {
       d.Text(value, path, out.WebConfigFile);
     } else if (*k == "process_metrics") {
       d.Bool(value, path, out.ProcessMetrics);
+    } else if (*k == "log_read_errors") {
+      std::string mode = "every_scrape";
+      const size_t errors = d.ErrorCount();
+      d.Text(value, path, mode);
+      if (d.ErrorCount() == errors) {
+        if (mode == "on_change") {
+          out.LogReadErrorsOnChange = true;
+        } else if (mode == "every_scrape") {
+          out.LogReadErrorsOnChange = false;
+        } else {
+          d.Problem(value, Sprintf("%s must be every_scrape or on_change, not %q", path, mode));
+        }
+      }
+    } else if (*k == "drop_bad_series") {
+      d.Bool(value, path, out.DropBadSeries);
     } else {
       d.Problem(key, Sprint("unknown key ", path));
     }

@@ -40,6 +40,14 @@ struct Extensions {
   // The process families of the Prometheus client libraries (CPU time,
   // memory, descriptors, start time).
   bool ProcessMetrics = false;
+  // `log_read_errors: on_change`: a file's read error is logged when it
+  // first appears and when its text changes, and its next good read says
+  // so once. `every_scrape` (the default): at every scrape.
+  bool LogReadErrorsOnChange = false;
+  // Series that would fail the whole scrape (duplicates, help or type
+  // clashes, names invalid in the negotiated scheme) are left out instead,
+  // and the scrape answers with the rest.
+  bool DropBadSeries = false;
 
   friend bool operator==(const Extensions&, const Extensions&) = default;
 };

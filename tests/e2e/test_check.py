@@ -67,6 +67,21 @@ class Check(unittest.TestCase):
         status, out, err = self.run_check(SERVICE, collector, ["--strict"])
         self.assertEqual((status, out, err), (0, "", ""))
 
+    def test_keys_of_scrape_resilience(self):
+        # Known keys, and an optional file that is not there: nothing to say.
+        collector = ("entities:\n" + entity("a", extra="    help: A\n")
+                     + entity("gone", "{dir}/gone", "    help: Gone\n    optional: true\n"))
+        extensions = ("extensions:\n  log_read_errors: on_change\n  process_metrics: true\n"
+                      "  drop_bad_series: true\n")
+        self.assertEqual(self.run_check(SERVICE + extensions, collector), (0, "", ""))
+        # Not optional, the same file is warned of.
+        status, out, _ = self.run_check(SERVICE, collector.replace("optional: true", "optional: false"))
+        self.assertEqual((status, out), (0, 'col.yaml:5: warning: entities[1] "gone": open gone: '
+                                            'no such file or directory\n'))
+        status, out, _ = self.run_check(SERVICE + "extensions:\n  log_read_errors: always\n", collector)
+        self.assertEqual(status, 1)
+        self.assertIn("extensions.log_read_errors must be every_scrape or on_change", out)
+
     def test_one_problem_each(self):
         ok = "entities:\n" + entity("fine")
         cases = [

@@ -240,7 +240,10 @@ void checkCollectorFile(const std::string& path, Report& r) {
     if (e.Glob) continue;
     auto content = config::detail::ReadWholeFile(e.File);
     if (!content) {
-      r.Warning(path, line, Sprint(where, ": ", content.error().What()));
+      // An optional file that is not there is nothing the service reports.
+      if (!e.Optional || !collect::NotThere(e.File, content.error().What())) {
+        r.Warning(path, line, Sprint(where, ": ", content.error().What()));
+      }
       continue;
     }
     std::string_view value = TrimSpace(*content);
