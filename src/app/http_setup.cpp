@@ -2,6 +2,7 @@
 // the health endpoint and the listener record.
 #include <unistd.h>
 
+#include "app/dropped_series.h"
 #include "app/middleware.h"
 #include "app/scrape_deadline.h"
 #include "app/server.h"
@@ -69,6 +70,9 @@ Status Server::setupHttpServer() {
   // The status families, sent after the gauges, when asked for.
   if (extensions_.StatusMetrics) {
     collectors_.registry->Register(collect::NewStatusMetrics(collectors_.registry, collect::ThisBuild(version_)));
+  }
+  if (extensions_.DropBadSeries) {
+    droppedLog_ = std::make_unique<DroppedSeriesLog>(extensions_.LogReadErrorsOnChange);
   }
   // The process families, when asked for.
   if (extensions_.ProcessMetrics) collectors_.registry->Register(collect::NewProcessMetrics());
@@ -170,7 +174,10 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::HttpRequest& r) {
   }
   // The gather is done here, so that its error is the status; the body is
   // encoded (and compressed) a piece at a time as the connection takes it.
-  auto reply = std::make_shared<expo::ScrapeReply>(*promReg_, r.Header("Accept"), r.Header("Accept-Encoding"), deadline);
+  auto reply = std::make_shared<expo::ScrapeReply>(*promReg_, r.Header("Accept"), r.Header("Accept-Encoding"), deadline,
+                                                   droppedLog_ != nullptr);
+  // With drop_bad_series, the series the gather left out are logged.
+  if (droppedLog_) droppedLog_->Scraped(reply->Dropped());
   w.Header().Set("Content-Type", reply->ContentType());
   if (reply->Nosniff()) w.Header().Set("X-Content-Type-Options", "nosniff");
   if (!reply->ContentEncoding().empty()) w.Header().Set("Content-Encoding", reply->ContentEncoding());

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/dropped_series.h"
 #include "app/options.h"
 #include "app/reload.h"
 #include "app/signals.h"
@@ -109,6 +110,8 @@ class Server {
   std::shared_ptr<collect::HelperPool> helpers_;
   // With reload on hang-up: swaps a good collector configuration in.
   std::unique_ptr<CollectorReload> reload_;
+  // With drop_bad_series: logs what each scrape left out.
+  std::unique_ptr<DroppedSeriesLog> droppedLog_;
   std::vector<http::Middleware> middleware_;
   const std::shared_ptr<ShutdownSignal> exitSignal_;
   // Written by the server task before it closes the exit signal, read after

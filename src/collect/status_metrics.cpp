@@ -109,6 +109,10 @@ class statusMetrics final : public expo::Collector {
               static_cast<double>(std::max<int64_t>(now - start, 0)) / 1e9);
     sendGauge(sink, "quillstat_scrape_files", kScrapeFilesHelp, {{"result", "ok"}}, static_cast<double>(ok));
     sendGauge(sink, "quillstat_scrape_files", kScrapeFilesHelp, {{"result", "failed"}}, static_cast<double>(failed));
+    // With bad series dropped, how many the gather has left out.
+    if (std::optional<size_t> left = sink.LeftOut()) {
+      sendGauge(sink, "quillstat_dropped_series", kDroppedSeriesHelp, {}, static_cast<double>(*left));
+    }
     sendGauge(sink, "quillstat_build_info", kBuildInfoHelp,
               {{"compiler", build_.compiler}, {"revision", build_.revision}, {"version", build_.version}}, 1);
   }

@@ -40,6 +40,9 @@ inline constexpr const char* kScrapeFilesHelp =
     "Watched files in this scrape, by result: ok (read and parsed) or failed (left out, see the log).";
 inline constexpr const char* kGlobMatchesHelp =
     "Files the glob pattern matched in this scrape, 0 included (a pattern that matches nothing has no other row).";
+inline constexpr const char* kDroppedSeriesHelp =
+    "Series left out of this scrape because they would have failed it (alike, help or type differing from the "
+    "family's first, names invalid as written); the log tells which.";
 inline constexpr const char* kBuildInfoHelp =
     "The exporter's build: version, source revision and compiler. Always 1.";
 

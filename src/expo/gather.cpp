@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -219,7 +220,7 @@ bool seriesLess(const Series& a, const Series& b) {
 // of each series. Nothing is copied from a lent descriptor.
 class Gathering final : public Sink {
  public:
-  explicit Gathering(Escaping esc) : esc_(esc), familyIndex_(64), seen_(64) {}
+  Gathering(Escaping esc, bool dropBad) : esc_(esc), dropBad_(dropBad), familyIndex_(64), seen_(64) {}
 
   // The descriptors the collector about to send declared; null for an
   // unchecked collector.
@@ -229,6 +230,10 @@ class Gathering final : public Sink {
   void Fail(Error e) override { errors_.push_back(std::move(e)); }
   // The result refers to what the owner lent: it keeps the owner.
   void Keep(std::shared_ptr<const void> owner) override { keep_.push_back(std::move(owner)); }
+  std::optional<size_t> LeftOut() const override {
+    if (!dropBad_) return std::nullopt;
+    return dropped_.size();
+  }
 
   void Reserve(size_t n) override {
     taken_.reserve(taken_.size() + n);
@@ -288,6 +293,7 @@ class Gathering final : public Sink {
       }
       r.error = Error(std::move(text));
     }
+    r.dropped = std::move(dropped_);
     r.keep = std::move(keep_);
     return r;
   }
@@ -354,15 +360,19 @@ class Gathering final : public Sink {
     for (size_t k = 0; k < keys.size(); ++k) order[k] = keys[k].index;
   }
 
+  // A metric that fails a check: its error fails the gather, or, when bad
+  // series are dropped, is the reason it was left out.
+  void leaveOut(Error e) { (dropBad_ ? dropped_ : errors_).push_back(std::move(e)); }
+
   // Checks one metric; keeps it as a series or records why not.
   void take(Metric& m) {
     const Desc& desc = m.desc();
     if (desc.err) {
-      errors_.push_back(*desc.err);
+      leaveOut(*desc.err);
       return;
     }
     if (!m.hasValue) {
-      errors_.push_back(Error(Sprintf("empty metric collected: %s", seriesText(desc.constLabels, m))));
+      leaveOut(Error(Sprintf("empty metric collected: %s", seriesText(desc.constLabels, m))));
       return;
     }
     // A metric that owns its descriptor hands it over to the result once
@@ -396,18 +406,18 @@ class Gathering final : public Sink {
       fi = known->a;
       const familyEntry& f = families_[fi];
       if (f.name != desc.fqName) {
-        errors_.push_back(Error(Sprintf("collected metric %q { %s} and collected metric %q are both written as %q with escaping %q",
+        leaveOut(Error(Sprintf("collected metric %q { %s} and collected metric %q are both written as %q with escaping %q",
                                         desc.fqName, seriesText(desc.constLabels, m), f.name, written,
                                         EscapingName(esc_))));
         return;
       }
       if (f.help != desc.help) {
-        errors_.push_back(Error(Sprintf("collected metric %s %s has help %q but should have %q", desc.fqName,
+        leaveOut(Error(Sprintf("collected metric %s %s has help %q but should have %q", desc.fqName,
                                         seriesText(desc.constLabels, m), desc.help, f.help)));
         return;
       }
       if (f.type != m.type) {
-        errors_.push_back(Error(Sprintf("collected metric %s %s should be a %s", desc.fqName,
+        leaveOut(Error(Sprintf("collected metric %s %s should be a %s", desc.fqName,
                                         seriesText(desc.constLabels, m), typeName(f.type))));
         return;
       }
@@ -438,7 +448,7 @@ class Gathering final : public Sink {
     }
 
     if (registered_ != nullptr && registered_->find(descID(name, labels)) == registered_->end()) {
-      errors_.push_back(Error(Sprintf("collected metric %s %s with unregistered descriptor %s", name,
+      leaveOut(Error(Sprintf("collected metric %s %s with unregistered descriptor %s", name,
                                       seriesText(labels, m), descText(name, families_[fi].help, labels))));
       return;
     }
@@ -467,10 +477,10 @@ class Gathering final : public Sink {
     if (before != nullptr) {
       const Series& earlier = taken_[before->b];
       if (std::ranges::equal(earlier.labels, labels)) {
-        errors_.push_back(Error(Sprintf("collected metric %q { %s} was collected before with the same name and label values",
+        leaveOut(Error(Sprintf("collected metric %q { %s} was collected before with the same name and label values",
                                         name, seriesText(labels, m))));
       } else {
-        errors_.push_back(Error(Sprintf("collected metric %q { %s} is written as the same series as { %s} collected before "
+        leaveOut(Error(Sprintf("collected metric %q { %s} is written as the same series as { %s} collected before "
                                         "(escaping %q; a label with an empty value counts as absent)",
                                         name, seriesText(labels, m), seriesText(earlier.labels, m.type, true, earlier.value),
                                         EscapingName(esc_))));
@@ -504,7 +514,7 @@ class Gathering final : public Sink {
     for (size_t i = 0; i < labels.size(); ++i) {
       std::string w = EscapeLabelName(labels[i].name, esc_);
       if (w.starts_with("__") && w != labels[i].name) {
-        errors_.push_back(Error(Sprintf("collected metric %q { %s} has a label %q that is written as %q with escaping %q, "
+        leaveOut(Error(Sprintf("collected metric %q { %s} has a label %q that is written as %q with escaping %q, "
                                         "with the reserved prefix \"__\"",
                                         name, seriesText(labels, m), labels[i].name, w, EscapingName(esc_))));
         return false;
@@ -515,7 +525,7 @@ class Gathering final : public Sink {
                      [](const writtenLabel& a, const writtenLabel& b) { return a.name < b.name; });
     for (size_t i = 1; i < written.size(); ++i) {
       if (written[i].name == written[i - 1].name) {
-        errors_.push_back(Error(Sprintf("collected metric %q { %s} has labels %q and %q that are both written as %q "
+        leaveOut(Error(Sprintf("collected metric %q { %s} has labels %q and %q that are both written as %q "
                                         "with escaping %q",
                                         name, seriesText(labels, m), labels[written[i - 1].index].name,
                                         labels[written[i].index].name, written[i].name, EscapingName(esc_))));
@@ -533,29 +543,29 @@ class Gathering final : public Sink {
 
   bool checkLabels(std::string_view name, std::span<const LabelPair> labels, const Metric& m) {
     if (!ValidUtf8(name)) {
-      errors_.push_back(
+      leaveOut(
           Error(Sprintf("collected metric %q { %s} has a name that is not valid UTF-8", name, seriesText(labels, m))));
       return false;
     }
     for (size_t i = 0; i < labels.size(); ++i) {
       const LabelPair& lp = labels[i];
       if (lp.name.empty() || !ValidUtf8(lp.name)) {
-        errors_.push_back(Error(Sprintf("collected metric %q { %s} has a label with an invalid name: %q", name,
+        leaveOut(Error(Sprintf("collected metric %q { %s} has a label with an invalid name: %q", name,
                                         seriesText(labels, m), lp.name)));
         return false;
       }
       if (lp.name.starts_with("__")) {
-        errors_.push_back(Error(Sprintf("collected metric %q { %s} has a label name with the reserved prefix \"__\": %q",
+        leaveOut(Error(Sprintf("collected metric %q { %s} has a label name with the reserved prefix \"__\": %q",
                                         name, seriesText(labels, m), lp.name)));
         return false;
       }
       if (i > 0 && labels[i - 1].name == lp.name) {
-        errors_.push_back(Error(Sprintf("collected metric %q { %s} has two or more labels with the same name: %s", name,
+        leaveOut(Error(Sprintf("collected metric %q { %s} has two or more labels with the same name: %s", name,
                                         seriesText(labels, m), lp.name)));
         return false;
       }
       if (!ValidUtf8(lp.value)) {
-        errors_.push_back(Error(Sprintf("collected metric %q { %s} has a label named %q whose value is not valid UTF-8: %q",
+        leaveOut(Error(Sprintf("collected metric %q { %s} has a label named %q whose value is not valid UTF-8: %q",
                                         name, seriesText(labels, m), lp.name, lp.value)));
         return false;
       }
@@ -564,6 +574,7 @@ class Gathering final : public Sink {
   }
 
   const Escaping esc_;
+  const bool dropBad_;
   const std::unordered_set<std::string>* registered_ = nullptr;
   std::vector<familyEntry> families_;
   // Escaped family names and written series keys, for the checks.
@@ -582,6 +593,7 @@ class Gathering final : public Sink {
   flatIndex seen_;
   std::vector<std::shared_ptr<const void>> keep_;
   std::vector<Error> errors_;
+  std::vector<Error> dropped_;
 };
 
 }  // namespace
@@ -625,7 +637,7 @@ Status Registry::Register(std::shared_ptr<const Collector> c) {
   return {};
 }
 
-GatherResult Registry::Gather(Escaping esc, std::chrono::steady_clock::time_point deadline) const {
+GatherResult Registry::Gather(Escaping esc, std::chrono::steady_clock::time_point deadline, bool dropBad) const {
   std::vector<Entry> collectors;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -634,7 +646,7 @@ GatherResult Registry::Gather(Escaping esc, std::chrono::steady_clock::time_poin
 
   // Collect in registration order; every metric is checked as it arrives,
   // against the descriptors of the collector that sent it.
-  Gathering g(esc);
+  Gathering g(esc, dropBad);
   g.SetDeadline(deadline);
   for (const Entry& e : collectors) {
     g.Expect(e.descIDs.get());

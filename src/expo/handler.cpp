@@ -39,11 +39,11 @@ struct ScrapeReply::body {
 };
 
 ScrapeReply::ScrapeReply(const Registry& reg, std::string_view accept, std::string_view acceptEncoding,
-                         std::chrono::steady_clock::time_point deadline)
+                         std::chrono::steady_clock::time_point deadline, bool dropBad)
     : body_(std::make_unique<body>()) {
   // Names are checked as the negotiated scheme writes them.
   Negotiated neg = NegotiateFormat(accept);
-  body_->gathered = reg.Gather(neg.escaping, deadline);
+  body_->gathered = reg.Gather(neg.escaping, deadline, dropBad);
   const GatherResult& g = body_->gathered;
   if (g.error) {
     status_ = 500;
@@ -64,6 +64,8 @@ ScrapeReply::ScrapeReply(const Registry& reg, std::string_view accept, std::stri
 }
 
 ScrapeReply::~ScrapeReply() = default;
+
+const std::vector<Error>& ScrapeReply::Dropped() const { return body_->gathered.dropped; }
 
 bool ScrapeReply::Next(std::string& out) {
   body& b = *body_;

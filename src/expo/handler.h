@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "expo/encode.h"
 #include "expo/model.h"
@@ -43,9 +44,11 @@ class ScrapeReply {
   // Gathers from the registry: 500 with "An error has occurred while
   // serving metrics:\n\n" + error + "\n" when the gather recorded an error,
   // else 200 with the encoded families. The collectors stop waiting at
-  // deadline.
+  // deadline. With dropBad, the series that fail the gather's checks are
+  // left out (Dropped says why) and the rest is answered.
   ScrapeReply(const Registry& reg, std::string_view accept, std::string_view acceptEncoding,
-              std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+              std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+              bool dropBad = false);
   ~ScrapeReply();
   ScrapeReply(const ScrapeReply&) = delete;
   ScrapeReply& operator=(const ScrapeReply&) = delete;
@@ -55,6 +58,8 @@ class ScrapeReply {
   // "gzip" or empty.
   const std::string& ContentEncoding() const { return contentEncoding_; }
   bool Nosniff() const { return nosniff_; }
+  // Why each series left out was (with dropBad only), in the order met.
+  const std::vector<Error>& Dropped() const;
 
   // Appends the next piece of the body to out: at least one byte, unless
   // the body is complete. Returns false once it is (nothing follows).

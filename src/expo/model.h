@@ -132,6 +132,9 @@ class Sink {
   // slow file) gives up here and sends what it has. None by default.
   std::chrono::steady_clock::time_point Deadline() const { return deadline_; }
   void SetDeadline(std::chrono::steady_clock::time_point d) { deadline_ = d; }
+  // With bad series dropped (Registry::Gather), how many this gather has
+  // left out so far; absent when a bad series fails the gather instead.
+  virtual std::optional<size_t> LeftOut() const { return std::nullopt; }
   std::vector<Metric>& metrics() { return metrics_; }
   const std::vector<Error>& failures() const { return failures_; }
 
@@ -177,6 +180,9 @@ struct GatherResult {
 
   std::vector<Family> families;  // ordered; families without series dropped
   std::optional<Error> error;    // none, the single error, or the combined one
+  // With bad series dropped: why each series left out was, in the order
+  // met (each the error it would have been).
+  std::vector<Error> dropped;
 
   // Every family's series, family after family.
   std::vector<Series> series;
@@ -202,9 +208,12 @@ class Registry {
   // Names are checked as they will be written in the escaping scheme: two
   // names written alike are one name. A label with an empty value counts as
   // absent when series are compared.
-  // Collectors are given the deadline through their sink.
+  // Collectors are given the deadline through their sink. With dropBad, a
+  // metric that fails a check is left out without failing the gather (its
+  // error goes to the result's dropped); only a collector's Fail does.
   GatherResult Gather(Escaping esc = Escaping::AllowUtf8,
-                      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) const;
+                      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+                      bool dropBad = false) const;
 
  private:
   struct Entry {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <optional>
 #include <algorithm>
 #include <limits>
 #include <random>
@@ -10,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/format.h"
 #include "expo/model.h"
 
 namespace quill::expo {
@@ -435,6 +438,86 @@ TEST(GatherTest, LentDescriptorsOutliveTheirRegistryAndStayUnsorted) {
   EXPECT_EQ(watch.lock()->descs()[1].constLabels[0].name, "z");
   r = GatherResult();
   EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace quill::expo
+
+namespace quill::expo {
+namespace {
+
+// Sends a fixed list, notes how many were left out when it is called, and
+// fails the gather when told to.
+class Counting : public Collector {
+ public:
+  Counting(std::vector<Metric> ms, bool fail) : ms_(std::move(ms)), fail_(fail) {}
+  void Collect(Sink& sink) const override {
+    for (const Metric& m : ms_) sink.Send(Metric(m));
+    leftOut = sink.LeftOut();
+    if (fail_) sink.Fail(Error("no descriptor left"));
+  }
+  mutable std::optional<size_t> leftOut;
+
+ private:
+  std::vector<Metric> ms_;
+  bool fail_;
+};
+
+TEST(GatherTest, DroppingBadSeriesKeepsTheRestAndSaysWhy) {
+  const std::vector<Metric> ms = {
+      Raw("quill_x", {{"a", "b"}}, 1, "one"),  Raw("quill_x", {{"a", "b"}}, 2, "one"),
+      Raw("quill_x", {{"a", "c"}}, 3, "two"),  Raw("quill_x", {{"a", "d"}}, 4, "one", MetricType::Counter),
+      Raw("quill_y.z", {}, 5),                 Raw("quill_y_z", {}, 6),
+      Raw("quill_w", {{"_.r", "v"}}, 7),       Raw("quill_v", {}, 8),
+  };
+  struct Case {
+    Escaping esc;
+    size_t dropped;
+    std::vector<std::string> families;
+  };
+  for (const Case& c : {Case{Escaping::AllowUtf8, 3, {"quill_v", "quill_w", "quill_x", "quill_y.z", "quill_y_z"}},
+                        Case{Escaping::Underscores, 5, {"quill_v", "quill_x", "quill_y.z"}}}) {
+    SCOPED_TRACE(EscapingName(c.esc));
+    Registry failing;
+    ASSERT_TRUE(failing.Register(std::make_shared<Fixed>(ms)).has_value());
+    GatherResult without = failing.Gather(c.esc);
+    ASSERT_TRUE(without.error.has_value());
+
+    Registry reg;
+    auto counting = std::make_shared<Counting>(ms, false);
+    ASSERT_TRUE(reg.Register(counting).has_value());
+    GatherResult r = reg.Gather(c.esc, std::chrono::steady_clock::time_point::max(), true);
+    EXPECT_EQ(ErrorText(r), "<none>");
+    // Each reason is the message the failing gather gives.
+    ASSERT_EQ(r.dropped.size(), c.dropped);
+    std::string combined = Sprintf("%d error(s) occurred:", r.dropped.size());
+    for (const Error& e : r.dropped) combined += "\n* " + e.What();
+    EXPECT_EQ(combined, without.error->What());
+    EXPECT_EQ(counting->leftOut, c.dropped);
+    std::vector<std::string> names;
+    for (const Family& f : r.families) names.emplace_back(f.name);
+    EXPECT_EQ(names, c.families);
+    // Of the series alike the first stays, and the family keeps its first help and kind.
+    const Family& x = *std::find_if(r.families.begin(), r.families.end(),
+                                    [](const Family& f) { return f.name == "quill_x"; });
+    ASSERT_EQ(x.series.size(), 1u);
+    EXPECT_EQ(x.series[0].value, 1);
+    EXPECT_EQ(x.help, "one");
+  }
+}
+
+TEST(GatherTest, ACollectorThatFailsStillFailsTheGather) {
+  Registry reg;
+  auto counting = std::make_shared<Counting>(std::vector<Metric>{Raw("a", {}, 1), Raw("a", {}, 2)}, true);
+  ASSERT_TRUE(reg.Register(counting).has_value());
+  GatherResult r = reg.Gather(Escaping::AllowUtf8, std::chrono::steady_clock::time_point::max(), true);
+  EXPECT_EQ(ErrorText(r), "no descriptor left");
+  EXPECT_EQ(r.dropped.size(), 1u);
+  // Without dropping, the sink says nothing of series left out.
+  Registry plain;
+  ASSERT_TRUE(plain.Register(counting).has_value());
+  (void)plain.Gather();
+  EXPECT_EQ(counting->leftOut, std::nullopt);
 }
 
 }  // namespace
