@@ -110,7 +110,7 @@ void clashes(const std::vector<Series>& all, const EntityNames& entities, std::v
     if (!s.match.empty()) n += Sprintf(" (%s)", s.match);
     return n;
   };
-  auto error = [&](int line, std::string text) { out.push_back(ConfigProblem{true, line, std::move(text)}); };
+  auto error = [&](int line, std::string text) { out.push_back(ConfigProblem{true, line, std::move(text), true}); };
   std::set<std::pair<size_t, size_t>> told;
   for (expo::Escaping esc : {expo::Escaping::AllowUtf8, expo::Escaping::Underscores}) {
     for (auto [i, j] : clashCandidates(all, esc)) {

@@ -41,6 +41,9 @@ struct ConfigProblem {
   bool error = false;  // else a warning
   int line = 0;        // 0 where no line applies
   std::string text;
+  // An error of series that clash (alike, help differing, names written
+  // alike): with drop_bad_series the scrape leaves the later one out instead.
+  bool clash = false;
 };
 
 // The problems of a loaded configuration, entities named by names, in

@@ -78,6 +78,13 @@ class Check(unittest.TestCase):
         status, out, _ = self.run_check(SERVICE, collector.replace("optional: true", "optional: false"))
         self.assertEqual((status, out), (0, 'col.yaml:5: warning: entities[1] "gone": open gone: '
                                             'no such file or directory\n'))
+        # Series that would fail every scrape are left out with drop_bad_series: a warning.
+        twice = "entities:\n" + entity("d", extra="    help: D\n") + entity("d", extra="    help: D\n")
+        status, out, _ = self.run_check(SERVICE + "extensions:\n  drop_bad_series: true\n", twice)
+        self.assertEqual((status, out), (0, 'col.yaml:5: warning: entities[1] "d" gives the same series as '
+                                            'entities[0] "d" (line 2): quill_d (the service leaves it out: '
+                                            'drop_bad_series)\n'))
+        self.assertEqual(self.run_check(SERVICE, twice)[0], 1)
         status, out, _ = self.run_check(SERVICE + "extensions:\n  log_read_errors: always\n", collector)
         self.assertEqual(status, 1)
         self.assertIn("extensions.log_read_errors must be every_scrape or on_change", out)

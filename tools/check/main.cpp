@@ -155,7 +155,7 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 // With alsoCollector, the file is the collector file too: its YAML problems
 // are told there, where they end the start.
-void checkServiceFile(const std::string& path, bool alsoCollector, Report& r) {
+void checkServiceFile(const std::string& path, bool alsoCollector, Report& r, config::Extensions& extensions) {
   auto text = config::detail::ReadWholeFile(path);
   if (!text) {
     r.Warning(path, 0, Sprint(text.error().What(), " (the service runs on its compiled defaults)"));
@@ -178,6 +178,7 @@ void checkServiceFile(const std::string& path, bool alsoCollector, Report& r) {
     r.DecodeError(path, ext.error().What());
   } else {
     if (!ext->WebConfigFile.empty()) checkWebConfig(ext->WebConfigFile, r);
+    extensions = *ext;
   }
 
   auto doc = config::detail::LoadFirstDocument(*text);
@@ -203,7 +204,7 @@ void checkServiceFile(const std::string& path, bool alsoCollector, Report& r) {
   }
 }
 
-void checkCollectorFile(const std::string& path, Report& r) {
+void checkCollectorFile(const std::string& path, Report& r, const config::Extensions& extensions) {
   auto text = config::detail::ReadWholeFile(path);
   const collect::EntityNames entities = text ? collect::EntityNames::Of(*text) : collect::EntityNames{};
   auto loaded = config::LoadConfig(path);
@@ -280,7 +281,10 @@ void checkCollectorFile(const std::string& path, Report& r) {
   // What a scrape would meet: gauges that cannot be built, series that
   // clash, patterns that match nothing now.
   for (const collect::ConfigProblem& p : collect::SeriesProblems(*loaded, entities)) {
-    if (p.error) {
+    if (p.error && p.clash && extensions.DropBadSeries) {
+      // The service leaves such series out of its scrapes rather than fail them.
+      r.Warning(path, p.line, p.text + " (the service leaves it out: drop_bad_series)");
+    } else if (p.error) {
       r.Error(path, p.line, p.text);
     } else {
       r.Warning(path, p.line, p.text);
@@ -322,8 +326,9 @@ int run(int argc, char** argv) {
   if (!haveCollector) collectorPath = config::CollectorConfigPath();
 
   Report r;
-  checkServiceFile(servicePath, sameFile(servicePath, collectorPath), r);
-  checkCollectorFile(collectorPath, r);
+  config::Extensions extensions;
+  checkServiceFile(servicePath, sameFile(servicePath, collectorPath), r, extensions);
+  checkCollectorFile(collectorPath, r, extensions);
   std::fflush(stdout);
   if (r.errors() > 0) return 1;
   if (strict && r.warnings() > 0) return 2;
