@@ -700,5 +700,31 @@ TEST(DecodeCollectorConfig, EntityKeyErrors) {
   }
 }
 
+// An optional file: a bool, off unless written.
+TEST(DecodeCollectorConfig, OptionalEntity) {
+  struct Case {
+    const char* yaml;
+    bool optional;
+  };
+  for (const Case& c : {Case{"file: /a\n", false}, Case{"file: /a\noptional: true\n", true},
+                        Case{"file: /a\noptional: yes\n", true}, Case{"file: /a\noptional: false\n", false}}) {
+    SCOPED_TRACE(c.yaml);
+    std::string yaml = "entities:\n  - name: t\n";
+    for (std::string_view rest = c.yaml; !rest.empty();) {
+      const size_t nl = rest.find('\n');
+      yaml += "    " + std::string(rest.substr(0, nl + 1));
+      rest.remove_prefix(nl + 1);
+    }
+    auto got = DecodeCollectorConfig(yaml);
+    ASSERT_TRUE(got) << got.error().What();
+    ASSERT_EQ(got->Entities.size(), 1u);
+    EXPECT_EQ(got->Entities[0].Optional, c.optional);
+  }
+  auto bad = DecodeCollectorConfig("entities:\n  - file: /a\n    optional: sometimes\n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().What(), "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `sometimes` into bool "
+                                "(key entities[0].optional)");
+}
+
 }  // namespace
 }  // namespace quill::config

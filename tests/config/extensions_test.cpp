@@ -15,7 +15,9 @@ static std::ostream& operator<<(std::ostream& os, const Extensions& e) {
   return os << "{status_metrics=" << e.StatusMetrics << " log_to_stderr=" << e.LogToStderr
             << " honor_scrape_timeout=" << e.HonorScrapeTimeout << " margin=" << e.ScrapeTimeoutMargin.ns
             << "ns reload_on_sighup=" << e.ReloadOnSighup << " status_page=" << e.StatusPage
-            << " web_config_file=" << e.WebConfigFile << "}";
+            << " web_config_file=" << e.WebConfigFile << " process_metrics=" << e.ProcessMetrics
+            << " log_read_errors_on_change=" << e.LogReadErrorsOnChange << " drop_bad_series=" << e.DropBadSeries
+            << "}";
 }
 
 namespace {
@@ -83,6 +85,10 @@ TEST(DecodeExtensions, Accepts) {
        With([](Extensions& e) { e.StatusMetrics = e.LogToStderr = true; })},
       {"merge key", "base: &b {status_metrics: true}\nextensions:\n  <<: *b\n  status_page: true\n",
        With([](Extensions& e) { e.StatusMetrics = e.StatusPage = true; })},
+      {"scrape resilience and process metrics",
+       "extensions:\n  process_metrics: true\n  log_read_errors: on_change\n  drop_bad_series: yes\n",
+       With([](Extensions& e) { e.ProcessMetrics = e.LogReadErrorsOnChange = e.DropBadSeries = true; })},
+      {"read errors at every scrape, the default", "extensions: {log_read_errors: every_scrape}\n", {}},
       {"second document never looked at", "port: 1\n---\nextensions: {bogus: 1}\n", {}},
   };
   for (const auto& c : cases) {
@@ -124,6 +130,16 @@ TEST(DecodeExtensions, Rejects) {
       {"section a list", "extensions:\n  - status_metrics\n",
        "line 2: cannot unmarshal !!seq into extensions section (key extensions)"},
       {"section a scalar", "extensions: on\n", "line 1: cannot unmarshal !!bool `on` into extensions section (key extensions)"},
+      {"read errors logged neither way", "extensions:\n  log_read_errors: sometimes\n",
+       "line 2: extensions.log_read_errors must be every_scrape or on_change, not \"sometimes\""},
+      {"read errors logged as a bool", "extensions:\n  log_read_errors: true\n",
+       "line 2: extensions.log_read_errors must be every_scrape or on_change, not \"true\""},
+      {"read errors logged as a list", "extensions:\n  log_read_errors: [on_change]\n",
+       "line 2: cannot unmarshal !!seq into string (key extensions.log_read_errors)"},
+      {"process metrics as text", "extensions:\n  process_metrics: all\n",
+       "line 2: cannot unmarshal !!str `all` into bool (key extensions.process_metrics)"},
+      {"drop bad series as a number", "extensions:\n  drop_bad_series: 1\n",
+       "line 2: cannot unmarshal !!int `1` into bool (key extensions.drop_bad_series)"},
       {"first problem only", "extensions:\n  a: 1\n  b: 2\n", "line 2: unknown key extensions.a"},
   };
   for (const auto& c : cases) {
