@@ -1,6 +1,7 @@
 """Optional files (entity key optional) and read errors logged when they
 change (extensions: log_read_errors: on_change): what a scrape publishes
 and what the log says, scrape after scrape."""
+import signal
 import unittest
 
 import harness
@@ -120,6 +121,18 @@ class LogReadErrorsOnChange(unittest.TestCase):
             # It can fail again, and is logged again.
             e.write("a", "y")
             self.assertEqual(self.scrape_log(e), [("ERROR", "Error reading %s/a: invalid numeric value: y" % d)])
+
+    def test_a_reload_keeps_what_was_logged(self):
+        service = harness.service("debug", "extensions:\n  log_read_errors: on_change\n  reload_on_sighup: true\n")
+        with Exporter(service, collector_config=ONE, files={"a": "1"}) as e:
+            e.wait_ready()
+            e.wait_signals()
+            d = e.dir
+            self.assertEqual(self.scrape_log(e),
+                             [("ERROR", "Error reading %s/b: open %s/b: no such file or directory" % (d, d))])
+            e.send_signal(signal.SIGHUP)
+            self.assertTrue(harness.wait_for(lambda: "Reloaded collector configuration" in e.log()), e.log())
+            self.assertEqual(self.scrape_log(e), [])
 
     def test_every_scrape_is_the_default(self):
         for extensions in ["", "extensions:\n  log_read_errors: every_scrape\n"]:
