@@ -74,7 +74,8 @@ http::StatusReport ReadStatus(const collect::Registry& registry, std::string ser
       const collect::FileRead& read = reads.files[i];
       if (read.glob) {
         patternRows(read, fc->GaugeDesc(i), report.rows);
-      } else {
+      } else if (!fc->Absent(i, read)) {
+        // An optional file that is not there has no row.
         report.rows.push_back(statusRow(read, fc->SeriesDesc(i)));
       }
     }

@@ -1,6 +1,7 @@
 """Optional files (entity key optional) and read errors logged when they
 change (extensions: log_read_errors: on_change): what a scrape publishes
 and what the log says, scrape after scrape."""
+import json
 import signal
 import unittest
 
@@ -47,7 +48,7 @@ def above_debug(entries):
 
 class OptionalFiles(unittest.TestCase):
     def test_an_absent_optional_file_is_no_error(self):
-        service = harness.service("debug", "extensions:\n  status_metrics: true\n")
+        service = harness.service("debug", "extensions:\n  status_metrics: true\n  status_page: true\n")
         with Exporter(service, collector_config=COLLECTOR, files=FILES) as e:
             e.wait_ready()
             start = len(entries(e))
@@ -74,6 +75,10 @@ class OptionalFiles(unittest.TestCase):
                 "Optional file left out: open %s/gone: no such file or directory" % d,
                 "Optional file left out: open %s/plain/x: not a directory" % d,
             ])
+            # Nor a row on the status page.
+            page = json.loads(e.get("/status.json").text)
+            self.assertEqual(sorted(row["name"] for row in page), ["quill_bad", "quill_dir", "quill_good",
+                                                                  "quill_missing"])
             # The file that appears is read like any other.
             e.write("gone", "9\n")
             self.assertEqual(samples(e.get("/metrics").text)[("quill_gone", ())], "9")
