@@ -67,7 +67,7 @@ bool CollectorReload::Reload() {
   const auto names = text ? collect::EntityNames::Of(*text) : collect::EntityNames{};
   bool refused = false;
   for (const collect::ConfigProblem& p : collect::SeriesProblems(*cfg, names)) {
-    if (!p.error) continue;
+    if (!p.error || (takeClashes_ && p.clash)) continue;
     refused = true;
     log::Errorf("Reloading collector configuration from %s failed, the last good one stays in service: %s", path_,
                 p.line > 0 ? Sprintf("line %d: %s", p.line, p.text) : p.text);

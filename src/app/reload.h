@@ -30,6 +30,11 @@ class CollectorReload {
   // whether it did.
   bool Reload();
 
+  // With drop_bad_series, scrapes leave clashing series out rather than
+  // fail: a configuration with them is then taken. Set before the first
+  // reload.
+  void TakeClashes(bool on) { takeClashes_ = on; }
+
   // Whether the last load succeeded, and when (seconds since the epoch) the
   // last good one was made.
   bool LastSuccessful() const { return successful_.load(); }
@@ -48,6 +53,7 @@ class CollectorReload {
   std::shared_ptr<const expo::Collector> current_;
   std::atomic<bool> successful_{true};
   std::atomic<double> successTime_;
+  bool takeClashes_ = false;
 };
 
 }  // namespace quill::app

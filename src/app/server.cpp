@@ -78,6 +78,7 @@ Status Server::SetUp(CommandLine& commandLine) {
   if (extensions_.ReloadOnSighup && collectors_.files) {
     reload_ = std::make_unique<CollectorReload>(collectors_.registry, collectors_.files, collectors_.configPath,
                                                 helpers_);
+    reload_->TakeClashes(extensions_.DropBadSeries);
     if (extensions_.StatusMetrics) collectors_.registry->Register(reload_->StatusCollector());
   }
   return {};

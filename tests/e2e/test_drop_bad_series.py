@@ -2,6 +2,7 @@
 would answer 500 answers 200 without the series that cause it, logs each
 with the gather's own message, and counts them with the status metrics."""
 import re
+import signal
 import unittest
 
 import harness
@@ -127,6 +128,23 @@ class DropBadSeries(unittest.TestCase):
             start = len(harness.log_entries(e.log()))
             self.assertEqual(e.get("/metrics").status, 200)
             self.assertEqual(reasons(e, start), messages[:1])
+
+    def test_a_reload_takes_a_configuration_with_bad_series(self):
+        fine = "\nentities:\n  - file: {dir}/f\n    name: fine\n    help: Fine.\n"
+        for drop, taken in [(True, EXPECTED), (False, "# HELP quill_fine Fine.\n# TYPE quill_fine gauge\nquill_fine 6\n")]:
+            with self.subTest(drop_bad_series=drop):
+                extensions = "  drop_bad_series: %s\n  reload_on_sighup: true\n" % ("true" if drop else "false")
+                with Exporter(service(extensions), collector_config=fine, files=FILES) as e:
+                    e.wait_ready()
+                    e.wait_signals()
+                    with open(e.collector_path, "w") as f:
+                        f.write(COLLECTOR.replace("{dir}", e.dir))
+                    e.send_signal(signal.SIGHUP)
+                    self.assertTrue(harness.wait_for(lambda: "Reloaded collector configuration" in e.log() or
+                                                     "Reloading collector configuration" in e.log()), e.log())
+                    r = e.get("/metrics")
+                    self.assertEqual(r.status, 200, r.text)
+                    self.assertEqual(r.text, taken)
 
     def test_a_wrong_type_is_refused(self):
         with Exporter(service("  drop_bad_series: maybe\n"), collector_config=COLLECTOR, files=FILES) as e:
