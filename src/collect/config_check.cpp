@@ -208,7 +208,8 @@ std::vector<ConfigProblem> SeriesProblems(const std::shared_ptr<const config::Co
     out.push_back(ConfigProblem{true, entities.Line(i),
                                 Sprintf("%s is a %s, but %s (line %d) gives %s%s as a %s", entities.Name(i), kind(e),
                                         entities.Name(first->second), entities.Line(first->second), kMetricPrefix,
-                                        e.Name, kind(f))});
+                                        e.Name, kind(f)),
+                                true});
   }
 
   // The series a scrape would send now, by the collector itself: the

@@ -85,6 +85,10 @@ class Check(unittest.TestCase):
                                             'entities[0] "d" (line 2): quill_d (the service leaves it out: '
                                             'drop_bad_series)\n'))
         self.assertEqual(self.run_check(SERVICE, twice)[0], 1)
+        kinds = "entities:\n" + entity("d", extra="    help: D\n") + entity("d", extra="    help: D\n    type: counter\n")
+        status, out, _ = self.run_check(SERVICE + "extensions:\n  drop_bad_series: true\n", kinds)
+        self.assertEqual(status, 0, out)
+        self.assertIn("(the service leaves it out: drop_bad_series)", out)
         status, out, _ = self.run_check(SERVICE + "extensions:\n  log_read_errors: always\n", collector)
         self.assertEqual(status, 1)
         self.assertIn("extensions.log_read_errors must be every_scrape or on_change", out)

@@ -33,8 +33,13 @@ entities:
   - file: {dir}/f
     name: fine
     help: Fine.
+  - file: {dir}/g
+    name: fine
+    help: Fine.
+    type: counter
+    labels: {k: "x"}
 """
-FILES = {"a": "1", "b": "2", "c": "3", "d": "4", "e": "5", "f": "6"}
+FILES = {"a": "1", "b": "2", "c": "3", "d": "4", "e": "5", "f": "6", "g": "7"}
 EXPECTED = ("# HELP quill_dup First of its name.\n# TYPE quill_dup gauge\nquill_dup{z=\"1\"} 1\n"
             "# HELP quill_fine Fine.\n# TYPE quill_fine gauge\nquill_fine 6\n"
             "# HELP quill_x_y Dotted.\n# TYPE quill_x_y gauge\nquill_x_y 4\n")
@@ -58,7 +63,7 @@ class DropBadSeries(unittest.TestCase):
             e.wait_ready()
             r = e.get("/metrics")
             self.assertEqual(r.status, 500)
-            head = "An error has occurred while serving metrics:\n\n3 error(s) occurred:\n* "
+            head = "An error has occurred while serving metrics:\n\n4 error(s) occurred:\n* "
             self.assertTrue(r.text.startswith(head), r.text)
             return r.text[len(head):-1].split("\n* ")
 
@@ -77,6 +82,7 @@ class DropBadSeries(unittest.TestCase):
             e.write("b", "not a number")
             e.write("c", "not a number")
             e.write("e", "not a number")
+            e.write("g", "not a number")
             start = len(harness.log_entries(e.log()))
             self.assertEqual(e.get("/metrics").status, 200)
             self.assertEqual(reasons(e, start), [])
@@ -102,9 +108,9 @@ class DropBadSeries(unittest.TestCase):
             r = e.get("/metrics")
             self.assertEqual(r.status, 200, r.text)
             self.assertIn("# HELP quillstat_dropped_series ", r.text)
-            self.assertEqual(samples(r.text)[("quillstat_dropped_series", ())], "3")
+            self.assertEqual(samples(r.text)[("quillstat_dropped_series", ())], "4")
             e.write("b", "not a number")
-            self.assertEqual(samples(e.get("/metrics").text)[("quillstat_dropped_series", ())], "2")
+            self.assertEqual(samples(e.get("/metrics").text)[("quillstat_dropped_series", ())], "3")
         # Without the key, status metrics have no such row.
         fine = "\nentities:\n  - file: {dir}/f\n    name: fine\n    help: Fine.\n"
         with Exporter(service("  status_metrics: true\n"), collector_config=fine, files=FILES) as e:
