@@ -22,6 +22,7 @@ SERVICE = harness.service("info", """entities:
     help: A file that is not there.
 extensions:
   status_metrics: true
+  process_metrics: true
   reload_on_sighup: true
 """)
 
