@@ -109,7 +109,9 @@ Status Server::setupHttpServer() {
   // scrape); every other route answers a constant page on the network
   // threads, however busy the workers are.
   http::HttpServer::Options httpOptions;
-  httpOptions.workers = std::make_shared<http::WorkerPool>(http::WorkerPool::Limits{});
+  httpOptions.workers = std::make_shared<http::WorkerPool>(http::WorkerPool::Limits{}, threads_, "http-worker");
+  httpOptions.threads = threads_;
+  httpOptions.clock = clock_;
   // The status page reads the files as a scrape does, so it runs on the
   // workers too. Behind basic authentication, a request without credentials
   // gets its 401 at once on the network thread: a flood of such requests
@@ -127,7 +129,8 @@ Status Server::setupHttpServer() {
   // of clients whose credentials are known.
   if (auth_) {
     auto checkers = std::make_shared<http::WorkerPool>(
-        http::WorkerPool::Limits{http::kAuthCheckers, http::kAuthCheckQueue, http::kWorkerIdle});
+        http::WorkerPool::Limits{http::kAuthCheckers, http::kAuthCheckQueue, http::kWorkerIdle}, threads_,
+        "auth-check");
     httpOptions.checkLane = CredentialLane(auth_, routes, std::move(checkers));
   }
   httpOptions.tls = tls_;
@@ -169,7 +172,8 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::HttpRequest& r) {
   // announced, less the margin, and the reply holds what was read by then.
   auto deadline = std::chrono::steady_clock::time_point::max();
   if (extensions_.HonorScrapeTimeout) {
-    const auto start = std::chrono::steady_clock::now();
+    // On the steady clock's scale, as the reads' deadline is kept there.
+    const auto start = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(clock_->SteadyNs()));
     deadline = ScrapeDeadline(r.Header(kScrapeTimeoutHeader), extensions_.ScrapeTimeoutMargin, start).value_or(deadline);
   }
   // The gather is done here, so that its error is the status; the body is

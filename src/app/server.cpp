@@ -20,9 +20,12 @@
 namespace quill::app {
 
 Server::Server(std::string name, std::string version, std::shared_ptr<expo::Registry> registry, Collectors collectors,
-               std::shared_ptr<ShutdownSignal> exitSignal)
+               std::shared_ptr<ShutdownSignal> exitSignal, std::shared_ptr<ThreadFactory> threads,
+               std::shared_ptr<const Clock> clock)
     : name_(std::move(name)),
       version_(std::move(version)),
+      threads_(threads ? std::move(threads) : SystemThreads()),
+      clock_(clock ? std::move(clock) : SystemClock()),
       commonConfig_(config::DefaultServiceConfig()),
       promReg_(std::move(registry)),
       collectors_(std::move(collectors)),
@@ -72,7 +75,7 @@ Status Server::SetUp(CommandLine& commandLine) {
   }
   // The helper threads of the file collectors; they start with the first
   // large scrape.
-  helpers_ = std::make_shared<collect::HelperPool>(collect::HelperPool::DefaultSize());
+  helpers_ = std::make_shared<collect::HelperPool>(collect::HelperPool::DefaultSize(), threads_);
   if (collectors_.files) collectors_.files->ReadWith(helpers_);
   if (extensions_.LogReadErrorsOnChange && collectors_.files) collectors_.files->LogReadErrorsOnChange();
   if (extensions_.ReloadOnSighup && collectors_.files) {
@@ -125,8 +128,7 @@ Status Server::Run() {
   std::function<void()> hangup;
   if (reload_) hangup = [this] { (void)reload_->Reload(); };
   CatchSignals(static_cast<bool>(hangup));
-  std::thread watcher([this, hangup] { HandleSignals([this] { Exit(); }, hangup); });
-  watcher.detach();
+  threads_->CreateThread("signals", [this, hangup] { HandleSignals([this] { Exit(); }, hangup); }).Detach();
   log::Infof("%s sucessfully setup. SetUp running.", name_);
   log::Infof("Runing  %s", name_);
   // The service manager hears of readiness once the port accepts.
@@ -143,29 +145,35 @@ Status Server::Run() {
 
 void Server::StartServerTask() {
   // Listen and serve, record a failure, then request the stop either way.
-  std::thread([this] {
-    auto st = Run();
-    if (!st) {
-      log::Errorf("Run error: %v", st.error());
-      error_ = st.error();
-    }
-    Exit();
-  }).detach();
+  threads_
+      ->CreateThread("serve",
+                     [this] {
+                       auto st = Run();
+                       if (!st) {
+                         log::Errorf("Run error: %v", st.error());
+                         error_ = st.error();
+                       }
+                       Exit();
+                     })
+      .Detach();
 }
 
 void Server::Stop(std::chrono::nanoseconds deadlineAfter) {
   NotifyStopping();
   log::Log(log::Level::Info, "Stopping Server");
   log::LogOutput("Shutting down server...");
-  auto deadline = std::chrono::steady_clock::now() + deadlineAfter;
+  const int64_t deadline = clock_->SteadyNs() + deadlineAfter.count();
   if (!server_) {
     log::Log(log::Level::Info, "Server gracefully stopped");
     return;
   }
-  auto st = server_->Shutdown(deadline);
+  // The wait for the connections is the kernel's, on the steady clock's
+  // scale (which the system clock's steady reading is): the clock gives the
+  // deadline and decides whether it passed, the wait itself stays real.
+  auto st = server_->Shutdown(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
   if (st) {
     log::Log(log::Level::Info, "Server gracefully stopped");
-  } else if (std::chrono::steady_clock::now() >= deadline) {
+  } else if (clock_->SteadyNs() >= deadline) {
     log::Log(log::Level::Warn, "Server shutdown timed out");
   } else {
     log::Errorf("Server Shutdown Error: %s", st.error());
@@ -178,8 +186,10 @@ Status Run(const std::string& name, const std::string& version, CommandLine& com
   // gathering through the server object, its registry and the collectors
   // when the entry routine returns, so all that it can reach lives until the
   // process ends.
+  // The one factory that starts every thread of the service.
+  const std::shared_ptr<ThreadFactory> threads = SystemThreads();
   auto* s = new Server(name, version.empty() ? std::string(kVersion) : version, std::make_shared<expo::Registry>(),
-                       std::move(collectors), std::make_shared<ShutdownSignal>());
+                       std::move(collectors), std::make_shared<ShutdownSignal>(), threads);
   s->PrintVersion();
   if (auto st = s->SetUp(commandLine); !st) {
     log::Errorf("SetUp error: %v", st.error());
@@ -191,7 +201,7 @@ Status Run(const std::string& name, const std::string& version, CommandLine& com
   ReleaseStartupMemory();
   // The thread that gives memory back once large scrapes pause; once the
   // service has started serving, it also gives back what starting touched.
-  MemoryTrimmer::Process().Start(ReleaseStartupMemory, kSettleAfterStart);
+  MemoryTrimmer::Process().Start(*threads, ReleaseStartupMemory, kSettleAfterStart);
 
   s->StartServerTask();
   s->WaitForExit();

@@ -14,7 +14,9 @@
 #include "app/options.h"
 #include "app/reload.h"
 #include "app/signals.h"
+#include "base/clock.h"
 #include "base/error.h"
+#include "base/thread_factory.h"
 #include "config/extensions.h"
 #include "config/service_config.h"
 #include "expo/model.h"
@@ -55,9 +57,12 @@ class Server {
   // name and version as shown in the log and on the landing page; registry
   // is the exposition registry every scrape gathers from (made empty by the
   // caller), collectors the program's collectors that set-up registers into
-  // it, exitSignal the one-shot shutdown request.
+  // it, exitSignal the one-shot shutdown request. threads starts every
+  // thread of the service and clock is read for every decision by time;
+  // without them, the system's.
   Server(std::string name, std::string version, std::shared_ptr<expo::Registry> registry, Collectors collectors,
-         std::shared_ptr<ShutdownSignal> exitSignal);
+         std::shared_ptr<ShutdownSignal> exitSignal, std::shared_ptr<ThreadFactory> threads = nullptr,
+         std::shared_ptr<const Clock> clock = nullptr);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -98,6 +103,10 @@ class Server {
 
   const std::string name_;
   const std::string version_;
+  // Every thread of the service is started by this factory, handed to
+  // whatever needs threads; and every decision by time reads this clock.
+  const std::shared_ptr<ThreadFactory> threads_;
+  const std::shared_ptr<const Clock> clock_;
   Options options_;
   config::ServiceConfig commonConfig_;
   // The opt-in features of the config file's extensions section.

@@ -4,13 +4,18 @@
 // and an idle one is small again right after its last scrape (and once more
 // a second later, when the last reply has been sent and freed). The trim runs
 // on a thread of its own, started by the service at set-up and living as
-// long as the process, so that no reply waits for it.
+// long as the process, so that no reply waits for it. Its spacing is kept
+// by the clock it is given; the waits themselves are real ones.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
+
+#include "base/clock.h"
+#include "base/thread_factory.h"
 
 namespace quill {
 
@@ -20,13 +25,20 @@ class MemoryTrimmer {
   // the process ends.
   static MemoryTrimmer& Process();
 
+  // A trimmer of its own, for tests: spaced by clock, giving memory back
+  // with trim. Like the process's, it must outlive its thread: never
+  // destroy one that was started.
+  MemoryTrimmer(std::shared_ptr<const Clock> clock, void (*trim)());
+
   // Starts the trimming thread (once; later calls do nothing). Until it
   // runs, or when no thread could be started, freed memory is simply kept
   // for the next scrape. With settled set, the thread first waits that
   // long and then, unless a scrape is in flight, calls it once: starting to
   // serve (the listener, the network threads, the first log lines) touches
   // code that a quiet service holds on to for nothing.
-  void Start(void (*settled)() = nullptr, std::chrono::milliseconds after = std::chrono::milliseconds(0));
+  // The thread comes from threads.
+  void Start(ThreadFactory& threads, void (*settled)() = nullptr,
+             std::chrono::milliseconds after = std::chrono::milliseconds(0));
 
   // A scrape begins; a scrape ends, `large` when it freed much memory.
   void Begin();
@@ -41,8 +53,12 @@ class MemoryTrimmer {
   void Released(size_t bytes);
 
  private:
-  MemoryTrimmer() = default;
   void run(void (*settled)(), std::chrono::milliseconds after);
+  // Waits on cv_ for about ns of real time, or until notified.
+  void waitFor(std::unique_lock<std::mutex>& lock, int64_t ns);
+
+  const std::shared_ptr<const Clock> clock_;
+  void (*const trim_)();
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -52,7 +68,7 @@ class MemoryTrimmer {
   bool followUp_ = false;  // the last trim is to be followed by another
   bool started_ = false;
   bool trimmed_ = false;
-  std::chrono::steady_clock::time_point last_;  // of the last trim
+  int64_t last_ = 0;  // of the last trim, on clock_'s steady reading
 };
 
 }  // namespace quill

@@ -214,15 +214,29 @@ using Clock = std::chrono::steady_clock;
 // When the scrape this thread reads for stops waiting (the scrape's
 // deadline; none when the scrape has none). Set for the reads of one
 // scrape by a deadlineScope on each thread that reads for it.
+// The deadline is on the steady clock's scale, as read from scrapeClock.
 thread_local Clock::time_point scrapeDeadline = Clock::time_point::max();
+thread_local const quill::Clock* scrapeClock = nullptr;
 
 struct deadlineScope {
-  explicit deadlineScope(Clock::time_point d) : outer(scrapeDeadline) { scrapeDeadline = d; }
-  ~deadlineScope() { scrapeDeadline = outer; }
+  deadlineScope(Clock::time_point d, const quill::Clock* clock)
+      : outer(scrapeDeadline), outerClock(scrapeClock) {
+    scrapeDeadline = d;
+    scrapeClock = clock;
+  }
+  ~deadlineScope() {
+    scrapeDeadline = outer;
+    scrapeClock = outerClock;
+  }
   deadlineScope(const deadlineScope&) = delete;
   deadlineScope& operator=(const deadlineScope&) = delete;
   const Clock::time_point outer;
+  const quill::Clock* const outerClock;
 };
+
+Clock::time_point scrapeNow() {
+  return Clock::time_point(std::chrono::nanoseconds((scrapeClock ? scrapeClock : SystemClock().get())->SteadyNs()));
+}
 
 // While set, a file that has nothing to read yet (and nothing was read of
 // it) is not waited for but put off: the reads that answer at once come
@@ -231,18 +245,19 @@ struct deadlineScope {
 thread_local bool putOffPipes = false;
 thread_local bool putOff = false;
 
-bool pastDeadline() { return scrapeDeadline != Clock::time_point::max() && Clock::now() >= scrapeDeadline; }
+bool pastDeadline() { return scrapeDeadline != Clock::time_point::max() && scrapeNow() >= scrapeDeadline; }
 
 Error deadlineExceeded(std::string_view path) { return Error(Sprintf("read %s: scrape deadline exceeded", path)); }
 
 // A file opened non-blocking that has no data yet (a pipe whose writer is
 // slow) is waited for until the scrape's deadline, when there is one.
 // 1: there is something to read (or the writer is gone); 0: the deadline
-// came first; -1: no deadline, or the wait failed.
+// came first; -1: no deadline, or the wait failed. The clock tells the time
+// left; the wait for the data is the kernel's (poll), on real time.
 int awaitData(int fd) {
   if (scrapeDeadline == Clock::time_point::max()) return -1;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(scrapeDeadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(scrapeDeadline - scrapeNow()).count();
     if (left <= 0) return 0;
     struct pollfd p {
       fd, POLLIN, 0
@@ -488,8 +503,9 @@ bool FileCollector::readInOrder(const std::vector<int>& dirFds, FileRead* entrie
   return true;
 }
 
-FileCollector::FileCollector(std::shared_ptr<const config::Config> config)
-    : inFlight_(std::make_unique<InFlight>(config ? config->Entities.size() : 0)) {
+FileCollector::FileCollector(std::shared_ptr<const config::Config> config, std::shared_ptr<const quill::Clock> clock)
+    : clock_(clock ? std::move(clock) : SystemClock()),
+      inFlight_(std::make_unique<InFlight>(config ? config->Entities.size() : 0, InFlight::kStuckAfter, clock_)) {
   // Whether files are read in batches is settled at start (and said once
   // when the kernel refuses it), not in the first scrape.
   (void)BatchReader::Enabled();
@@ -638,7 +654,7 @@ void FileCollector::Collect(expo::Sink& sink) const {
   if (keepReports_.load(std::memory_order_relaxed)) report = newReport(n);
   FileRead* const entries = report ? report->files.data() : nullptr;
   // The scrape's deadline, if any, for the reads on this thread.
-  const deadlineScope deadline(sink.Deadline());
+  const deadlineScope deadline(sink.Deadline(), clock_.get());
   struct publish {
     const FileCollector& self;
     std::shared_ptr<ReadReport>& report;
@@ -738,7 +754,7 @@ void FileCollector::Collect(expo::Sink& sink) const {
   // then reads everything and withdraws the offer. The helper opens the
   // shared directories in its own descriptor table.
   std::shared_ptr<HelperPool::Ticket> offer = helpers_->Offer([this, &readAll, &failures, &sink] {
-    const deadlineScope helperDeadline(sink.Deadline());
+    const deadlineScope helperDeadline(sink.Deadline(), clock_.get());
     const dirSet helperDirs(dirs_);
     readAll(helperDirs.fds, failures[1]);
   });
@@ -903,6 +919,7 @@ bool FileCollector::collectGlob(size_t i, FileRead* report, expo::Sink* sink) co
   } inOneGo;
   GlobLimits limits;
   limits.deadline = scrapeDeadline;
+  limits.clock = scrapeClock;
   Result<std::vector<GlobMatch>> matches = ExpandGlob(std::string(w.path), limits);
   if (!matches) {
     failed(matches.error());

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "collect/in_flight.h"
 #include "collect/read_report.h"
@@ -61,7 +62,9 @@ class HelperPool;
 
 class FileCollector final : public expo::Collector {
  public:
-  explicit FileCollector(std::shared_ptr<const config::Config> config);
+  // Deadlines and the ages of reads are told by clock; the system's when
+  // none is given.
+  explicit FileCollector(std::shared_ptr<const config::Config> config, std::shared_ptr<const Clock> clock = nullptr);
 
   // Lends the helper threads that join in the reads of large scrapes; set
   // before the first scrape. Without them every scrape reads on its own
@@ -231,6 +234,7 @@ class FileCollector final : public expo::Collector {
   // scrape still reads every file afresh and sends fresh gauges.
   std::vector<expo::Desc> descs_;
 
+  const std::shared_ptr<const Clock> clock_;
   // One read of each file at a time, across scrapes.
   std::unique_ptr<InFlight> inFlight_;
   // The threads that join in the reads of large scrapes; none: reading

@@ -25,6 +25,7 @@ struct budget {
   size_t entries = 0;
   size_t maxEntries = 0;
   Clock::time_point deadline;
+  const quill::Clock* clock = nullptr;
   enum { kRunning, kTooMany, kDeadline } stop = kRunning;
 };
 thread_local budget* running = nullptr;
@@ -37,7 +38,8 @@ void closeDir(void* dir) { ::closedir(static_cast<DIR*>(dir)); }
 struct dirent* readDir(void* dir) {
   budget* b = running;
   if (b->stop != budget::kRunning) return nullptr;
-  if (b->deadline != Clock::time_point::max() && Clock::now() >= b->deadline) {
+  if (b->deadline != Clock::time_point::max() &&
+      Clock::time_point(std::chrono::nanoseconds(b->clock->SteadyNs())) >= b->deadline) {
     b->stop = budget::kDeadline;
     return nullptr;
   }
@@ -181,6 +183,7 @@ Result<std::vector<GlobMatch>> ExpandGlob(const std::string& pattern, const Glob
   budget b;
   b.maxEntries = limits.maxEntries;
   b.deadline = limits.deadline;
+  b.clock = limits.clock ? limits.clock : SystemClock().get();
   glob_t g{};
   g.gl_opendir = openDir;
   g.gl_readdir = readDir;

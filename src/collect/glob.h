@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace quill::collect {
@@ -29,8 +30,10 @@ struct GlobLimits {
   size_t maxEntries = 100000;
   // Matches kept, at most.
   size_t maxMatches = 10000;
-  // The expansion gives up here.
+  // The expansion gives up here, on the steady clock's scale as read from
+  // clock (the system's when none is given).
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  const quill::Clock* clock = nullptr;
 };
 
 // The pattern's matches, sorted by their bytes; none is no error. Errors:

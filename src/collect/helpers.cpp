@@ -23,7 +23,7 @@ std::shared_ptr<HelperPool::Ticket> HelperPool::Offer(std::function<void()> task
   bool taker = idle_ > queue_.size();
   if (!taker && threads_.size() < max_) {
     try {
-      threads_.emplace_back([this] { run(); });
+      threads_.push_back(factory_->CreateThread("read-helper", [this] { run(); }));
       taker = true;
     } catch (const std::system_error&) {
       // No thread to be had: the owner does the task.
@@ -44,7 +44,7 @@ HelperPool::~HelperPool() {
     stopping_ = true;
   }
   cv_.notify_all();
-  for (std::thread& t : threads_) t.join();
+  for (Thread& t : threads_) t.Join();
 }
 
 void HelperPool::Settle(Ticket& t) {

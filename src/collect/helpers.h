@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_factory.h"
+
 namespace quill::collect {
 
 class HelperPool {
@@ -46,8 +48,9 @@ class HelperPool {
   // that).
   static size_t DefaultSize();
 
-  // At most `helpers` threads, started as tasks come.
-  explicit HelperPool(size_t helpers) : max_(helpers) {}
+  // At most `helpers` threads, started by threads as tasks come.
+  explicit HelperPool(size_t helpers, std::shared_ptr<ThreadFactory> threads = SystemThreads())
+      : max_(helpers), factory_(threads ? std::move(threads) : SystemThreads()) {}
   // Lets the helpers finish their tasks, then ends them: it waits for a
   // helper held in a blocked read, so the service never destroys its pool.
   ~HelperPool();
@@ -71,10 +74,11 @@ class HelperPool {
   static void ownDescriptorTable();
 
   const size_t max_;
+  const std::shared_ptr<ThreadFactory> factory_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Ticket>> queue_;
-  std::vector<std::thread> threads_;
+  std::vector<Thread> threads_;
   size_t idle_ = 0;
   bool stopping_ = false;
 };

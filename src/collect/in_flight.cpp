@@ -4,8 +4,10 @@
 
 namespace quill::collect {
 
-InFlight::InFlight(size_t n, std::chrono::nanoseconds stuckAfter)
-    : stuckAfter_(stuckAfter), started_(std::make_unique<std::atomic<int64_t>[]>(n)) {
+InFlight::InFlight(size_t n, std::chrono::nanoseconds stuckAfter, std::shared_ptr<const quill::Clock> clock)
+    : stuckAfter_(stuckAfter),
+      clock_(clock ? std::move(clock) : SystemClock()),
+      started_(std::make_unique<std::atomic<int64_t>[]>(n)) {
   for (size_t i = 0; i < n; ++i) started_[i].store(0, std::memory_order_relaxed);
 }
 
@@ -27,10 +29,13 @@ bool InFlight::Claim(size_t i, Clock::time_point until) {
       claimed = true;
       break;
     }
-    const Clock::time_point stuck = Clock::time_point(Clock::duration(seen)) + stuckAfter_;
+    const Clock::time_point stuck = Clock::time_point(std::chrono::nanoseconds(seen)) + stuckAfter_;
     const Clock::time_point end = std::min(stuck, until);
-    if (Clock::now() >= end) break;
-    cv_.wait_until(lock, end);
+    const Clock::time_point at = Clock::time_point(std::chrono::nanoseconds(now()));
+    if (at >= end) break;
+    // The clock tells when to give up; the wait for that is the condition
+    // variable's, on real time, and an early wake-up only looks again.
+    cv_.wait_for(lock, end - at);
   }
   waiters_.fetch_sub(1);
   return claimed;

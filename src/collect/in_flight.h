@@ -13,17 +13,23 @@
 #include <memory>
 #include <mutex>
 
+#include "base/clock.h"
+
 namespace quill::collect {
 
 class InFlight {
  public:
+  // Moments are on the steady clock's scale: that of the clock's steady
+  // reading.
   using Clock = std::chrono::steady_clock;
 
   // A read in flight for this long is stuck: its file was not answering.
   static constexpr std::chrono::milliseconds kStuckAfter{1000};
 
-  // Files 0 to n-1; stuckAfter is for tests.
-  explicit InFlight(size_t n, std::chrono::nanoseconds stuckAfter = kStuckAfter);
+  // Files 0 to n-1, the ages of reads told by clock (the system's when none
+  // is given); stuckAfter is for tests.
+  explicit InFlight(size_t n, std::chrono::nanoseconds stuckAfter = kStuckAfter,
+                    std::shared_ptr<const quill::Clock> clock = nullptr);
 
   // Claims file i for a read. When a read of it is in flight, waits until
   // that read ends, but not beyond the moment it turns stuck nor beyond
@@ -33,9 +39,10 @@ class InFlight {
   void Release(size_t i);
 
  private:
-  static int64_t now() { return Clock::now().time_since_epoch().count(); }
+  int64_t now() const { return clock_->SteadyNs(); }
 
   const std::chrono::nanoseconds stuckAfter_;
+  const std::shared_ptr<const quill::Clock> clock_;
   // When the read in flight of each file began (monotonic clock ticks), or
   // 0 when none is.
   std::unique_ptr<std::atomic<int64_t>[]> started_;

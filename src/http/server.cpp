@@ -147,7 +147,9 @@ struct HttpServer::core : std::enable_shared_from_this<HttpServer::core> {
       : addr(std::move(a)),
         root(std::move(h)),
         opts(o),
-        workers(o.workers ? o.workers : std::make_shared<WorkerPool>()),
+        threadFactory(o.threads ? o.threads : SystemThreads()),
+        clock(o.clock ? o.clock : SystemClock()),
+        workers(o.workers ? o.workers : std::make_shared<WorkerPool>(WorkerPool::Limits{}, threadFactory)),
         maxConnections(ConnectionCap(o.maxConnections, descriptorLimit())),
         ioc(o.ioThreads > 0 ? o.ioThreads : 1),
         acceptStrand(net::make_strand(ioc)),
@@ -175,6 +177,8 @@ struct HttpServer::core : std::enable_shared_from_this<HttpServer::core> {
   bool acceptPending = false;  // guarded by mu
   std::atomic<bool> shuttingDown{false};
   std::atomic<uint16_t> port{0};
+  const std::shared_ptr<ThreadFactory> threadFactory;
+  const std::shared_ptr<const Clock> clock;
   const std::shared_ptr<WorkerPool> workers;
   const size_t maxConnections;
 
@@ -184,7 +188,7 @@ struct HttpServer::core : std::enable_shared_from_this<HttpServer::core> {
   tcp::acceptor acceptor;     // on acceptStrand once serving
   net::steady_timer acceptRetry;
   std::chrono::milliseconds acceptDelay{0};
-  std::vector<std::thread> threads;  // guarded by mu
+  std::vector<Thread> threads;  // guarded by mu
 };
 
 namespace {
@@ -788,7 +792,8 @@ class session : public std::enable_shared_from_this<session> {
     disarm();
   }
 
-  // Starts the time limit of the present wait; zero means none.
+  // Starts the time limit of the present wait; zero means none. The limit
+  // is kept by the network's own timer, on real time.
   void arm(std::chrono::milliseconds limit) {
     ++timerGen_;
     if (limit.count() <= 0) {
@@ -809,7 +814,7 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   void markClosable(bool yes) {
-    if (yes) since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (yes) since_.store(c_.clock->SteadyNs(), std::memory_order_relaxed);
     closable_.store(yes, std::memory_order_relaxed);
   }
 
@@ -927,7 +932,7 @@ void runIo(core& c) {
 // Stops the network threads and waits for them; they never block, so this
 // is quick. Handlers still running on workers are not waited for.
 void stopThreads(core& c) {
-  std::vector<std::thread> threads;
+  std::vector<Thread> threads;
   {
     std::lock_guard lock(c.mu);
     if (c.threadsStopped) return;
@@ -937,12 +942,12 @@ void stopThreads(core& c) {
     threads.swap(c.threads);
   }
   bool joinedAll = true;
-  for (std::thread& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
+  for (Thread& t : threads) {
+    if (t.Id() == std::this_thread::get_id()) {
+      t.Detach();
       joinedAll = false;
     } else {
-      t.join();
+      t.Join();
     }
   }
   if (joinedAll) {
@@ -975,6 +980,7 @@ HttpServer::HttpServer(std::string listenAddr, Handler root, Options options)
     : c_(std::make_shared<core>(std::move(listenAddr), std::move(root), options)) {}
 
 HttpServer::~HttpServer() {
+  // A deadline already past: Shutdown waits for nothing.
   (void)Shutdown(std::chrono::steady_clock::now());
   stopThreads(*c_);
   if (c_->given) ::close(c_->given->fd);
@@ -1058,7 +1064,9 @@ Status HttpServer::Serve() {
   c.serving = true;
   c.guard.emplace(c.ioc.get_executor());
   try {
-    for (int i = 0; i < std::max(1, c.opts.ioThreads); ++i) c.threads.emplace_back([&c] { runIo(c); });
+    for (int i = 0; i < std::max(1, c.opts.ioThreads); ++i) {
+      c.threads.push_back(c.threadFactory->CreateThread("http-io", [&c] { runIo(c); }));
+    }
   } catch (const std::system_error& e) {
     if (c.threads.empty()) {
       c.serving = false;

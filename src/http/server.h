@@ -15,7 +15,9 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
+#include "base/thread_factory.h"
 #include "http/listen.h"
 #include "http/request.h"
 #include "http/tls.h"
@@ -71,8 +73,15 @@ class HttpServer {
     // The connection cap before the descriptor limit lowers it.
     size_t maxConnections = kMaxConnections;
     // The workers that run handlers; without one the server makes a pool of
-    // the default bounds.
+    // the default bounds, its threads started by `threads`.
     std::shared_ptr<WorkerPool> workers;
+    // Starts the network threads (and the workers of the pool the server
+    // makes); without one, the system's factory.
+    std::shared_ptr<ThreadFactory> threads;
+    // Tells which closable connection has been so the longest, for the
+    // connection cap to close first; without one, the system's clock. The
+    // time limits above are kept by the network's own timers, on real time.
+    std::shared_ptr<const Clock> clock;
     // Which requests run on a worker; the others (constant pages that never
     // block) are answered on the network thread, so they answer however
     // busy the workers are. Without it every request runs on a worker.

@@ -5,7 +5,6 @@
 #include <deque>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 namespace quill::http {
 
@@ -40,6 +39,8 @@ void WorkerPool::work(const std::shared_ptr<state>& s, Task task) {
     }
     if (s->closing) break;
     ++s->idle;
+    // The idle limit is the condition variable's own timed wait, on real
+    // time: no clock of the service's is read for it.
     bool woken = s->cv.wait_for(lock, s->idleTimeout, [&] { return !s->queue.empty() || s->closing; });
     --s->idle;
     if (!woken) break;
@@ -50,7 +51,11 @@ void WorkerPool::work(const std::shared_ptr<state>& s, Task task) {
 WorkerPool::WorkerPool(std::chrono::milliseconds idleTimeout)
     : WorkerPool(Limits{kScrapeWorkers, kScrapeQueue, idleTimeout}) {}
 
-WorkerPool::WorkerPool(Limits limits) : limits_(limits), s_(std::make_shared<state>()) {
+WorkerPool::WorkerPool(Limits limits, std::shared_ptr<ThreadFactory> threads, std::string name)
+    : limits_(limits),
+      threads_(threads ? std::move(threads) : SystemThreads()),
+      name_(std::move(name)),
+      s_(std::make_shared<state>()) {
   if (limits_.maxThreads == 0) limits_.maxThreads = 1;
   s_->idleTimeout = limits_.idleTimeout;
 }
@@ -75,7 +80,7 @@ bool WorkerPool::Submit(Task task) {
     auto first = std::make_shared<Task>(std::move(task));
     ++s_->threads;
     try {
-      std::thread([s = s_, first] { work(s, std::move(*first)); }).detach();
+      threads_->CreateThread(name_, [s = s_, first] { work(s, std::move(*first)); }).Detach();
       return true;
     } catch (const std::system_error&) {
       --s_->threads;

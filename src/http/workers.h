@@ -12,6 +12,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
+
+#include "base/thread_factory.h"
 
 namespace quill::http {
 
@@ -38,8 +41,10 @@ class WorkerPool {
     std::chrono::milliseconds idleTimeout = kWorkerIdle;
   };
 
+  // The workers are started by threads (the system's when none is given),
+  // each called name.
   explicit WorkerPool(std::chrono::milliseconds idleTimeout = kWorkerIdle);
-  explicit WorkerPool(Limits limits);
+  explicit WorkerPool(Limits limits, std::shared_ptr<ThreadFactory> threads = nullptr, std::string name = "http-worker");
   // Lets idle workers go at once; busy ones end after their task. Never
   // waits for a running task.
   ~WorkerPool();
@@ -65,6 +70,8 @@ class WorkerPool {
   static void work(const std::shared_ptr<state>& s, Task task);
 
   Limits limits_;
+  std::shared_ptr<ThreadFactory> threads_;
+  std::string name_;
   std::shared_ptr<state> s_;
 };
 

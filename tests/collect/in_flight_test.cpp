@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+
+#include "support/fake_clock.h"
 
 namespace quill::collect {
 namespace {
@@ -41,9 +44,15 @@ TEST(InFlightTest, AWaiterTakesTheFileWhenTheReadInFlightEnds) {
 
 TEST(InFlightTest, AStuckReadIsNotWaitedFor) {
   // A read in flight longer than the stuck limit: the claim fails once the
-  // read has reached that age, however long the caller would wait.
-  InFlight f(1, 20ms);
+  // read has reached that age, however long the caller would wait; until
+  // then, a claim bounded by a moment just past gives up at once.
+  auto clock = std::make_shared<testsupport::FakeClock>();
+  const auto onClock = [&clock] { return InFlight::Clock::time_point(std::chrono::nanoseconds(clock->SteadyNs())); };
+  InFlight f(1, 20ms, clock);
   ASSERT_TRUE(f.Claim(0));
+  clock->Advance(std::chrono::nanoseconds(20ms).count() - 1);
+  EXPECT_FALSE(f.Claim(0, onClock()));
+  clock->Advance(1);
   EXPECT_FALSE(f.Claim(0));
   f.Release(0);
   EXPECT_TRUE(f.Claim(0));
