@@ -97,7 +97,7 @@ Status Server::loadConfig() {
   // Asked-for protection that cannot be had ends the start: serving without
   // it would be a silent downgrade.
   if (!extensions_.WebConfigFile.empty()) {
-    auto web = LoadWebProtection(extensions_.WebConfigFile);
+    auto web = LoadWebProtection(extensions_.WebConfigFile, clock_);
     if (!web) Fatal(web.error().What());
     tls_ = std::move(web->tls);
     auth_ = std::move(web->auth);

@@ -5,7 +5,7 @@
 
 namespace quill::app {
 
-Result<WebProtection> LoadWebProtection(const std::string& path) {
+Result<WebProtection> LoadWebProtection(const std::string& path, std::shared_ptr<const Clock> clock) {
   auto web = config::LoadWebConfig(path);
   if (!web) return Unexpected(config::WebConfigError(path, web.error()));
   WebProtection p;
@@ -29,7 +29,7 @@ Result<WebProtection> LoadWebProtection(const std::string& path) {
       log::Errorf("TLS certificate %s not reloaded, the previous one stays in use: %v", cert, e);
     };
     events.reloaded = [cert = t.CertFile] { log::Infof("TLS certificate %s reloaded", cert); };
-    auto tls = http::TlsContexts::Make(std::move(s), std::move(events));
+    auto tls = http::TlsContexts::Make(std::move(s), std::move(events), clock ? std::move(clock) : SystemClock());
     if (!tls) return Unexpected(config::WebConfigError(path, tls.error()));
     p.tls = std::move(*tls);
   }

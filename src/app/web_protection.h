@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "http/basic_auth.h"
 #include "http/request.h"
@@ -23,7 +24,10 @@ struct WebProtection {
 // error names the file: "web config file /etc/web.yml: certificate
 // /etc/server.crt: no start line". A certificate change that fails to load
 // later is logged, and the last good one stays.
-[[nodiscard]] Result<WebProtection> LoadWebProtection(const std::string& path);
+// The TLS contexts look for changed certificates by clock (the system's when
+// none is given).
+[[nodiscard]] Result<WebProtection> LoadWebProtection(const std::string& path,
+                                                      std::shared_ptr<const Clock> clock = nullptr);
 
 // root behind basic authentication: a request without the credentials of a
 // user gets 401, whatever its path. Without auth, root itself.

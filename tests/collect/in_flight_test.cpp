@@ -48,9 +48,9 @@ TEST(InFlightTest, AStuckReadIsNotWaitedFor) {
   // then, a claim bounded by a moment just past gives up at once.
   auto clock = std::make_shared<testsupport::FakeClock>();
   const auto onClock = [&clock] { return InFlight::Clock::time_point(std::chrono::nanoseconds(clock->SteadyNs())); };
-  InFlight f(1, 20ms, clock);
+  InFlight f(1, 1h, clock);
   ASSERT_TRUE(f.Claim(0));
-  clock->Advance(std::chrono::nanoseconds(20ms).count() - 1);
+  clock->Advance(std::chrono::nanoseconds(1h).count() - 1);
   EXPECT_FALSE(f.Claim(0, onClock()));
   clock->Advance(1);
   EXPECT_FALSE(f.Claim(0));

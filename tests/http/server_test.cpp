@@ -28,6 +28,7 @@
 #include "http/router.h"
 #include "http/wire.h"
 #include "http/wire_client.h"
+#include "support/thread_factory.h"
 #include "support/wait.h"
 
 namespace quill::http {
@@ -105,6 +106,22 @@ TEST(HttpServerTest, ServesRequestsOnAKeepAliveConnection) {
     EXPECT_TRUE(r->HasHeader("Date"));
     EXPECT_FALSE(r->HasHeader("Connection"));
   }
+}
+
+TEST(HttpServerTest, StartsItsThreadsThroughTheFactoryItIsGiven) {
+  // The network threads and the workers of the pool the server makes.
+  auto threads = std::make_shared<testsupport::RecordingThreadFactory>();
+  HttpServer::Options o;
+  o.ioThreads = 3;
+  o.threads = threads;
+  TestServer s(echo(), o);
+  Conn c(s.Port());
+  auto r = c.Get("/metrics");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(threads->Started("http-io"), 3u);
+  EXPECT_EQ(threads->Started("http-worker"), 1u);
+  EXPECT_EQ(threads->Names().size(), 4u);
 }
 
 TEST(HttpServerTest, RoutesThroughARouterOverTheWire) {
