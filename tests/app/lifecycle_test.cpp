@@ -29,6 +29,7 @@
 #include "log/log.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/thread_factory.h"
 #include "support/wait.h"
 
 namespace quill::app {
@@ -108,6 +109,9 @@ struct Service {
   // Never destroyed, as in the service: a worker cut off by the deadline may
   // still run in it.
   Server* server = nullptr;
+  // Starts every thread of the service, and records it.
+  std::shared_ptr<testsupport::RecordingThreadFactory> threads =
+      std::make_shared<testsupport::RecordingThreadFactory>();
 
   explicit Service(int port = 0) {
     logFile = dir / "quillstat.log";
@@ -116,7 +120,7 @@ struct Service {
     log::SetStandardStreamsForTest(out, err);
     log::InitDefaultLog();
     server = new Server("quillstat", "1.0.0", std::make_shared<expo::Registry>(), Collectors{collectors, nullptr, ""},
-                        std::make_shared<ShutdownSignal>());
+                        std::make_shared<ShutdownSignal>(), threads);
     Kept().push_back(server);
   }
   ~Service() {
@@ -159,6 +163,29 @@ TEST(StopSequence, SignalThenGracefulStopInOrderOnItsStreams) {
   auto got = Among(Entries(svc.logFile), kStopLines);
   EXPECT_EQ(got, (std::vector<std::string>{"INFO service received signal: terminated", "INFO Stopping Server",
                                            "INFO Shutting down server...", "INFO Server gracefully stopped"}));
+}
+
+TEST(StopSequence, TheServiceStartsItsThreadsThroughItsFactory) {
+  Service svc;
+  svc.SetUp();
+  uint16_t port = svc.Serve();
+  int fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  char buf[4096];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  ::close(fd);
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  svc.server->WaitForExit();
+  svc.server->Stop();
+  // The server task, the signal watcher, the network threads and the worker
+  // that ran the scrape.
+  EXPECT_EQ(svc.threads->Started("serve"), 1u);
+  EXPECT_EQ(svc.threads->Started("signals"), 1u);
+  EXPECT_GE(svc.threads->Started("http-io"), 1u);
+  EXPECT_EQ(svc.threads->Started("http-worker"), 1u);
 }
 
 TEST(StopSequence, AScrapePastTheDeadlineTimesOut) {
