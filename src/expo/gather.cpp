@@ -659,4 +659,76 @@ GatherResult Registry::Gather(Escaping esc, std::chrono::steady_clock::time_poin
   return r;
 }
 
+std::shared_ptr<const GatherResult> Registry::GatherShared(Escaping esc, std::chrono::steady_clock::time_point deadline,
+                                                          bool dropBad) const {
+  if (deadline != std::chrono::steady_clock::time_point::max()) {
+    return std::make_shared<const GatherResult>(Gather(esc, deadline, dropBad));
+  }
+  const size_t lane = static_cast<size_t>(esc) * 2 + (dropBad ? 1 : 0);
+  return gatherShared(lanes_.at(lane), esc, dropBad);
+}
+
+std::shared_ptr<const GatherResult> Registry::gatherShared(readLane& lane, Escaping esc, bool dropBad) const {
+  std::unique_lock<std::mutex> lk(readMu_);
+  if (!lane.running) {
+    // No read of this kind is under way: this scrape reads at once.
+    lane.running = true;
+    lk.unlock();
+    struct ender {
+      const Registry& reg;
+      readLane& lane;
+      ~ender() { reg.endRead(lane); }
+    } end{*this, lane};
+    return std::make_shared<const GatherResult>(Gather(esc, std::chrono::steady_clock::time_point::max(), dropBad));
+  }
+  // A read is under way: this scrape joins the next one.
+  if (!lane.next) lane.next = std::make_shared<pendingRead>();
+  std::shared_ptr<pendingRead> p = lane.next;
+  const bool reads = p->joined++ == 0;  // the first to join does the read
+  if (!reads) {
+    readCv_.wait(lk, [&] { return p->done; });
+    if (p->failed) std::rethrow_exception(p->failed);
+    return p->result;
+  }
+  readCv_.wait(lk, [&] { return p->begun; });
+  lk.unlock();
+  std::shared_ptr<const GatherResult> r;
+  std::exception_ptr failed;
+  try {
+    r = std::make_shared<const GatherResult>(Gather(esc, std::chrono::steady_clock::time_point::max(), dropBad));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  lk.lock();
+  p->result = r;
+  p->failed = failed;
+  p->done = true;
+  readCv_.notify_all();
+  lk.unlock();
+  endRead(lane);
+  if (failed) std::rethrow_exception(failed);
+  return r;
+}
+
+void Registry::endRead(readLane& lane) const {
+  std::lock_guard<std::mutex> lk(readMu_);
+  if (lane.next) {
+    // The lane stays taken: the read that scrapes joined begins now.
+    lane.next->begun = true;
+    lane.next = nullptr;
+    readCv_.notify_all();
+  } else {
+    lane.running = false;
+  }
+}
+
+size_t Registry::WaitingForRead() const {
+  std::lock_guard<std::mutex> lk(readMu_);
+  size_t n = 0;
+  for (const readLane& l : lanes_) {
+    if (l.next) n += l.next->joined;
+  }
+  return n;
+}
+
 }  // namespace quill::expo

@@ -31,7 +31,9 @@ struct ScrapeReply::body {
   };
   // Declared first, so that it ends after everything else has gone.
   inFlight scrape;
-  GatherResult gathered;
+  // Shared with the scrapes that joined the same read; what it refers to
+  // lives until the last of their replies has gone.
+  std::shared_ptr<const GatherResult> gathered;
   std::string error;  // the whole body of a failed scrape
   std::unique_ptr<Encoder> encoder;
   std::optional<GzipStream> gzip;
@@ -43,8 +45,8 @@ ScrapeReply::ScrapeReply(const Registry& reg, std::string_view accept, std::stri
     : body_(std::make_unique<body>()) {
   // Names are checked as the negotiated scheme writes them.
   Negotiated neg = NegotiateFormat(accept);
-  body_->gathered = reg.Gather(neg.escaping, deadline, dropBad);
-  const GatherResult& g = body_->gathered;
+  body_->gathered = reg.GatherShared(neg.escaping, deadline, dropBad);
+  const GatherResult& g = *body_->gathered;
   if (g.error) {
     status_ = 500;
     contentType_ = "text/plain; charset=utf-8";
@@ -65,7 +67,7 @@ ScrapeReply::ScrapeReply(const Registry& reg, std::string_view accept, std::stri
 
 ScrapeReply::~ScrapeReply() = default;
 
-const std::vector<Error>& ScrapeReply::Dropped() const { return body_->gathered.dropped; }
+const std::vector<Error>& ScrapeReply::Dropped() const { return body_->gathered->dropped; }
 
 bool ScrapeReply::Next(std::string& out) {
   body& b = *body_;

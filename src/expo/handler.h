@@ -45,7 +45,9 @@ class ScrapeReply {
   // serving metrics:\n\n" + error + "\n" when the gather recorded an error,
   // else 200 with the encoded families. The collectors stop waiting at
   // deadline. With dropBad, the series that fail the gather's checks are
-  // left out (Dropped says why) and the rest is answered.
+  // left out (Dropped says why) and the rest is answered. Concurrent
+  // scrapes share their reads (Registry::GatherShared); each encodes and
+  // compresses its own reply.
   ScrapeReply(const Registry& reg, std::string_view accept, std::string_view acceptEncoding,
               std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
               bool dropBad = false);

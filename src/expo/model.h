@@ -3,8 +3,11 @@
 // nothing of files or HTTP.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -215,7 +218,47 @@ class Registry {
                       std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
                       bool dropBad = false) const;
 
+  // Gather, with the reads shared between concurrent scrapes of the same
+  // escaping and dropBad. A scrape that finds no read of its kind under way
+  // gathers at once, on its own thread. One that finds a read under way
+  // never takes that read's result (it began before the scrape asked): it
+  // waits for the next read, which begins as soon as the one under way
+  // ends and is the one read of every scrape that joined it meanwhile, so
+  // that every value a scrape gets was read after it asked. A scrape with a
+  // deadline (not max) never joins and is never joined: it gathers alone.
+  // The result is shared; it keeps what it refers to until the last reply
+  // made of it has gone.
+  std::shared_ptr<const GatherResult> GatherShared(
+      Escaping esc, std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+      bool dropBad = false) const;
+
+  // How many scrapes wait for a shared read that has not begun yet.
+  size_t WaitingForRead() const;
+
  private:
+  // A shared read that has not begun, and the scrapes that joined it.
+  struct pendingRead {
+    size_t joined = 0;
+    bool begun = false;
+    bool done = false;
+    std::shared_ptr<const GatherResult> result;
+    std::exception_ptr failed;
+  };
+  // The shared reads of one escaping and dropBad: whether one is under way,
+  // and the one that begins after it, once a scrape has joined it.
+  struct readLane {
+    bool running = false;
+    std::shared_ptr<pendingRead> next;
+  };
+  std::shared_ptr<const GatherResult> gatherShared(readLane& lane, Escaping esc, bool dropBad) const;
+  // The read under way on lane has ended: the next one begins, if any
+  // scrape waits for it.
+  void endRead(readLane& lane) const;
+
+  mutable std::mutex readMu_;
+  mutable std::condition_variable readCv_;
+  mutable std::array<readLane, 8> lanes_;
+
   struct Entry {
     std::shared_ptr<const Collector> collector;
     // The identities of the descriptors a checked collector declared; null
