@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "expo/encode.h"
@@ -166,56 +167,113 @@ class textEncoder final : public Encoder {
     const size_t stop = piece > SIZE_MAX - out.size() ? SIZE_MAX : out.size() + std::max<size_t>(piece, 1);
     for (; family_ < families_.size(); ++family_, series_ = 0, headDone_ = false) {
       const Family& f = families_[family_];
-      // The family's name is checked once for all its lines.
-      const bool classic = IsClassicName(f.name);
+      // The family's name is checked once for all its lines, unless every
+      // line it needs is fixed text.
+      std::optional<bool> classic;
+      auto isClassic = [&] {
+        if (!classic) classic = IsClassicName(f.name);
+        return *classic;
+      };
       if (!headDone_) {
         if (out.size() >= stop) return false;
-        appendHead(out, f, classic);
+        if (const Desc* d = headDesc(f)) {
+          out += fixed(*d).head;
+          out += typeWord(f.type);
+          out += '\n';
+        } else {
+          appendHead(out, f, isClassic());
+        }
         headDone_ = true;
       }
       for (; series_ < f.series.size(); ++series_) {
         if (out.size() >= stop) return false;
-        appendSeries(out, f, f.series[series_], classic);
+        const Series& s = f.series[series_];
+        if (const Desc* d = seriesDesc(f, s)) {
+          out += fixed(*d).series;
+          AppendSampleValue(out, s.value);
+          out += '\n';
+        } else {
+          appendSeries(out, f, s, isClassic());
+        }
       }
     }
     return true;
   }
 
  private:
-  void appendHead(std::string& out, const Family& f, bool classic) const {
+  // The family head up to its type word.
+  void appendHeadText(std::string& out, std::string_view name, std::string_view help, bool classic) const {
     out += "# HELP ";
-    appendName(out, f.name, classic, esc_);
+    appendName(out, name, classic, esc_);
     out += ' ';
-    appendHelp(out, f.help);
+    appendHelp(out, help);
     out += "\n# TYPE ";
-    appendName(out, f.name, classic, esc_);
+    appendName(out, name, classic, esc_);
     out += ' ';
+  }
+
+  void appendHead(std::string& out, const Family& f, bool classic) const {
+    appendHeadText(out, f.name, f.help, classic);
     out += typeWord(f.type);
     out += '\n';
   }
 
-  void appendSeries(std::string& out, const Family& f, const Series& s, bool classic) const {
+  // A series line up to its value.
+  void appendSeriesText(std::string& out, std::string_view name, std::span<const LabelPair> labels,
+                        bool classic) const {
     // A name is written in double quotes only when the scheme keeps names
     // outside the classic set unchanged.
     const bool quotedName = !classic && esc_ == Escaping::AllowUtf8;
     if (quotedName) {
       out += '{';
-      appendName(out, f.name, classic, esc_);
+      appendName(out, name, classic, esc_);
     } else {
-      appendName(out, f.name, classic, esc_);
-      if (!s.labels.empty()) out += '{';
+      appendName(out, name, classic, esc_);
+      if (!labels.empty()) out += '{';
     }
-    for (size_t i = 0; i < s.labels.size(); ++i) {
+    for (size_t i = 0; i < labels.size(); ++i) {
       if (i > 0 || quotedName) out += ',';
-      appendLabelName(out, s.labels[i].name, esc_);
+      appendLabelName(out, labels[i].name, esc_);
       out += "=\"";
-      appendLabelValue(out, s.labels[i].value);
+      appendLabelValue(out, labels[i].value);
       out += '"';
     }
-    if (quotedName || !s.labels.empty()) out += '}';
+    if (quotedName || !labels.empty()) out += '}';
     out += ' ';
+  }
+
+  void appendSeries(std::string& out, const Family& f, const Series& s, bool classic) const {
+    appendSeriesText(out, f.name, s.labels, classic);
     AppendSampleValue(out, s.value);
     out += '\n';
+  }
+
+  // The descriptor whose fixed text is the family's head: the first
+  // series', when the family takes its name and help from it.
+  static const Desc* headDesc(const Family& f) {
+    if (f.series.empty()) return nullptr;
+    const Desc* d = f.series[0].desc;
+    if (d == nullptr || d->fqName.data() != f.name.data() || d->help.data() != f.help.data()) return nullptr;
+    return d;
+  }
+
+  // The descriptor whose fixed text is the series line, when its name and
+  // labels are the descriptor's own.
+  static const Desc* seriesDesc(const Family& f, const Series& s) {
+    const Desc* d = s.desc;
+    if (d == nullptr || (d->fqName.data() != f.name.data() && d->fqName != f.name) || s.labels.data() != d->constLabels.data() ||
+        s.labels.size() != d->constLabels.size()) {
+      return nullptr;
+    }
+    return d;
+  }
+
+  FixedText::Text fixed(const Desc& d) const {
+    return d.fixedText.Get(esc_, [&](std::string& head, std::string& series) {
+      const bool classic = IsClassicName(d.fqName);
+      appendHeadText(head, d.fqName, d.help, classic);
+      appendSeriesText(series, d.fqName, d.constLabels, classic);
+    });
   }
 
   std::span<const Family> families_;

@@ -494,7 +494,9 @@ class Gathering final : public Sink {
     } else {
       seen_.insert(h, fi, taken_.size());
     }
-    taken_.push_back(Series{labels, m.value});
+    // A checked descriptor lent by its collector comes back on every scrape:
+    // the encoders keep its fixed text.
+    taken_.push_back(Series{labels, m.value, checked && !m.owner() ? &desc : nullptr});
     if (!plain) writtenKeys_.emplace(static_cast<uint32_t>(taken_.size() - 1), key);
     takenFamily_.push_back(static_cast<uint32_t>(fi));
     ++fam.count;

@@ -2,6 +2,7 @@
 #include "expo/model.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "base/format.h"
@@ -70,6 +71,38 @@ bool IsPlainSeries(std::string_view fqName, std::span<const LabelPair> labels) {
     if (lp.value.empty() || !IsClassicLabelName(lp.name)) return false;
   }
   return true;
+}
+
+FixedText::~FixedText() { clear(); }
+
+FixedText& FixedText::operator=(const FixedText& other) {
+  if (this != &other) clear();
+  return *this;
+}
+
+void FixedText::clear() {
+  for (std::atomic<char*>& slot : slots_) delete[] slot.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+// A blob: the two lengths, then the two texts.
+char* FixedText::publish(std::atomic<char*>& slot, std::string_view head, std::string_view series) {
+  const uint32_t lens[2] = {static_cast<uint32_t>(head.size()), static_cast<uint32_t>(series.size())};
+  char* blob = new char[sizeof lens + head.size() + series.size()];
+  std::memcpy(blob, lens, sizeof lens);
+  std::memcpy(blob + sizeof lens, head.data(), head.size());
+  std::memcpy(blob + sizeof lens + head.size(), series.data(), series.size());
+  char* expected = nullptr;
+  if (slot.compare_exchange_strong(expected, blob, std::memory_order_acq_rel, std::memory_order_acquire)) return blob;
+  // Another reply made the same text first.
+  delete[] blob;
+  return expected;
+}
+
+FixedText::Text FixedText::read(const char* blob) {
+  uint32_t lens[2];
+  std::memcpy(lens, blob, sizeof lens);
+  const char* text = blob + sizeof lens;
+  return Text{std::string_view(text, lens[0]), std::string_view(text + lens[0], lens[1])};
 }
 
 const Desc& Metric::emptyDesc() {

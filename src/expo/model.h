@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,6 +32,45 @@ struct LabelPair {
   friend bool operator==(const LabelPair&, const LabelPair&) = default;
 };
 
+// The fixed part of a descriptor's lines in the text format, in each
+// escaping scheme, made when a reply in that scheme first asks for it and
+// kept for the descriptor's life. Each text holds the family head up to its
+// type word ("# HELP ... \n# TYPE name ") and the series line up to its
+// value ("name{a=\"b\"} "). Filled by one thread or several at once; a
+// copy starts empty (what is copied may then be changed).
+class FixedText {
+ public:
+  struct Text {
+    std::string_view head;
+    std::string_view series;
+  };
+  FixedText() = default;
+  ~FixedText();
+  FixedText(const FixedText&) {}
+  FixedText& operator=(const FixedText& other);
+  FixedText(FixedText&&) noexcept {}
+  FixedText& operator=(FixedText&& other) noexcept { return *this = static_cast<const FixedText&>(other); }
+
+  // The text of scheme esc, made by make(head, series) the first time.
+  template <class Make>
+  Text Get(Escaping esc, Make make) const {
+    std::atomic<char*>& slot = slots_[static_cast<size_t>(esc)];
+    char* blob = slot.load(std::memory_order_acquire);
+    if (blob == nullptr) {
+      std::string head, series;
+      make(head, series);
+      blob = publish(slot, head, series);
+    }
+    return read(blob);
+  }
+
+ private:
+  void clear();
+  static char* publish(std::atomic<char*>& slot, std::string_view head, std::string_view series);
+  static Text read(const char* blob);
+  mutable std::array<std::atomic<char*>, 4> slots_{};
+};
+
 // A metric descriptor: fully qualified name, help, constant labels (kept
 // sorted by label name) and the first construction error, if any.
 struct Desc {
@@ -53,6 +93,10 @@ struct Desc {
     bool plain;
   };
   std::optional<Checked> checked;
+
+  // The text of its lines, for a descriptor a collector keeps and lends
+  // (see Metric::Referring) on every scrape.
+  FixedText fixedText;
 };
 
 // Whether a series of this name and labels is written as it is in every
@@ -162,6 +206,10 @@ class Collector {
 struct Series {
   std::span<const LabelPair> labels;
   double value = 0;
+  // The checked descriptor the series came from, when a collector lent it
+  // (its labels are then the descriptor's own); else null. Encoders take
+  // its fixed text.
+  const Desc* desc = nullptr;
 };
 
 // A family refers to its first series' descriptor for name and help, and to
