@@ -1,0 +1,77 @@
+// The fixed text of lent descriptors: a reply made of it is byte for byte
+// the reply of descriptors sent afresh, in every escaping scheme, on the
+// first scrape and the ones after; a copied descriptor makes its own.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "expo/encode.h"
+#include "expo/model.h"
+
+namespace quill::expo {
+namespace {
+
+std::vector<Desc> OddDescs() {
+  std::vector<Desc> d;
+  d.push_back(NewDesc("quill_plain", "plain help", {{"file_path", "/sys/x"}, {"source", "bench"}}));
+  d.push_back(NewDesc("quill_temp-cpu.0", "help with \\ and\nline", {{"a", "say \"hi\"\\\n"}}));
+  d.push_back(NewDesc("quill_bare", "", {}));
+  d.push_back(NewDesc("quill_ünï", "utf-8 name", {{"läbel", "v"}, {"ok", ""}}));
+  d.push_back(NewDesc("quill_temp-cpu.0x", "", {{"weird.name", "1"}}));
+  return d;
+}
+
+// Sends each descriptor lent (kept across scrapes) or as a copy it owns.
+class Sender : public Collector {
+ public:
+  Sender(std::vector<Desc> descs, bool lend) : descs_(std::move(descs)), lend_(lend) {}
+  void Collect(Sink& sink) const override {
+    double v = 0.25;
+    for (const Desc& d : descs_) {
+      auto m = lend_ ? NewConstMetricRef(d, MetricType::Gauge, v) : NewConstMetric(d, MetricType::Counter, v);
+      v *= -7;
+      if (m) sink.Send(std::move(*m));
+    }
+  }
+  std::vector<Desc> descs_;
+
+ private:
+  bool lend_;
+};
+
+std::string Scrape(const Registry& reg, Escaping esc) {
+  GatherResult r = reg.Gather(esc, std::chrono::steady_clock::time_point::max(), true);
+  std::string out;
+  NewEncoder(r.families, Format::Text, esc)->Write(out, SIZE_MAX);
+  return out;
+}
+
+TEST(FixedText, LentDescriptorsWriteWhatFreshOnesWrite) {
+  Registry lent, fresh;
+  ASSERT_TRUE(lent.Register(std::make_shared<Sender>(OddDescs(), true)).has_value());
+  ASSERT_TRUE(fresh.Register(std::make_shared<Sender>(OddDescs(), false)).has_value());
+  for (Escaping esc : {Escaping::Underscores, Escaping::Dots, Escaping::Values, Escaping::AllowUtf8}) {
+    SCOPED_TRACE(std::string(EscapingName(esc)));
+    std::string want = Scrape(fresh, esc);
+    // The fresh ones are counters: the type word is the reply's own.
+    for (size_t at = 0; (at = want.find(" counter\n", at)) != std::string::npos;) want.replace(at, 9, " gauge\n");
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(Scrape(lent, esc), want);  // makes the fixed text
+    EXPECT_EQ(Scrape(lent, esc), want);  // takes it
+  }
+}
+
+TEST(FixedText, ACopyMakesItsOwn) {
+  Desc d = NewDesc("quill_a", "help a", {{"k", "v"}});
+  ASSERT_EQ(d.fixedText.Get(Escaping::Dots, [](std::string& h, std::string& s) { h = "ha"; s = "sa"; }).head, "ha");
+  Desc copy = d;
+  EXPECT_EQ(copy.fixedText.Get(Escaping::Dots, [](std::string& h, std::string& s) { h = "hb"; s = "sb"; }).series, "sb");
+  EXPECT_EQ(d.fixedText.Get(Escaping::Dots, [](std::string& h, std::string& s) { h = "hc"; s = "sc"; }).series, "sa");
+  Desc moved = std::move(copy);
+  EXPECT_EQ(moved.fixedText.Get(Escaping::Dots, [](std::string& h, std::string& s) { h = "hd"; s = "sd"; }).head, "hd");
+}
+
+}  // namespace
+}  // namespace quill::expo
