@@ -385,9 +385,37 @@ function measure(frame) {
     var r = el.getBoundingClientRect();
     if (r.right > width + 1 || r.left < -1) over.push(el.tagName + "." + el.className);
   });
+  // Each file cell: how many characters of its font a line holds, and on
+  // how many lines its path stands.
+  var files = [];
+  doc.querySelectorAll("td.file").forEach(function (td) {
+    var probe = doc.createElement("span"), style = frame.contentWindow.getComputedStyle(td);
+    probe.textContent = "0000000000";
+    probe.style.whiteSpace = "nowrap";
+    td.appendChild(probe);
+    var charWidth = probe.getBoundingClientRect().width / 10;
+    td.removeChild(probe);
+    var inner = td.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    // The path is the cell's own text (a pattern it matched has an element
+    // of its own); a line begins where a character stands lower than the
+    // one before it.
+    var range = doc.createRange(), path = "", starts = [], top = null;
+    td.childNodes.forEach(function (text) {
+      if (text.nodeType !== Node.TEXT_NODE) return;
+      for (var i = 0; i < text.length; ++i) {
+        range.setStart(text, i);
+        range.setEnd(text, i + 1);
+        var r = range.getBoundingClientRect();
+        if (top !== null && r.top > top + 1) starts.push(path.length);
+        top = r.top;
+        path += text.data[i];
+      }
+    });
+    files.push({text: path, chars: Math.floor(inner / charWidth + 0.01), breaks: starts});
+  });
   var out = document.createElement("pre");
   out.id = "measure";
-  out.textContent = JSON.stringify({width: width, scroll: root.scrollWidth, over: over});
+  out.textContent = JSON.stringify({width: width, scroll: root.scrollWidth, over: over, files: files});
   document.body.appendChild(out);
 }
 </script>
@@ -428,6 +456,31 @@ class Rendering(unittest.TestCase):
                 self.assertEqual(m["width"], width, m)
                 self.assertLessEqual(m["scroll"], m["width"], m)
                 self.assertEqual(m["over"], [], m)
+
+    def test_paths_keep_a_readable_width(self):
+        # Long paths of many parts beside a long error and labels: at any
+        # width the file column holds a readable line of path, and a path
+        # breaks after a slash rather than within a part.
+        parts = ["sys", "devices", "platform", "coretemp.0", "hwmon", "hwmon3", "subsystem", "device"]
+        deep = "/".join(parts)
+        config = ON + ENTITIES + ("  - file: {dir}/%s/temp1_input\n    name: deep\n"
+                                  "    labels: {chip: coretemp, sensor: package, zone: %s}\n" % (deep, "z" * 30))
+        files = dict(FILES)
+        files[deep + "/temp1_input"] = "not a number " * 12
+        with start(config, files=files) as e:
+            page = e.get("/status").body
+            path = e.dir + "/" + deep + "/temp1_input"
+        for width in (360, 800, 1024, 1280):
+            with self.subTest(width=width):
+                m = self.measure(page, width)
+                self.assertEqual(m["over"], [], m)
+                self.assertLessEqual(m["scroll"], m["width"], m)
+                self.assertEqual(len(m["files"]), 8, m)
+                for f in m["files"]:
+                    self.assertGreaterEqual(f["chars"], 24, m)
+                row = [f for f in m["files"] if f["text"] == path]
+                self.assertEqual(len(row), 1, m)
+                self.assertEqual([path[i - 1] for i in row[0]["breaks"]], ["/"] * len(row[0]["breaks"]), m)
 
 
 if __name__ == "__main__":
