@@ -318,7 +318,18 @@ std::string RenderStatusPage(const StatusReport& report) {
   out +=
       "        <thead><tr><th>Metric</th><th>File</th><th>Labels</th><th>Value</th><th>Read time</th>"
       "<th>Modified</th></tr></thead>\n        <tbody>\n";
+  // The failed rows first, then the ones read, each group in the order
+  // given.
+  std::vector<const StatusRow*> order;
+  order.reserve(report.rows.size());
   for (const StatusRow& row : report.rows) {
+    if (!row.ok) order.push_back(&row);
+  }
+  for (const StatusRow& row : report.rows) {
+    if (row.ok) order.push_back(&row);
+  }
+  for (const StatusRow* shown : order) {
+    const StatusRow& row = *shown;
     out += row.ok ? "        <tr class=\"ok\">" : "        <tr class=\"failed\">";
     cell(out, "name", "Metric", row.name);
     out += "<td class=\"file\" data-label=\"File\">";

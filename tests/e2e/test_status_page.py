@@ -126,17 +126,19 @@ class StatusPage(unittest.TestCase):
             d = e.dir
             self.assertNotIn("script", p.tags)
             self.assertEqual(p.summary.split(" Page made ")[0], "7 files: 3 read, 4 failed.")
+            # The failed rows first, then the ones read, each in
+            # configuration order.
             rows = [(row["class"], row["name"], row["file"]) for row in p.rows]
             self.assertEqual(rows, [
-                ("ok", "quill_good", d + "/good"),
                 ("failed", "quill_missing", d + "/missing"),
                 ("failed", "quill_bad", d + "/bad"),
-                ("ok", "quill_script", d + "/" + SCRIPT_FILE),
-                ("ok", "quill_big_one", d + "/big"),
                 ("failed", "", d + "/good"),
                 ("failed", "quill_binary", d + "/binary"),
+                ("ok", "quill_good", d + "/good"),
+                ("ok", "quill_script", d + "/" + SCRIPT_FILE),
+                ("ok", "quill_big_one", d + "/big"),
             ])
-            good, missing, bad, script, big, unnamed, binary = p.rows
+            missing, bad, unnamed, binary, good, script, big = p.rows
             self.assertEqual(good["labels"], 'rack="r1", zone="a<b"')
             self.assertEqual((good["value"], script["value"], big["value"]), ("42", "7", "1e+06"))
             self.assertEqual(missing["error"], "erroropen %s/missing: no such file or directory" % d)
@@ -159,7 +161,13 @@ class StatusPage(unittest.TestCase):
             rows = json.loads(r.body.decode("utf-8"))
             self.assertEqual([list(o) for o in rows], [KEYS] * len(rows))
             self.assertEqual(len(rows), len(page.rows))
-            for o, row in zip(rows, page.rows):
+            # The JSON array keeps configuration order; the page shows the
+            # same rows, the failed ones first.
+            self.assertEqual([o["name"] for o in rows],
+                             ["quill_good", "quill_missing", "quill_bad", "quill_script", "quill_big_one", "",
+                              "quill_binary"])
+            shown = [o for o in rows if not o["ok"]] + [o for o in rows if o["ok"]]
+            for o, row in zip(shown, page.rows):
                 with self.subTest(name=o["name"], file=o["file"]):
                     self.assertEqual((o["name"], o["file"]), (row["name"], row["file"]))
                     self.assertEqual(o["ok"], row["class"] == "ok")
@@ -235,7 +243,13 @@ entities:
             self.assertEqual([o["name"] for o in rows], ["quill_temp"] * 3 + ["quill_nothing", "quill_fixed"])
             page = parse(e.get("/status").body)
             self.assertEqual(page.summary.split(" Page made ")[0], "5 files: 3 read, 2 failed.")
-            self.assertEqual(page.rows[0]["file"], d + "/tree/hwmon0/temp2_input" + "matched by " + pattern)
+            self.assertEqual([row["file"] for row in page.rows], [
+                d + "/tree/hwmon0/temp3_input" + "matched by " + pattern,
+                d + "/none/*" + "matched by " + d + "/none/*",
+                d + "/tree/hwmon0/temp2_input" + "matched by " + pattern,
+                d + "/tree/hwmon1/temp1_input" + "matched by " + pattern,
+                d + "/fixed",
+            ])
             # The same series as the scrape publishes.
             scraped = [line for line in e.get("/metrics").text.splitlines() if line.startswith("quill_")]
             self.assertEqual(scraped, ['quill_fixed 1', 'quill_temp{chip="0",sensor="2",site="lab"} 40.5',

@@ -105,6 +105,23 @@ TEST(StatusPage, LandingPageLookAndOneRowPerFile) {
   EXPECT_NE(none.find("0 files: 0 read, 0 failed."), std::string::npos);
 }
 
+// The page shows the failed rows first, each group in the report's order;
+// the JSON array keeps the report's order.
+TEST(StatusPage, FailedRowsFirst) {
+  const StatusReport report{"q", "v", 0,
+                            {good("quill_a", "/a", "1"), failed("quill_b", "/b", "x"), good("quill_c", "/c", "2"),
+                             failed("quill_d", "/d", "y"), good("quill_e", "/e", "3")}};
+  const auto order = [](const std::string& text, std::string_view before) {
+    std::string names;
+    for (size_t i = text.find(before); i != std::string::npos; i = text.find(before, i + 1)) {
+      names += text[text.find("quill_", i) + 6];
+    }
+    return names;
+  };
+  EXPECT_EQ(order(RenderStatusPage(report), "<td class=\"name\""), "bdace");
+  EXPECT_EQ(order(RenderStatusJson(report), "{\"name\":"), "abcde");
+}
+
 TEST(StatusPage, Json) {
   StatusRow labelled = good("quill_a", "/a", "1e+06");
   labelled.labels = {{"file_path", "/a"}, {"zone", "<one>"}};
