@@ -255,6 +255,20 @@ entities:
             self.assertEqual(scraped, ['quill_fixed 1', 'quill_temp{chip="0",sensor="2",site="lab"} 40.5',
                                        'quill_temp{chip="1",sensor="1",site="lab"} 41'])
 
+    def test_each_read_time_is_the_files_own(self):
+        # Files a scrape would read in one batch: each row's time is its own
+        # read's, not one figure shared by the batch.
+        config = ON + "entities:\n" + "".join("  - file: {dir}/f%d\n    name: f%d\n" % (i, i) for i in range(16))
+        with start(config, files={"f%d" % i: "%d\n" % i for i in range(16)}) as e:
+            for path in ["/status.json", "/status"]:
+                with self.subTest(path=path):
+                    if path == "/status.json":
+                        times = [o["read_seconds"] for o in json.loads(e.get(path).body)]
+                    else:
+                        times = [row["read"] for row in parse(e.get(path).body).rows]
+                    self.assertEqual(len(times), 16)
+                    self.assertGreater(len(set(times)), 1, times)
+
     def test_reads_afresh_and_logs_nothing(self):
         with start() as e:
             e.get("/metrics")
