@@ -326,6 +326,14 @@ entities:
                     if path != "/":  # the landing page links the status page when it is on
                         self.assertEqual(b.body, a.body)
 
+    def test_landing_page_links_the_page(self):
+        with start(SERVICE + ENTITIES) as off, start() as on:
+            a, b = off.get("/").text, on.get("/").text
+            health = '<li><a href="/healthz">Health Check</a></li>\n        '
+            self.assertIn(health, a)
+            self.assertNotIn("/status", a)
+            self.assertEqual(b, a.replace(health, health + '<li><a href="/status">Status</a></li>\n        '))
+
     def test_not_rate_limited(self):
         args = ["--config", "{dir}/quillstat.yaml", "--use_ratelimit", "--rate_limit_size", "1",
                 "--rate_limit_interval", "1h"]
