@@ -141,6 +141,7 @@ Status Server::setupHttpServer() {
   lp.Name = name_;
   lp.Version = version_;
   lp.Links = {{commonConfig_.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}};
+  if (extensions_.StatusPage) lp.Links.push_back({std::string(http::kStatusPagePath), "Status"});
   auto landing = std::make_shared<http::LandingPageHandler>(http::NewLandingPage(lp));
   (void)router->Handle("/", [landing](http::ResponseWriter& w, const http::HttpRequest& r) {
     http::WriteSimpleReply(w, landing->Serve(r.Path()));

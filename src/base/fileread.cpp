@@ -47,14 +47,49 @@ Status ReadToEnd(int fd, std::string_view path, size_t maxSize, std::string& out
     out.clear();
     return Unexpected(PathError("read", path, err));
   };
-  out.resize(std::max(kFirstChunk, out.capacity()));
+  // One read of at most room bytes to at, again when interrupted or (as
+  // notReady says) when there is nothing to read yet: the count read, 0 at
+  // the end, or the error that ends the whole read.
+  const auto readSome = [fd, path, &notReady](char* at, size_t room, size_t got) -> Result<size_t> {
+    for (;;) {
+      const ssize_t n = ::read(fd, at, room);
+      if (n >= 0) return static_cast<size_t>(n);
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN && notReady) {
+        if (Status st = notReady(got); !st) return Unexpected(st.error());
+        continue;
+      }
+      return Unexpected(PathError("read", path, err));
+    }
+  };
+
+  // The first chunk is read into the stack, which costs nothing to set up,
+  // and the bytes read are copied into out: a small file (nearly every
+  // watched file) then costs no zero-filling of out's room for each read.
+  char first[kFirstChunk];
   size_t used = 0;
+  while (used < kFirstChunk) {
+    Result<size_t> n = readSome(first + used, kFirstChunk - used, used);
+    if (!n) {
+      out.clear();
+      return Unexpected(n.error());
+    }
+    if (*n == 0) {
+      out.assign(first, used);
+      return {};
+    }
+    used += *n;
+    if (used > maxSize) return failed(EFBIG);
+  }
+  out.assign(first, used);
+
   bool sized = false;
   for (;;) {
     if (used == out.size()) {
-      // More than the first read held: a regular file says its size, and
-      // the rest is read in one go (or refused at once); other files grow
-      // the buffer geometrically.
+      // More than the first chunk: a regular file says its size, and the
+      // rest is read in one go (or refused at once); other files grow the
+      // buffer geometrically.
       size_t next = out.size() * 2;
       struct stat st {};
       if (!sized && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -66,21 +101,13 @@ Status ReadToEnd(int fd, std::string_view path, size_t maxSize, std::string& out
       sized = true;
       out.resize(std::min(next, most));
     }
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (err == EAGAIN && notReady) {
-        if (Status st = notReady(used); !st) {
-          out.clear();
-          return st;
-        }
-        continue;
-      }
-      return failed(err);
+    Result<size_t> n = readSome(out.data() + used, out.size() - used, used);
+    if (!n) {
+      out.clear();
+      return Unexpected(n.error());
     }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
+    if (*n == 0) break;
+    used += *n;
     if (used > maxSize) return failed(EFBIG);
   }
   out.resize(used);

@@ -1078,6 +1078,11 @@ std::shared_ptr<const ReadReport> FileCollector::TakeThreadReport() const {
 }
 
 ReadReport FileCollector::ReadNow() const {
+  // One file at a time the ordinary way, so that each read time is the
+  // file's own: a batch has one time for all its files. The values and
+  // errors are the ones a batched scrape finds, since a batch hands every
+  // file that does not simply succeed to the ordinary reader.
+  const BatchReader::OrdinaryOnThisThread ordinary;
   const dirSet dirs(dirs_);
   std::shared_ptr<ReadReport> report = newReport(files_.size());
   const auto take = [](size_t, Result<double>&, bool) { return true; };

@@ -93,8 +93,9 @@ class FileCollector final : public expo::Collector {
   // call gives null until that thread collects again. Exact even while
   // other scrapes run at the same time.
   std::shared_ptr<const ReadReport> TakeThreadReport() const;
-  // Reads every file afresh, as a scrape does, and reports what it found;
-  // it sends no gauge and logs nothing.
+  // Reads every file afresh, as a scrape does but one file at a time the
+  // ordinary way (each read time is then the file's own), and reports what
+  // it found; it sends no gauge and logs nothing.
   ReadReport ReadNow() const;
 
   // The configured entities, in configuration order (the order of a

@@ -92,6 +92,11 @@ constexpr std::string_view kStatusStyleSheet = R"css(
             min-width: 14ch;
         }
 
+        /* A path keeps a readable line; it breaks after its slashes. */
+        td.file {
+            min-width: 24ch;
+        }
+
         .pattern {
             display: block;
             font-family: Arial, sans-serif;
@@ -113,7 +118,7 @@ constexpr std::string_view kStatusStyleSheet = R"css(
             margin-right: 8px;
         }
 
-        @media (max-width: 768px) {
+        @media (max-width: 1000px) {
             body.status h1 {
                 font-size: 2.2em;
             }
@@ -256,6 +261,19 @@ void appendSeconds(std::string& out, int64_t nanos) {
   out.append(buf, res.ptr);
 }
 
+// A path as appendHTML writes it, with a line break allowed after each
+// slash but the last, so that a narrow column breaks it between its parts.
+// A slash is never part of a longer UTF-8 sequence, so each part escapes
+// as it would within the whole.
+void appendPath(std::string& out, std::string_view s) {
+  for (size_t slash = s.find('/'); slash != std::string_view::npos && slash + 1 < s.size(); slash = s.find('/')) {
+    appendHTML(out, s.substr(0, slash + 1));
+    out += "<wbr>";
+    s.remove_prefix(slash + 1);
+  }
+  appendHTML(out, s);
+}
+
 void cell(std::string& out, std::string_view cls, std::string_view label, std::string_view text) {
   out += "<td class=\"";
   out += cls;
@@ -300,18 +318,28 @@ std::string RenderStatusPage(const StatusReport& report) {
   out +=
       "        <thead><tr><th>Metric</th><th>File</th><th>Labels</th><th>Value</th><th>Read time</th>"
       "<th>Modified</th></tr></thead>\n        <tbody>\n";
+  // The failed rows first, then the ones read, each group in the order
+  // given.
+  std::vector<const StatusRow*> order;
+  order.reserve(report.rows.size());
   for (const StatusRow& row : report.rows) {
+    if (!row.ok) order.push_back(&row);
+  }
+  for (const StatusRow& row : report.rows) {
+    if (row.ok) order.push_back(&row);
+  }
+  for (const StatusRow* shown : order) {
+    const StatusRow& row = *shown;
     out += row.ok ? "        <tr class=\"ok\">" : "        <tr class=\"failed\">";
     cell(out, "name", "Metric", row.name);
-    if (row.pattern.empty()) {
-      cell(out, "file", "File", row.file);
-    } else {
-      out += "<td class=\"file\" data-label=\"File\">";
-      appendHTML(out, row.file);
+    out += "<td class=\"file\" data-label=\"File\">";
+    appendPath(out, row.file);
+    if (!row.pattern.empty()) {
       out += "<span class=\"pattern\">matched by ";
-      appendHTML(out, row.pattern);
-      out += "</span></td>";
+      appendPath(out, row.pattern);
+      out += "</span>";
     }
+    out += "</td>";
     cell(out, "labels", "Labels", labelsText(row));
     if (row.ok) {
       cell(out, "value", "Value", row.value);

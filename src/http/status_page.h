@@ -53,10 +53,12 @@ struct StatusReport {
 };
 
 // The HTML page: a heading, a line counting the files read and failed with
-// the time the page was made, and one table row per file.
+// the time the page was made, and one table row per file: the failed ones
+// first, then the ones read, each in the order of the report.
 std::string RenderStatusPage(const StatusReport& report);
 
-// The JSON array, one object per row with the keys, in this order, "name",
+// The JSON array, one object per row in the order of the report, with the
+// keys, in this order, "name",
 // "file", "pattern" (null for a file of its own), "labels" (an object),
 // "ok", "value" (a string, null when not ok),
 // "error" (null when ok), "read_seconds" and "modified_seconds" (null when

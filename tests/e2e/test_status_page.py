@@ -126,17 +126,19 @@ class StatusPage(unittest.TestCase):
             d = e.dir
             self.assertNotIn("script", p.tags)
             self.assertEqual(p.summary.split(" Page made ")[0], "7 files: 3 read, 4 failed.")
+            # The failed rows first, then the ones read, each in
+            # configuration order.
             rows = [(row["class"], row["name"], row["file"]) for row in p.rows]
             self.assertEqual(rows, [
-                ("ok", "quill_good", d + "/good"),
                 ("failed", "quill_missing", d + "/missing"),
                 ("failed", "quill_bad", d + "/bad"),
-                ("ok", "quill_script", d + "/" + SCRIPT_FILE),
-                ("ok", "quill_big_one", d + "/big"),
                 ("failed", "", d + "/good"),
                 ("failed", "quill_binary", d + "/binary"),
+                ("ok", "quill_good", d + "/good"),
+                ("ok", "quill_script", d + "/" + SCRIPT_FILE),
+                ("ok", "quill_big_one", d + "/big"),
             ])
-            good, missing, bad, script, big, unnamed, binary = p.rows
+            missing, bad, unnamed, binary, good, script, big = p.rows
             self.assertEqual(good["labels"], 'rack="r1", zone="a<b"')
             self.assertEqual((good["value"], script["value"], big["value"]), ("42", "7", "1e+06"))
             self.assertEqual(missing["error"], "erroropen %s/missing: no such file or directory" % d)
@@ -159,7 +161,13 @@ class StatusPage(unittest.TestCase):
             rows = json.loads(r.body.decode("utf-8"))
             self.assertEqual([list(o) for o in rows], [KEYS] * len(rows))
             self.assertEqual(len(rows), len(page.rows))
-            for o, row in zip(rows, page.rows):
+            # The JSON array keeps configuration order; the page shows the
+            # same rows, the failed ones first.
+            self.assertEqual([o["name"] for o in rows],
+                             ["quill_good", "quill_missing", "quill_bad", "quill_script", "quill_big_one", "",
+                              "quill_binary"])
+            shown = [o for o in rows if not o["ok"]] + [o for o in rows if o["ok"]]
+            for o, row in zip(shown, page.rows):
                 with self.subTest(name=o["name"], file=o["file"]):
                     self.assertEqual((o["name"], o["file"]), (row["name"], row["file"]))
                     self.assertEqual(o["ok"], row["class"] == "ok")
@@ -269,11 +277,31 @@ entities:
             self.assertEqual([o["name"] for o in rows], ["quill_temp"] * 3 + ["quill_nothing", "quill_fixed"])
             page = parse(e.get("/status").body)
             self.assertEqual(page.summary.split(" Page made ")[0], "5 files: 3 read, 2 failed.")
-            self.assertEqual(page.rows[0]["file"], d + "/tree/hwmon0/temp2_input" + "matched by " + pattern)
+            self.assertEqual([row["file"] for row in page.rows], [
+                d + "/tree/hwmon0/temp3_input" + "matched by " + pattern,
+                d + "/none/*" + "matched by " + d + "/none/*",
+                d + "/tree/hwmon0/temp2_input" + "matched by " + pattern,
+                d + "/tree/hwmon1/temp1_input" + "matched by " + pattern,
+                d + "/fixed",
+            ])
             # The same series as the scrape publishes.
             scraped = [line for line in e.get("/metrics").text.splitlines() if line.startswith("quill_")]
             self.assertEqual(scraped, ['quill_fixed 1', 'quill_temp{chip="0",sensor="2",site="lab"} 40.5',
                                        'quill_temp{chip="1",sensor="1",site="lab"} 41'])
+
+    def test_each_read_time_is_the_files_own(self):
+        # Files a scrape would read in one batch: each row's time is its own
+        # read's, not one figure shared by the batch.
+        config = ON + "entities:\n" + "".join("  - file: {dir}/f%d\n    name: f%d\n" % (i, i) for i in range(16))
+        with start(config, files={"f%d" % i: "%d\n" % i for i in range(16)}) as e:
+            for path in ["/status.json", "/status"]:
+                with self.subTest(path=path):
+                    if path == "/status.json":
+                        times = [o["read_seconds"] for o in json.loads(e.get(path).body)]
+                    else:
+                        times = [row["read"] for row in parse(e.get(path).body).rows]
+                    self.assertEqual(len(times), 16)
+                    self.assertGreater(len(set(times)), 1, times)
 
     def test_reads_afresh_and_logs_nothing(self):
         with start() as e:
@@ -331,6 +359,14 @@ entities:
                     self.assertEqual(b.header("Content-Type"), a.header("Content-Type"))
                     if path != "/":  # the landing page links the status page when it is on
                         self.assertEqual(b.body, a.body)
+
+    def test_landing_page_links_the_page(self):
+        with start(SERVICE + ENTITIES) as off, start() as on:
+            a, b = off.get("/").text, on.get("/").text
+            health = '<li><a href="/healthz">Health Check</a></li>\n        '
+            self.assertIn(health, a)
+            self.assertNotIn("/status", a)
+            self.assertEqual(b, a.replace(health, health + '<li><a href="/status">Status</a></li>\n        '))
 
     def test_not_rate_limited(self):
         args = ["--config", "{dir}/quillstat.yaml", "--use_ratelimit", "--rate_limit_size", "1",
@@ -419,9 +455,37 @@ function measure(frame) {
     var r = el.getBoundingClientRect();
     if (r.right > width + 1 || r.left < -1) over.push(el.tagName + "." + el.className);
   });
+  // Each file cell: how many characters of its font a line holds, and on
+  // how many lines its path stands.
+  var files = [];
+  doc.querySelectorAll("td.file").forEach(function (td) {
+    var probe = doc.createElement("span"), style = frame.contentWindow.getComputedStyle(td);
+    probe.textContent = "0000000000";
+    probe.style.whiteSpace = "nowrap";
+    td.appendChild(probe);
+    var charWidth = probe.getBoundingClientRect().width / 10;
+    td.removeChild(probe);
+    var inner = td.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    // The path is the cell's own text (a pattern it matched has an element
+    // of its own); a line begins where a character stands lower than the
+    // one before it.
+    var range = doc.createRange(), path = "", starts = [], top = null;
+    td.childNodes.forEach(function (text) {
+      if (text.nodeType !== Node.TEXT_NODE) return;
+      for (var i = 0; i < text.length; ++i) {
+        range.setStart(text, i);
+        range.setEnd(text, i + 1);
+        var r = range.getBoundingClientRect();
+        if (top !== null && r.top > top + 1) starts.push(path.length);
+        top = r.top;
+        path += text.data[i];
+      }
+    });
+    files.push({text: path, chars: Math.floor(inner / charWidth + 0.01), breaks: starts});
+  });
   var out = document.createElement("pre");
   out.id = "measure";
-  out.textContent = JSON.stringify({width: width, scroll: root.scrollWidth, over: over});
+  out.textContent = JSON.stringify({width: width, scroll: root.scrollWidth, over: over, files: files});
   document.body.appendChild(out);
 }
 </script>
@@ -462,6 +526,31 @@ class Rendering(unittest.TestCase):
                 self.assertEqual(m["width"], width, m)
                 self.assertLessEqual(m["scroll"], m["width"], m)
                 self.assertEqual(m["over"], [], m)
+
+    def test_paths_keep_a_readable_width(self):
+        # Long paths of many parts beside a long error and labels: at any
+        # width the file column holds a readable line of path, and a path
+        # breaks after a slash rather than within a part.
+        parts = ["sys", "devices", "platform", "coretemp.0", "hwmon", "hwmon3", "subsystem", "device"]
+        deep = "/".join(parts)
+        config = ON + ENTITIES + ("  - file: {dir}/%s/temp1_input\n    name: deep\n"
+                                  "    labels: {chip: coretemp, sensor: package, zone: %s}\n" % (deep, "z" * 30))
+        files = dict(FILES)
+        files[deep + "/temp1_input"] = "not a number " * 12
+        with start(config, files=files) as e:
+            page = e.get("/status").body
+            path = e.dir + "/" + deep + "/temp1_input"
+        for width in (360, 800, 1024, 1280):
+            with self.subTest(width=width):
+                m = self.measure(page, width)
+                self.assertEqual(m["over"], [], m)
+                self.assertLessEqual(m["scroll"], m["width"], m)
+                self.assertEqual(len(m["files"]), 8, m)
+                for f in m["files"]:
+                    self.assertGreaterEqual(f["chars"], 24, m)
+                row = [f for f in m["files"] if f["text"] == path]
+                self.assertEqual(len(row), 1, m)
+                self.assertEqual([path[i - 1] for i in row[0]["breaks"]], ["/"] * len(row[0]["breaks"]), m)
 
 
 if __name__ == "__main__":

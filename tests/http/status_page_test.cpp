@@ -42,8 +42,8 @@ TEST(StatusPage, TextFromFilesAndConfigurationIsEscaped) {
   };
   const std::vector<row> rows = {
       {"markup in the file name", good("quill_a", "/tmp/<script>alert(1)</script>", "1"),
-       {"/tmp/&lt;script&gt;alert(1)&lt;/script&gt;"}},
-      {"quotes and ampersand", good("quill_b", "/x\"y'&z", "2"), {"/x&#34;y&#39;&amp;z"}},
+       {"/<wbr>tmp/<wbr>&lt;script&gt;alert(1)&lt;/<wbr>script&gt;"}},
+      {"quotes and ampersand", good("quill_b", "/x\"y'&z", "2"), {"/<wbr>x&#34;y&#39;&amp;z"}},
       {"label value", [] {
          StatusRow r = good("quill_c", "/c", "+Inf");
          r.labels = {{"a", "<b>\"x\"\n"}, {"z", "1"}};
@@ -57,9 +57,13 @@ TEST(StatusPage, TextFromFilesAndConfigurationIsEscaped) {
          r.pattern = "/f/<*>";
          return r;
        }(),
-       {"/f/&lt;1&gt;<span class=\"pattern\">matched by /f/&lt;*&gt;</span>"}},
+       {"/<wbr>f/<wbr>&lt;1&gt;<span class=\"pattern\">matched by /<wbr>f/<wbr>&lt;*&gt;</span>"}},
       {"control characters and invalid UTF-8", good("quill_e", std::string("/e\x01\xff\xc3\xa9", 6), "3"),
-       {"/e\\x01\\xff\xc3\xa9"}},
+       {"/<wbr>e\\x01\\xff\xc3\xa9"}},
+      // A path may break after each slash but the last; the parts escape
+      // as the whole would.
+      {"path parts", good("quill_g", std::string("/sys/\xc3/a\xff/", 10), "5"),
+       {"<td class=\"file\" data-label=\"File\">/<wbr>sys/<wbr>\\xc3/<wbr>a\\xff/</td>"}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -99,6 +103,23 @@ TEST(StatusPage, LandingPageLookAndOneRowPerFile) {
   EXPECT_NE(one.find("1 file: 1 read, 0 failed."), std::string::npos);
   const std::string none = RenderStatusPage(StatusReport{"q", "v", 0, {}});
   EXPECT_NE(none.find("0 files: 0 read, 0 failed."), std::string::npos);
+}
+
+// The page shows the failed rows first, each group in the report's order;
+// the JSON array keeps the report's order.
+TEST(StatusPage, FailedRowsFirst) {
+  const StatusReport report{"q", "v", 0,
+                            {good("quill_a", "/a", "1"), failed("quill_b", "/b", "x"), good("quill_c", "/c", "2"),
+                             failed("quill_d", "/d", "y"), good("quill_e", "/e", "3")}};
+  const auto order = [](const std::string& text, std::string_view before) {
+    std::string names;
+    for (size_t i = text.find(before); i != std::string::npos; i = text.find(before, i + 1)) {
+      names += text[text.find("quill_", i) + 6];
+    }
+    return names;
+  };
+  EXPECT_EQ(order(RenderStatusPage(report), "<td class=\"name\""), "bdace");
+  EXPECT_EQ(order(RenderStatusJson(report), "{\"name\":"), "abcde");
 }
 
 TEST(StatusPage, Json) {
