@@ -129,6 +129,8 @@ Status Server::Run() {
   if (reload_) hangup = [this] { (void)reload_->Reload(); };
   CatchSignals(static_cast<bool>(hangup));
   threads_->CreateThread("signals", [this, hangup] { HandleSignals([this] { Exit(); }, hangup); }).Detach();
+  // Both texts as the contract spells them ("sucessfully", "Runing" and its
+  // two blanks): users' log filters match them. Do not mend.
   log::Infof("%s sucessfully setup. SetUp running.", name_);
   log::Infof("Runing  %s", name_);
   // The service manager hears of readiness once the port accepts.
@@ -192,6 +194,8 @@ Status Run(const std::string& name, const std::string& version, CommandLine& com
                        std::move(collectors), std::make_shared<ShutdownSignal>(), threads);
   s->PrintVersion();
   if (auto st = s->SetUp(commandLine); !st) {
+    // The contract logs a failed set-up twice: once where it failed, once
+    // here. Keep both.
     log::Errorf("SetUp error: %v", st.error());
     return st;
   }
