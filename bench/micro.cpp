@@ -20,10 +20,10 @@
 #include "collect/file_collector.h"
 #include "collect/helpers.h"
 #include "collect/number.h"
+#include "config/collector_config.h"
 #include "expo/encode.h"
 #include "expo/handler.h"
 #include "expo/model.h"
-#include "config/collector_config.h"
 
 namespace {
 
@@ -200,7 +200,8 @@ BENCHMARK(BM_ServeScrapeText)->Arg(1000)->Arg(10000);
 // pipes put off), 2 with a helper thread (from kParallelReadsFrom files).
 void BM_CollectFiles(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("quill_bench_collect_" + std::to_string(::getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("quill_bench_collect_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto cfg = std::make_shared<config::Config>();
   for (size_t i = 0; i < n; ++i) {

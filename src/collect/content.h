@@ -20,7 +20,8 @@ inline constexpr size_t kShownContent = 256;
 
 // The text as "invalid numeric value: %s" shows it: control characters
 // (U+0000 to U+001F, U+007F to U+009F) and invalid UTF-8 bytes escaped as
-// "%q" escapes them (without the quotes), everything else unchanged, cut after kShownContent bytes (never inside a character) with
+// "%q" escapes them (without the quotes), everything else unchanged, cut
+// after kShownContent bytes (never inside a character) with
 // " [... N more bytes]" naming the bytes left out.
 [[nodiscard]] std::string ShownContent(std::string_view text);
 

@@ -35,6 +35,9 @@ inline constexpr std::string_view kMetricPrefix = "quill_";
 inline constexpr size_t kMaxFileSize = size_t{64} << 20;
 
 class HelperPool;
+// What a thread that reads for one scrape knows of it (its deadline, what it
+// puts off, where the report and the gauges go), passed down to every read.
+struct ScrapeContext;
 
 class FileCollector final : public expo::Collector {
  public:
@@ -82,7 +85,7 @@ class FileCollector final : public expo::Collector {
   // The descriptor a scrape would send for entity i (a file, not a
   // pattern) now: GaugeDesc with the labels read from label files, which
   // are read afresh (silently).
-  expo::Desc SeriesDesc(size_t i) const { return seriesDesc(i, false); }
+  expo::Desc SeriesDesc(size_t i) const;
   // Whether entity i is published as a counter.
   bool IsCounter(size_t i) const { return files_[i].counter; }
 
@@ -102,9 +105,26 @@ class FileCollector final : public expo::Collector {
   // Chooses how each file is read (plain or batched, and which chain), by
   // its directory's file system and what the file is now.
   void classifyFiles();
-  // Sends the gauge of entity i with the value read, or logs why it cannot
-  // be built.
-  void emit(size_t i, double value, expo::Sink& sink) const;
+  // Sends the gauge of entity i with the value read to the scrape's sink, or
+  // logs why it cannot be built.
+  void emit(size_t i, double value, const ScrapeContext& s) const;
+  // Hands one file's result to the scrape: its gauge, or the line that logs
+  // its failure. False when no descriptor was left: the scrape failed. The
+  // good read's way is inline: every file of every scrape takes it.
+  bool settle(size_t i, Result<double>& value, bool noFds, const ScrapeContext& s) const {
+    if (!value) return settleFailed(i, value.error(), noFds, s);
+    emit(i, *value, s);
+    return true;
+  }
+  bool settleFailed(size_t i, const Error& error, bool noFds, const ScrapeContext& s) const;
+
+  // How Collect reads, by the scrape: in batches, in configuration order
+  // (no deadline and batched reads on); alone, with pipes that are not ready
+  // put off to the end (a deadline, or plain reads); or with a helper, each
+  // taking the next few entities in turn (many files and a helper lent).
+  void collectBatched(ScrapeContext& s) const;
+  void collectPuttingOff(ScrapeContext& s) const;
+  void collectShared(ScrapeContext& s) const;
 
   // A directory is opened once per scrape when it holds at least this many
   // watched files; each of them then costs the lookup of its last component
@@ -112,30 +132,28 @@ class FileCollector final : public expo::Collector {
   static constexpr size_t kShareDirFrom = 4;
 
   // Reads entity i's file, through its shared directory when that is open.
-  // With a report entry, fills it in. noFds tells that an open failed for
-  // want of descriptors.
-  [[nodiscard]] Result<double> read(size_t i, const std::vector<int>& dirFds, FileRead* report, bool& noFds) const;
+  // With a report kept, fills in its entry. noFds tells that an open failed
+  // for want of descriptors.
+  [[nodiscard]] Result<double> read(size_t i, ScrapeContext& s, bool& noFds) const;
   // Reads unless an earlier read of the file is still in flight.
-  [[nodiscard]] Result<double> claimAndRead(size_t i, const std::vector<int>& dirFds, FileRead* report,
-                                            bool& noFds) const;
-  [[nodiscard]] Result<double> readFile(size_t i, const std::vector<int>& dirFds, FileRead* report,
-                                        bool& noFds) const;
+  [[nodiscard]] Result<double> claimAndRead(size_t i, ScrapeContext& s, FileRead* report, bool& noFds) const;
+  [[nodiscard]] Result<double> readFile(size_t i, ScrapeContext& s, FileRead* report, bool& noFds) const;
   // Expands the pattern of entity i and reads every match; with a sink,
   // sends their gauges (or logs why not) in the order of the matches. With a
-  // report entry, fills it in. False when the scrape was failed for want of
-  // descriptors.
-  bool collectGlob(size_t i, FileRead* report, expo::Sink* sink) const;
+  // report kept, fills in its entry. False when the scrape was failed for
+  // want of descriptors.
+  bool collectGlob(size_t i, const ScrapeContext& s) const;
   // Reads entities [from, to) and hands each result to take in order, which
   // returns false to stop there. With batched reads on, the files go to the
   // kernel in one batch first; a file it hands back is read the ordinary
   // way. Each file is claimed for its read as read() claims it.
   using Take = std::function<bool(size_t i, Result<double>& value, bool noFds)>;
   // Patterns are left out.
-  bool readRange(size_t from, size_t to, const std::vector<int>& dirFds, FileRead* entries, const Take& take) const;
+  bool readRange(size_t from, size_t to, ScrapeContext& s, const Take& take) const;
   // Reads every entity in configuration order: files through readRange,
   // patterns through collectGlob (with the sink, if any). False when the
   // scrape stopped.
-  bool readInOrder(const std::vector<int>& dirFds, FileRead* entries, expo::Sink* sink, const Take& take) const;
+  bool readInOrder(ScrapeContext& s, const Take& take) const;
   // The read of entity i's file at path failed: logs why, unless the file
   // is optional and not there (a debug line) or the error was logged
   // before and log errors are logged on change.
@@ -181,13 +199,13 @@ class FileCollector final : public expo::Collector {
   // The texts of content rules (line, key), each kept in place.
   std::deque<std::string> ruleTexts_;
   // Reads the label files of labelled for the series of the file at
-  // watchedPath (a pattern's match, with the text of its `*`) into labels;
-  // a file that cannot be read or is empty gives no label (with log, a
-  // debug line).
+  // watchedPath (a pattern's match, with the text of its `*`) into labels,
+  // a slow pipe waited for until the scrape's deadline at most; a file that
+  // cannot be read or is empty gives no label (with log, a debug line).
   void addFileLabels(int32_t labelled, std::string_view watchedPath, const std::vector<std::string>* stars,
-                     std::vector<expo::LabelPair>& labels, bool logMissing) const;
+                     std::vector<expo::LabelPair>& labels, bool logMissing, const ScrapeContext& s) const;
   // The descriptor of entity i with its labels read from files.
-  expo::Desc seriesDesc(size_t i, bool logMissing) const;
+  expo::Desc seriesDesc(size_t i, bool logMissing, const ScrapeContext& s) const;
   // What an entity with a pattern needs to build its series at every scrape.
   struct globbed {
     std::string name;  // the full metric name
