@@ -7,15 +7,20 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/memory.h"
 #include "collect/file_collector.h"
+#include "collect/helpers.h"
 #include "collect/number.h"
+#include "config/collector_config.h"
 #include "expo/encode.h"
 #include "expo/handler.h"
 #include "expo/model.h"
@@ -188,6 +193,35 @@ void BM_ServeScrapeText(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ServeScrapeText)->Arg(1000)->Arg(10000);
+
+// One scrape of the file collector over real files, each holding a number:
+// range(1) 0 alone without a deadline (batched where the kernel allows it;
+// QUILLSTAT_NO_IO_URING=1 for plain reads), 1 alone with a deadline (slow
+// pipes put off), 2 with a helper thread (from kParallelReadsFrom files).
+void BM_CollectFiles(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("quill_bench_collect_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto cfg = std::make_shared<config::Config>();
+  for (size_t i = 0; i < n; ++i) {
+    const std::string path = (dir / ("f" + std::to_string(i))).string();
+    std::ofstream(path) << i << ".25\n";
+    cfg->Entities.push_back(config::Entity{path, "bench_" + std::to_string(i), {{"source", "bench"}}, "Bench file."});
+  }
+  collect::FileCollector fc(cfg);
+  if (state.range(1) == 2) fc.ReadWith(std::make_shared<collect::HelperPool>(1));
+  for (auto _ : state) {
+    expo::Sink sink;
+    if (state.range(1) == 1) sink.SetDeadline(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    fc.Collect(sink);
+    if (sink.metrics().size() != n) state.SkipWithError("a file was not read");
+    benchmark::DoNotOptimize(sink.metrics().data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_CollectFiles)->ArgsProduct({{1, 100, 10000}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

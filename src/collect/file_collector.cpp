@@ -79,173 +79,45 @@ std::vector<expo::LabelPair> gaugeLabels(const config::Entity& e, bool pathAsLab
 
 }  // namespace
 
-// The file's text as the error shows it: ordinary text unchanged, control
-// characters (a line feed that would start a forged log entry, a terminal
-// escape) and invalid bytes escaped as "%q" escapes them, and nothing
-// beyond the first kShownContent bytes, with a marker saying how many bytes
-// were left out.
-std::string ShownContent(std::string_view text) {
-  std::string out;
-  out.reserve(std::min(text.size(), kShownContent) + 32);
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7F) {
-      if (i + 1 > kShownContent) break;
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    int w = 0;
-    const char32_t r = DecodeRune(text.substr(i), w);
-    if (i + static_cast<size_t>(w) > kShownContent) break;
-    const std::string_view one = text.substr(i, static_cast<size_t>(w));
-    const bool control = r < 0x20 || (r >= 0x7F && r < 0xA0);
-    if (!control && !(r == kRuneError && w == 1)) {
-      out += one;
-    } else {
-      // The quoted form without its quotes: only control characters and
-      // invalid bytes get here, so nothing else of it changes.
-      const std::string q = Quote(one);
-      out.append(q, 1, q.size() - 2);
-    }
-    i += static_cast<size_t>(w);
-  }
-  if (i < text.size()) {
-    out += " [... ";
-    out += std::to_string(text.size() - i);
-    out += " more bytes]";
-  }
-  return out;
-}
+// One reading thread's view of the scrape it reads for. Collect makes one
+// for its own thread; a helper gets one of its own (its shared directories,
+// no sink), so nothing in it is written by two threads. It lives on the
+// stack of the thread that reads: a scrape allocates nothing for it.
+struct ScrapeContext {
+  // When the scrape stops waiting; max: it has no deadline.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // The clock that tells the deadline's time; null: the system's.
+  const quill::Clock* clock = nullptr;
+  // The shared directories as this thread opened them, by their place in
+  // dirs_ (-1 where one could not be opened); null: none opened.
+  const std::vector<int>* dirFds = nullptr;
+  // The report's entries, one per entity in configuration order; null: no
+  // report is kept.
+  FileRead* entries = nullptr;
+  // Where the gauges go; null: this thread only reads (a helper, ReadNow).
+  expo::Sink* sink = nullptr;
+  // While set, a file that has nothing to read yet (and nothing was read of
+  // it) is not waited for but put off: the reads that answer at once come
+  // first, so that one slow pipe does not use up the time of the others.
+  bool putOffPipes = false;
+  // Set by a read that was put off; its caller clears it before each read.
+  bool putOff = false;
 
-namespace {
-
-// The field-th (1-based) run of characters between white space in text,
-// which has no white space at its ends; empty when there are fewer.
-std::optional<std::string_view> nthField(std::string_view text, uint32_t field) {
-  size_t i = 0;
-  uint32_t seen = 0;
-  while (i < text.size()) {
-    // Skip white space, then take characters up to the next white space.
-    int w = 0;
-    while (i < text.size() && IsSpace(DecodeRune(text.substr(i), w))) i += static_cast<size_t>(w);
-    const size_t from = i;
-    while (i < text.size()) {
-      const char32_t r = DecodeRune(text.substr(i), w);
-      if (IsSpace(r)) break;
-      i += static_cast<size_t>(w);
-    }
-    if (i > from && ++seen == field) return text.substr(from, i - from);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-namespace {
-
-// The first line of text whose first word is word, or word and one ':'.
-std::optional<std::string_view> lineStarting(std::string_view text, std::string_view word) {
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    std::optional<std::string_view> first = nthField(line, 1);
-    if (!first) continue;
-    if (*first == word || (first->size() == word.size() + 1 && first->starts_with(word) && first->back() == ':')) {
-      return line;
-    }
-  }
-  return std::nullopt;
-}
-
-// The VALUE of the first NAME=VALUE word of text with NAME key.
-std::optional<std::string_view> keyValue(std::string_view text, std::string_view key) {
-  for (uint32_t n = 1;; ++n) {
-    std::optional<std::string_view> word = nthField(text, n);
-    if (!word) return std::nullopt;
-    if (word->size() > key.size() && word->starts_with(key) && (*word)[key.size()] == '=') {
-      return word->substr(key.size() + 1);
-    }
-  }
-}
-
-}  // namespace
-
-Result<double> ParseContent(std::string_view text, const ContentRule& rule) {
-  std::string_view part = text;
-  uint32_t field = rule.field;
-  if (!rule.line.empty()) {
-    std::optional<std::string_view> line = lineStarting(text, rule.line);
-    if (!line) {
-      return Unexpected(Sprintf("invalid numeric value: line %q missing in: %s", rule.line, ShownContent(text)));
-    }
-    // The line as its fields count it: without white space at its ends.
-    part = TrimSpace(*line);
-    if (field == 0 && rule.key.empty()) field = 2;
-  }
-  if (!rule.key.empty()) {
-    std::optional<std::string_view> v = keyValue(part, rule.key);
-    if (!v) return Unexpected(Sprintf("invalid numeric value: key %q missing in: %s", rule.key, ShownContent(part)));
-    std::optional<double> number = ParseNumber(*v);
-    if (!number) return Unexpected(Sprintf("invalid numeric value in key %q: %s", rule.key, ShownContent(*v)));
-    return rule.scale == 1 ? *number : *number * rule.scale;
-  }
-  if (field > 0) {
-    std::optional<std::string_view> f = nthField(part, field);
-    if (!f) {
-      return Unexpected(Sprintf("invalid numeric value: field %d missing in: %s", field, ShownContent(part)));
-    }
-    part = *f;
-  }
-  std::optional<double> v = ParseNumber(part);
-  if (!v) {
-    if (field > 0) return Unexpected(Sprintf("invalid numeric value in field %d: %s", field, ShownContent(part)));
-    return Unexpected(Sprintf("invalid numeric value: %s", ShownContent(part)));
-  }
-  return rule.scale == 1 ? *v : *v * rule.scale;
-}
+  bool hasDeadline() const { return deadline != std::chrono::steady_clock::time_point::max(); }
+  FileRead* entry(size_t i) const { return entries ? entries + i : nullptr; }
+};
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// When the scrape this thread reads for stops waiting (the scrape's
-// deadline; none when the scrape has none). Set for the reads of one
-// scrape by a deadlineScope on each thread that reads for it.
-// The deadline is on the steady clock's scale, as read from scrapeClock.
-thread_local Clock::time_point scrapeDeadline = Clock::time_point::max();
-thread_local const quill::Clock* scrapeClock = nullptr;
-
-struct deadlineScope {
-  deadlineScope(Clock::time_point d, const quill::Clock* clock)
-      : outer(scrapeDeadline), outerClock(scrapeClock) {
-    scrapeDeadline = d;
-    scrapeClock = clock;
-  }
-  ~deadlineScope() {
-    scrapeDeadline = outer;
-    scrapeClock = outerClock;
-  }
-  deadlineScope(const deadlineScope&) = delete;
-  deadlineScope& operator=(const deadlineScope&) = delete;
-  const Clock::time_point outer;
-  const quill::Clock* const outerClock;
-};
-
-Clock::time_point scrapeNow() {
-  return Clock::time_point(std::chrono::nanoseconds((scrapeClock ? scrapeClock : SystemClock().get())->SteadyNs()));
+// Now on the scrape's clock (the system's when it has none), on the steady
+// clock's scale.
+Clock::time_point scrapeNow(const quill::Clock* clock) {
+  return Clock::time_point(std::chrono::nanoseconds((clock ? clock : SystemClock().get())->SteadyNs()));
 }
 
-// While set, a file that has nothing to read yet (and nothing was read of
-// it) is not waited for but put off: the reads that answer at once come
-// first, so that one slow pipe does not use up the time of the others.
-// putOff tells the caller that the last read was put off.
-thread_local bool putOffPipes = false;
-thread_local bool putOff = false;
-
-bool pastDeadline() { return scrapeDeadline != Clock::time_point::max() && scrapeNow() >= scrapeDeadline; }
+bool pastDeadline(const ScrapeContext& s) { return s.hasDeadline() && scrapeNow(s.clock) >= s.deadline; }
 
 Error deadlineExceeded(std::string_view path) { return Error(Sprintf("read %s: scrape deadline exceeded", path)); }
 
@@ -254,10 +126,10 @@ Error deadlineExceeded(std::string_view path) { return Error(Sprintf("read %s: s
 // 1: there is something to read (or the writer is gone); 0: the deadline
 // came first; -1: no deadline, or the wait failed. The clock tells the time
 // left; the wait for the data is the kernel's (poll), on real time.
-int awaitData(int fd) {
-  if (scrapeDeadline == Clock::time_point::max()) return -1;
+int awaitData(int fd, const ScrapeContext& s) {
+  if (!s.hasDeadline()) return -1;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(scrapeDeadline - scrapeNow()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(s.deadline - scrapeNow(s.clock)).count();
     if (left <= 0) return 0;
     struct pollfd p {
       fd, POLLIN, 0
@@ -292,8 +164,9 @@ int64_t nanosSince(std::chrono::steady_clock::time_point start) {
 
 // Reads the opened file until end of file, trims white space and parses the
 // rest; path names the file in errors. With a report entry, notes the
-// file's modification time there.
-Result<double> readOpened(const UniqueFd& file, std::string_view path, FileRead* report, const ContentRule& rule) {
+// file's modification time there. A file put off is noted in s.
+Result<double> readOpened(const UniqueFd& file, std::string_view path, FileRead* report, const ContentRule& rule,
+                          ScrapeContext& s) {
   const int fd = file.get();
   if (report) {
     struct stat st;
@@ -305,15 +178,22 @@ Result<double> readOpened(const UniqueFd& file, std::string_view path, FileRead*
   // A file with nothing to read yet (a pipe whose writer is silent) is put
   // off while pipes are, waited for until the scrape's deadline when there
   // is one, and an error otherwise.
-  const auto notReady = [fd, &path](size_t got) -> Status {
-    if (got == 0 && putOffPipes && scrapeDeadline != Clock::time_point::max()) {
-      putOff = true;
-      return Unexpected(deadlineExceeded(path));
+  // What the wait needs is captured by one reference: the function then
+  // holds it without an allocation.
+  const struct {
+    int fd;
+    std::string_view path;
+    ScrapeContext& s;
+  } waitFor{fd, path, s};
+  const auto notReady = [&waitFor](size_t got) -> Status {
+    if (got == 0 && waitFor.s.putOffPipes && waitFor.s.hasDeadline()) {
+      waitFor.s.putOff = true;
+      return Unexpected(deadlineExceeded(waitFor.path));
     }
-    const int ready = awaitData(fd);
+    const int ready = awaitData(waitFor.fd, waitFor.s);
     if (ready > 0) return {};
-    if (ready == 0) return Unexpected(deadlineExceeded(path));
-    return Unexpected(PathError("read", path, EAGAIN));
+    if (ready == 0) return Unexpected(deadlineExceeded(waitFor.path));
+    return Unexpected(PathError("read", waitFor.path, EAGAIN));
   };
   // A file of kMaxFileSize bytes is already too large.
   std::string& buf = readBuffer;
@@ -348,26 +228,27 @@ Result<double> readFileContent(const std::string& path) {
   if (path.find('\0') != std::string::npos) return Unexpected(PathError("open", path, EINVAL));
   const UniqueFd file = OpenAt(AT_FDCWD, path.c_str(), kWatchedOpen);
   if (file.get() < 0) return Unexpected(PathError("open", path, errno));
-  return readOpened(file, path, nullptr, ContentRule{});
+  ScrapeContext alone;
+  return readOpened(file, path, nullptr, ContentRule{}, alone);
 }
 
-Result<double> FileCollector::read(size_t i, const std::vector<int>& dirFds, FileRead* report, bool& noFds) const {
-  if (!report) return claimAndRead(i, dirFds, nullptr, noFds);
+Result<double> FileCollector::read(size_t i, ScrapeContext& s, bool& noFds) const {
+  FileRead* const report = s.entry(i);
+  if (!report) return claimAndRead(i, s, nullptr, noFds);
   const auto start = std::chrono::steady_clock::now();
-  Result<double> value = claimAndRead(i, dirFds, report, noFds);
+  Result<double> value = claimAndRead(i, s, report, noFds);
   note(report, files_[i].path, value, nanosSince(start));
   return value;
 }
 
-bool FileCollector::readRange(size_t from, size_t to, const std::vector<int>& dirFds, FileRead* entries,
-                              const Take& take) const {
+bool FileCollector::readRange(size_t from, size_t to, ScrapeContext& s, const Take& take) const {
   // A scrape with a deadline reads the ordinary way, which waits for slow
   // pipes and stops at the deadline.
-  if (!BatchReader::Enabled() || scrapeDeadline != Clock::time_point::max()) {
+  if (!BatchReader::Enabled() || s.hasDeadline()) {
     for (size_t i = from; i < to; ++i) {
       if (files_[i].glob >= 0) continue;
       bool noFds = false;
-      Result<double> value = read(i, dirFds, entries ? entries + i : nullptr, noFds);
+      Result<double> value = read(i, s, noFds);
       if (!take(i, value, noFds)) return false;
     }
     return true;
@@ -376,12 +257,16 @@ bool FileCollector::readRange(size_t from, size_t to, const std::vector<int>& di
   // The files of the range go to the kernel in one batch, each claimed for
   // its read as the ordinary reader claims it, and released as soon as the
   // kernel is done with it. A file the batch hands back is read the
-  // ordinary way, still claimed; then every result is taken in order.
+  // ordinary way, still claimed; then every result is taken in order. The
+  // lists are each thread's own, kept from scrape to scrape: a batch costs
+  // no allocation once they have grown.
   enum : uint8_t { kOrdinary, kPending, kBatched, kRead, kPattern };
   thread_local std::vector<uint8_t> state;
   thread_local std::vector<BatchFile> batch;
   thread_local std::vector<size_t> entity;
   thread_local std::vector<BatchOutcome> out;
+  const std::vector<int>& dirFds = *s.dirFds;
+  FileRead* const entries = s.entries;
   state.assign(to - from, kOrdinary);
   batch.clear();
   entity.clear();
@@ -422,7 +307,7 @@ bool FileCollector::readRange(size_t from, size_t to, const std::vector<int>& di
       case kPattern:
         continue;
       case kOrdinary:
-        value = read(i, dirFds, report, noFds);
+        value = read(i, s, noFds);
         break;
       case kPending:
         value = Unexpected(earlierReadPending(files_[i].path));
@@ -430,7 +315,7 @@ bool FileCollector::readRange(size_t from, size_t to, const std::vector<int>& di
         break;
       case kBatched: {
         const auto own = std::chrono::steady_clock::now();
-        value = readFile(i, dirFds, report, noFds);
+        value = readFile(i, s, report, noFds);
         inFlight_->Release(i);
         state[i - from] = kOrdinary;
         note(report, files_[i].path, value, nanosSince(own));
@@ -454,22 +339,22 @@ bool FileCollector::readRange(size_t from, size_t to, const std::vector<int>& di
   return true;
 }
 
-Result<double> FileCollector::claimAndRead(size_t i, const std::vector<int>& dirFds, FileRead* report,
-                                           bool& noFds) const {
+Result<double> FileCollector::claimAndRead(size_t i, ScrapeContext& s, FileRead* report, bool& noFds) const {
   // A scrape past its deadline reads no more; one that meets a read still
   // running waits for it until the deadline at most.
-  if (pastDeadline()) return Unexpected(deadlineExceeded(files_[i].path));
-  if (!inFlight_->Claim(i, scrapeDeadline)) {
-    if (pastDeadline()) return Unexpected(deadlineExceeded(files_[i].path));
+  if (pastDeadline(s)) return Unexpected(deadlineExceeded(files_[i].path));
+  if (!inFlight_->Claim(i, s.deadline)) {
+    if (pastDeadline(s)) return Unexpected(deadlineExceeded(files_[i].path));
     return Unexpected(earlierReadPending(files_[i].path));
   }
-  Result<double> value = readFile(i, dirFds, report, noFds);
+  Result<double> value = readFile(i, s, report, noFds);
   inFlight_->Release(i);
   return value;
 }
 
-Result<double> FileCollector::readFile(size_t i, const std::vector<int>& dirFds, FileRead* report, bool& noFds) const {
+Result<double> FileCollector::readFile(size_t i, ScrapeContext& s, FileRead* report, bool& noFds) const {
   const watched& w = files_[i];
+  const std::vector<int>& dirFds = *s.dirFds;
   if (w.hasNul) return Unexpected(PathError("open", w.path, EINVAL));
   // In a shared directory opened for this scrape, only the last component
   // is looked up; otherwise (or when that directory could not be opened)
@@ -482,22 +367,21 @@ Result<double> FileCollector::readFile(size_t i, const std::vector<int>& dirFds,
     noFds = outOfDescriptors(err);
     return Unexpected(PathError("open", w.path, err));
   }
-  return readOpened(file, w.path, report, w.rule);
+  return readOpened(file, w.path, report, w.rule, s);
 }
 
-bool FileCollector::readInOrder(const std::vector<int>& dirFds, FileRead* entries, expo::Sink* sink,
-                                const Take& take) const {
+bool FileCollector::readInOrder(ScrapeContext& s, const Take& take) const {
   const size_t n = files_.size();
   for (size_t i = 0; i < n;) {
     if (files_[i].glob >= 0) {
-      if (!collectGlob(i, entries ? entries + i : nullptr, sink)) return false;
+      if (!collectGlob(i, s)) return false;
       ++i;
       continue;
     }
     // A run of files, up to one batch.
     size_t to = i + 1;
     while (to < n && to - i < BatchReader::kMaxBatch && files_[to].glob < 0) ++to;
-    if (!readRange(i, to, dirFds, entries, take)) return false;
+    if (!readRange(i, to, s, take)) return false;
     i = to;
   }
   return true;
@@ -624,19 +508,28 @@ void FileCollector::classifyFiles() {
   }
 }
 
-void FileCollector::emit(size_t i, double value, expo::Sink& sink) const {
+void FileCollector::emit(size_t i, double value, const ScrapeContext& s) const {
   readAgain(i, files_[i].path);
   // The gauge refers to the entity's descriptor; it is sent fresh, with the
   // value just read. Labels read from files make a descriptor of their own.
   const expo::MetricType type = files_[i].counter ? expo::MetricType::Counter : expo::MetricType::Gauge;
   Result<expo::Metric> gauge = files_[i].labelled >= 0 && !descs_[i].err
-                                   ? expo::NewConstMetric(seriesDesc(i, true), type, value)
+                                   ? expo::NewConstMetric(seriesDesc(i, true, s), type, value)
                                    : expo::NewConstMetricRef(descs_[i], type, value);
   if (!gauge) {
     log::Errorf("Create metric failed: %v", gauge.error());
     return;
   }
-  sink.Send(std::move(*gauge));
+  s.sink->Send(std::move(*gauge));
+}
+
+bool FileCollector::settleFailed(size_t i, const Error& error, bool noFds, const ScrapeContext& s) const {
+  if (noFds) {
+    failScrape(files_[i].path, error, *s.sink);
+    return false;
+  }
+  readFailed(i, files_[i].path, error);
+  return true;
 }
 
 void FileCollector::Collect(expo::Sink& sink) const {
@@ -646,15 +539,11 @@ void FileCollector::Collect(expo::Sink& sink) const {
   // The shared directories, opened afresh for this scrape and closed at its
   // end; one that cannot be opened leaves its files to whole-path opens.
   const dirSet dirs(dirs_);
-  const std::vector<int>& dirFds = dirs.fds;
 
   // The report of this scrape's reads, when one is kept; published once
   // every read is done.
   std::shared_ptr<ReadReport> report;
   if (keepReports_.load(std::memory_order_relaxed)) report = newReport(n);
-  FileRead* const entries = report ? report->files.data() : nullptr;
-  // The scrape's deadline, if any, for the reads on this thread.
-  const deadlineScope deadline(sink.Deadline(), clock_.get());
   struct publish {
     const FileCollector& self;
     std::shared_ptr<ReadReport>& report;
@@ -666,61 +555,59 @@ void FileCollector::Collect(expo::Sink& sink) const {
     }
   } publishAtEnd{*this, report};
 
-  static const bool severalCores = std::thread::hardware_concurrency() > 1;
-  if (n < kParallelReadsFrom || !severalCores || !helpers_) {
-    if (BatchReader::Enabled() && sink.Deadline() == Clock::time_point::max()) {
-      const auto take = [this, &sink](size_t i, Result<double>& value, bool noFds) {
-        if (value) {
-          emit(i, *value, sink);
-        } else if (noFds) {
-          failScrape(files_[i].path, value.error(), sink);
-          return false;
-        } else {
-          readFailed(i, files_[i].path, value.error());
-        }
-        return true;
-      };
-      (void)readInOrder(dirFds, entries, &sink, take);
-      return;
-    }
-    // With a deadline, pipes that are not ready are read last, in
-    // configuration order, each waited for until the deadline at most.
-    std::vector<size_t> later;
-    putOffPipes = sink.Deadline() != Clock::time_point::max();
-    struct endPutOff {
-      ~endPutOff() { putOffPipes = false; }
-    } endPuttingOff;
-    for (size_t k = 0; k < n + later.size(); ++k) {
-      if (k == n) putOffPipes = false;
-      const size_t i = k < n ? k : later[k - n];
-      if (files_[i].glob >= 0) {
-        if (!collectGlob(i, entries ? entries + i : nullptr, &sink)) return;
-        continue;
-      }
-      bool noFds = false;
-      putOff = false;
-      Result<double> value = read(i, dirFds, entries ? entries + i : nullptr, noFds);
-      if (putOff) {
-        later.push_back(i);
-        continue;
-      }
-      if (value) {
-        emit(i, *value, sink);
-      } else if (noFds) {
-        failScrape(files_[i].path, value.error(), sink);
-        return;
-      } else {
-        readFailed(i, files_[i].path, value.error());
-      }
-    }
-    return;
-  }
+  ScrapeContext s;
+  s.deadline = sink.Deadline();
+  s.clock = clock_.get();
+  s.dirFds = &dirs.fds;
+  s.entries = report ? report->files.data() : nullptr;
+  s.sink = &sink;
 
+  static const bool severalCores = std::thread::hardware_concurrency() > 1;
+  if (n >= kParallelReadsFrom && severalCores && helpers_) {
+    collectShared(s);
+  } else if (BatchReader::Enabled() && !s.hasDeadline()) {
+    collectBatched(s);
+  } else {
+    collectPuttingOff(s);
+  }
+}
+
+void FileCollector::collectBatched(ScrapeContext& s) const {
+  const auto take = [this, &s](size_t i, Result<double>& value, bool noFds) { return settle(i, value, noFds, s); };
+  (void)readInOrder(s, take);
+}
+
+void FileCollector::collectPuttingOff(ScrapeContext& s) const {
+  // With a deadline, pipes that are not ready are read last, in
+  // configuration order, each waited for until the deadline at most.
+  const size_t n = files_.size();
+  std::vector<size_t> later;
+  s.putOffPipes = s.hasDeadline();
+  for (size_t k = 0; k < n + later.size(); ++k) {
+    if (k == n) s.putOffPipes = false;
+    const size_t i = k < n ? k : later[k - n];
+    if (files_[i].glob >= 0) {
+      if (!collectGlob(i, s)) return;
+      continue;
+    }
+    bool noFds = false;
+    s.putOff = false;
+    Result<double> value = read(i, s, noFds);
+    if (s.putOff) {
+      later.push_back(i);
+      continue;
+    }
+    if (!settle(i, value, noFds, s)) return;
+  }
+}
+
+void FileCollector::collectShared(ScrapeContext& s) const {
   // Many files: this thread and a helper read them at the same time,
   // each taking the next few entities in turn; the gauges and the log lines
   // then follow in configuration order. The scrape waits for every read,
   // as it would reading alone. Values are kept as plain numbers, failures
   // apart with their entity's position.
+  const size_t n = files_.size();
   struct failure {
     size_t index;
     Error error;
@@ -733,8 +620,7 @@ void FileCollector::Collect(expo::Sink& sink) const {
   std::atomic<bool> outOfFds{false};
   // Batched reads take larger chunks: one submission per chunk.
   const size_t chunk = BatchReader::Enabled() ? kBatchChunk : kReadChunk;
-  auto readAll = [this, &values, &next, &outOfFds, n, entries, chunk](const std::vector<int>& readerDirs,
-                                                                       std::vector<failure>& failed) {
+  auto readAll = [this, &values, &next, &outOfFds, n, chunk](ScrapeContext& reader, std::vector<failure>& failed) {
     const auto take = [&values, &outOfFds, &failed](size_t i, Result<double>& value, bool noFds) {
       if (value) {
         values[i] = *value;
@@ -747,18 +633,24 @@ void FileCollector::Collect(expo::Sink& sink) const {
     for (;;) {
       const size_t from = next.fetch_add(chunk, std::memory_order_relaxed);
       if (from >= n || outOfFds.load(std::memory_order_relaxed)) return;
-      if (!readRange(from, std::min(n, from + chunk), readerDirs, entries, take)) return;
+      if (!readRange(from, std::min(n, from + chunk), reader, take)) return;
     }
   };
   // A helper that is busy elsewhere may never take its share: this thread
   // then reads everything and withdraws the offer. The helper opens the
-  // shared directories in its own descriptor table.
-  std::shared_ptr<HelperPool::Ticket> offer = helpers_->Offer([this, &readAll, &failures, &sink] {
-    const deadlineScope helperDeadline(sink.Deadline(), clock_.get());
-    const dirSet helperDirs(dirs_);
-    readAll(helperDirs.fds, failures[1]);
-  });
-  readAll(dirFds, failures[0]);
+  // shared directories in its own descriptor table, reads under the same
+  // deadline into the same report, and sends nothing.
+  std::shared_ptr<HelperPool::Ticket> offer =
+      helpers_->Offer([this, &readAll, &failures, deadline = s.deadline, entries = s.entries] {
+        const dirSet helperDirs(dirs_);
+        ScrapeContext helper;
+        helper.deadline = deadline;
+        helper.clock = clock_.get();
+        helper.dirFds = &helperDirs.fds;
+        helper.entries = entries;
+        readAll(helper, failures[1]);
+      });
+  readAll(s, failures[0]);
   HelperPool::Settle(*offer);
 
   // Each reader's failures are in increasing position; merged, they follow
@@ -770,20 +662,26 @@ void FileCollector::Collect(expo::Sink& sink) const {
     std::inplace_merge(failed.begin(), failed.begin() + static_cast<std::ptrdiff_t>(mid), failed.end(),
                        [](const failure& a, const failure& b) { return a.index < b.index; });
   }
+  // No descriptor left: the scrape fails with the first such failure, and
+  // nothing else is said.
   if (outOfFds.load()) {
     for (const failure& fl : failed) {
-      if (fl.noFds) return failScrape(files_[fl.index].path, fl.error, sink);
+      if (fl.noFds) {
+        (void)settleFailed(fl.index, fl.error, true, s);
+        return;
+      }
     }
   }
   size_t f = 0;
   for (size_t i = 0; i < n; ++i) {
     if (files_[i].glob >= 0) {
-      if (!collectGlob(i, entries ? entries + i : nullptr, &sink)) return;
-    } else if (f < failed.size() && failed[f].index == i) {
-      readFailed(i, files_[i].path, failed[f].error);
-      ++f;
+      if (!collectGlob(i, s)) return;
+      continue;
+    }
+    if (f < failed.size() && failed[f].index == i) {
+      (void)settleFailed(i, failed[f++].error, false, s);
     } else {
-      emit(i, values[i], sink);
+      emit(i, values[i], s);
     }
   }
 }
@@ -840,17 +738,24 @@ std::string labelFilePath(std::string_view path, const std::vector<config::Label
 // A label file's content, trimmed: read as a watched file is read (opened
 // non-blocking, the same size limit, a slow pipe waited for until the
 // scrape's deadline at most).
-Result<std::string> readLabelFile(const std::string& path) {
+Result<std::string> readLabelFile(const std::string& path, const ScrapeContext& s) {
   if (path.find('\0') != std::string::npos) return Unexpected(PathError("open", path, EINVAL));
-  if (pastDeadline()) return Unexpected(deadlineExceeded(path));
+  if (pastDeadline(s)) return Unexpected(deadlineExceeded(path));
   const UniqueFd file = OpenAt(AT_FDCWD, path.c_str(), kWatchedOpen);
   if (file.get() < 0) return Unexpected(PathError("open", path, errno));
   const int fd = file.get();
-  const auto notReady = [fd, &path](size_t) -> Status {
-    const int ready = awaitData(fd);
+  // What the wait needs is captured by one reference: the function then
+  // holds it without an allocation.
+  const struct {
+    int fd;
+    const std::string& path;
+    const ScrapeContext& s;
+  } waitFor{fd, path, s};
+  const auto notReady = [&waitFor](size_t) -> Status {
+    const int ready = awaitData(waitFor.fd, waitFor.s);
     if (ready > 0) return {};
-    if (ready == 0) return Unexpected(deadlineExceeded(path));
-    return Unexpected(PathError("read", path, EAGAIN));
+    if (ready == 0) return Unexpected(deadlineExceeded(waitFor.path));
+    return Unexpected(PathError("read", waitFor.path, EAGAIN));
   };
   std::string buf;
   if (Status read = ReadToEnd(fd, path, kMaxFileSize - 1, buf, notReady); !read) return Unexpected(read.error());
@@ -859,12 +764,11 @@ Result<std::string> readLabelFile(const std::string& path) {
 
 }  // namespace
 
-void FileCollector::addFileLabels(int32_t labelled, std::string_view watchedPath,
-                                  const std::vector<std::string>* stars, std::vector<expo::LabelPair>& labels,
-                                  bool logMissing) const {
+void FileCollector::addFileLabels(int32_t labelled, std::string_view watchedPath, const std::vector<std::string>* stars,
+                                  std::vector<expo::LabelPair>& labels, bool logMissing, const ScrapeContext& s) const {
   for (const labelFile& f : labelFiles_[static_cast<size_t>(labelled)]) {
     const std::string path = labelFilePath(f.path, f.stars, watchedPath, stars);
-    Result<std::string> value = readLabelFile(path);
+    Result<std::string> value = readLabelFile(path, s);
     if (!value) {
       if (logMissing) log::Debugf("No label %s for %s: %v", f.name, watchedPath, value.error());
     } else if (value->empty()) {
@@ -875,16 +779,24 @@ void FileCollector::addFileLabels(int32_t labelled, std::string_view watchedPath
   }
 }
 
-expo::Desc FileCollector::seriesDesc(size_t i, bool logMissing) const {
+expo::Desc FileCollector::SeriesDesc(size_t i) const {
+  ScrapeContext now;
+  now.clock = clock_.get();
+  return seriesDesc(i, false, now);
+}
+
+expo::Desc FileCollector::seriesDesc(size_t i, bool logMissing, const ScrapeContext& s) const {
   const expo::Desc& d = descs_[i];
   if (files_[i].labelled < 0 || d.err) return d;
   std::vector<expo::LabelPair> labels = d.constLabels;
-  addFileLabels(files_[i].labelled, files_[i].path, nullptr, labels, logMissing);
+  addFileLabels(files_[i].labelled, files_[i].path, nullptr, labels, logMissing, s);
   return expo::NewDesc(d.fqName, d.help, std::move(labels));
 }
 
-bool FileCollector::collectGlob(size_t i, FileRead* report, expo::Sink* sink) const {
+bool FileCollector::collectGlob(size_t i, const ScrapeContext& s) const {
   const watched& w = files_[i];
+  FileRead* const report = s.entry(i);
+  expo::Sink* const sink = s.sink;
   const globbed& g = globs_[static_cast<size_t>(w.glob)];
   if (report) {
     report->path = w.path;
@@ -899,9 +811,9 @@ bool FileCollector::collectGlob(size_t i, FileRead* report, expo::Sink* sink) co
     if (sink) readFailed(i, w.path, e);
   };
   // One expansion and its reads at a time, as for a single file.
-  if (pastDeadline() || !inFlight_->Claim(i, scrapeDeadline)) {
-    failed(pastDeadline() ? deadlineExceeded(w.path)
-                          : Error(Sprintf("read %s: an earlier read has not returned yet", w.path)));
+  if (pastDeadline(s) || !inFlight_->Claim(i, s.deadline)) {
+    failed(pastDeadline(s) ? deadlineExceeded(w.path)
+                           : Error(Sprintf("read %s: an earlier read has not returned yet", w.path)));
     return true;
   }
   struct releaseAtEnd {
@@ -912,14 +824,11 @@ bool FileCollector::collectGlob(size_t i, FileRead* report, expo::Sink* sink) co
 
   // A pattern's matches are read in one go, in their order: a pipe among
   // them is waited for where it stands, until the deadline at most.
-  struct waitForPipes {
-    const bool outer = putOffPipes;
-    waitForPipes() { putOffPipes = false; }
-    ~waitForPipes() { putOffPipes = outer; }
-  } inOneGo;
+  ScrapeContext inOneGo = s;
+  inOneGo.putOffPipes = false;
   GlobLimits limits;
-  limits.deadline = scrapeDeadline;
-  limits.clock = scrapeClock;
+  limits.deadline = s.deadline;
+  limits.clock = s.clock;
   Result<std::vector<GlobMatch>> matches = ExpandGlob(std::string(w.path), limits);
   if (!matches) {
     failed(matches.error());
@@ -937,10 +846,10 @@ bool FileCollector::collectGlob(size_t i, FileRead* report, expo::Sink* sink) co
     const auto start = std::chrono::steady_clock::now();
     Result<double> value = Unexpected(PathError("open", match.path, EINVAL));
     bool noFds = false;
-    if (pastDeadline()) {
+    if (pastDeadline(s)) {
       value = Unexpected(deadlineExceeded(match.path));
     } else if (const UniqueFd file = OpenAt(AT_FDCWD, match.path.c_str(), kWatchedOpen); file.get() >= 0) {
-      value = readOpened(file, match.path, entry, w.rule);
+      value = readOpened(file, match.path, entry, w.rule, inOneGo);
     } else {
       const int err = errno;
       noFds = outOfDescriptors(err);
@@ -960,7 +869,9 @@ bool FileCollector::collectGlob(size_t i, FileRead* report, expo::Sink* sink) co
       if (!g.starLabels[k].empty()) setLabel(labels, g.starLabels[k], match.stars[k]);
     }
     if (g.pathAsLabel) setLabel(labels, "file_path", match.path);
-    if (w.labelled >= 0 && (value || !sink)) addFileLabels(w.labelled, match.path, &match.stars, labels, sink);
+    if (w.labelled >= 0 && (value || !sink)) {
+      addFileLabels(w.labelled, match.path, &match.stars, labels, sink, s);
+    }
     if (entry) entry->labels = labels;
     if (!sink) continue;
     if (!value) {
@@ -1085,8 +996,11 @@ ReadReport FileCollector::ReadNow() const {
   const BatchReader::OrdinaryOnThisThread ordinary;
   const dirSet dirs(dirs_);
   std::shared_ptr<ReadReport> report = newReport(files_.size());
+  ScrapeContext s;
+  s.dirFds = &dirs.fds;
+  s.entries = report->files.data();
   const auto take = [](size_t, Result<double>&, bool) { return true; };
-  (void)readInOrder(dirs.fds, report->files.data(), nullptr, take);
+  (void)readInOrder(s, take);
   return std::move(*report);
 }
 

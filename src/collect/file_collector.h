@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "collect/content.h"
 #include "collect/in_flight.h"
 #include "collect/read_report.h"
 #include "collect/registry.h"
@@ -33,32 +34,10 @@ inline constexpr std::string_view kMetricPrefix = "quill_";
 // endless file (a character device) must not exhaust memory.
 inline constexpr size_t kMaxFileSize = size_t{64} << 20;
 
-// What of a file's content is the value: the whole trimmed text, or its
-// field-th white-space-separated field (1-based; 0: the whole text), and a
-// factor the parsed number is multiplied by (1: the number as written).
-// In a key-value file, line (when not empty) selects the first line whose
-// first word is line, or line and one ':'; field then counts on that line,
-// and without field or key the value is the line's second field. key (when
-// not empty) takes the value of the first NAME=VALUE word with that NAME,
-// on the line selected or anywhere in the content; it is never given with
-// a field.
-struct ContentRule {
-  uint32_t field = 0;
-  double scale = 1;
-  std::string_view line{};
-  std::string_view key{};
-};
-
-// Parses the trimmed content by rule. Errors: "invalid numeric value: %s"
-// for the whole text; with a field, "invalid numeric value in field N: %s"
-// for the field's text and "invalid numeric value: field N missing in: %s"
-// when the content (or the line selected) has fewer fields; with a line,
-// "invalid numeric value: line %q missing in: %s"; with a key,
-// "invalid numeric value in key %q: %s" and
-// "invalid numeric value: key %q missing in: %s".
-[[nodiscard]] Result<double> ParseContent(std::string_view text, const ContentRule& rule);
-
 class HelperPool;
+// What a thread that reads for one scrape knows of it (its deadline, what it
+// puts off, where the report and the gauges go), passed down to every read.
+struct ScrapeContext;
 
 class FileCollector final : public expo::Collector {
  public:
@@ -106,7 +85,7 @@ class FileCollector final : public expo::Collector {
   // The descriptor a scrape would send for entity i (a file, not a
   // pattern) now: GaugeDesc with the labels read from label files, which
   // are read afresh (silently).
-  expo::Desc SeriesDesc(size_t i) const { return seriesDesc(i, false); }
+  expo::Desc SeriesDesc(size_t i) const;
   // Whether entity i is published as a counter.
   bool IsCounter(size_t i) const { return files_[i].counter; }
 
@@ -126,9 +105,26 @@ class FileCollector final : public expo::Collector {
   // Chooses how each file is read (plain or batched, and which chain), by
   // its directory's file system and what the file is now.
   void classifyFiles();
-  // Sends the gauge of entity i with the value read, or logs why it cannot
-  // be built.
-  void emit(size_t i, double value, expo::Sink& sink) const;
+  // Sends the gauge of entity i with the value read to the scrape's sink, or
+  // logs why it cannot be built.
+  void emit(size_t i, double value, const ScrapeContext& s) const;
+  // Hands one file's result to the scrape: its gauge, or the line that logs
+  // its failure. False when no descriptor was left: the scrape failed. The
+  // good read's way is inline: every file of every scrape takes it.
+  bool settle(size_t i, Result<double>& value, bool noFds, const ScrapeContext& s) const {
+    if (!value) return settleFailed(i, value.error(), noFds, s);
+    emit(i, *value, s);
+    return true;
+  }
+  bool settleFailed(size_t i, const Error& error, bool noFds, const ScrapeContext& s) const;
+
+  // How Collect reads, by the scrape: in batches, in configuration order
+  // (no deadline and batched reads on); alone, with pipes that are not ready
+  // put off to the end (a deadline, or plain reads); or with a helper, each
+  // taking the next few entities in turn (many files and a helper lent).
+  void collectBatched(ScrapeContext& s) const;
+  void collectPuttingOff(ScrapeContext& s) const;
+  void collectShared(ScrapeContext& s) const;
 
   // A directory is opened once per scrape when it holds at least this many
   // watched files; each of them then costs the lookup of its last component
@@ -136,30 +132,28 @@ class FileCollector final : public expo::Collector {
   static constexpr size_t kShareDirFrom = 4;
 
   // Reads entity i's file, through its shared directory when that is open.
-  // With a report entry, fills it in. noFds tells that an open failed for
-  // want of descriptors.
-  [[nodiscard]] Result<double> read(size_t i, const std::vector<int>& dirFds, FileRead* report, bool& noFds) const;
+  // With a report kept, fills in its entry. noFds tells that an open failed
+  // for want of descriptors.
+  [[nodiscard]] Result<double> read(size_t i, ScrapeContext& s, bool& noFds) const;
   // Reads unless an earlier read of the file is still in flight.
-  [[nodiscard]] Result<double> claimAndRead(size_t i, const std::vector<int>& dirFds, FileRead* report,
-                                            bool& noFds) const;
-  [[nodiscard]] Result<double> readFile(size_t i, const std::vector<int>& dirFds, FileRead* report,
-                                        bool& noFds) const;
+  [[nodiscard]] Result<double> claimAndRead(size_t i, ScrapeContext& s, FileRead* report, bool& noFds) const;
+  [[nodiscard]] Result<double> readFile(size_t i, ScrapeContext& s, FileRead* report, bool& noFds) const;
   // Expands the pattern of entity i and reads every match; with a sink,
   // sends their gauges (or logs why not) in the order of the matches. With a
-  // report entry, fills it in. False when the scrape was failed for want of
-  // descriptors.
-  bool collectGlob(size_t i, FileRead* report, expo::Sink* sink) const;
+  // report kept, fills in its entry. False when the scrape was failed for
+  // want of descriptors.
+  bool collectGlob(size_t i, const ScrapeContext& s) const;
   // Reads entities [from, to) and hands each result to take in order, which
   // returns false to stop there. With batched reads on, the files go to the
   // kernel in one batch first; a file it hands back is read the ordinary
   // way. Each file is claimed for its read as read() claims it.
   using Take = std::function<bool(size_t i, Result<double>& value, bool noFds)>;
   // Patterns are left out.
-  bool readRange(size_t from, size_t to, const std::vector<int>& dirFds, FileRead* entries, const Take& take) const;
+  bool readRange(size_t from, size_t to, ScrapeContext& s, const Take& take) const;
   // Reads every entity in configuration order: files through readRange,
   // patterns through collectGlob (with the sink, if any). False when the
   // scrape stopped.
-  bool readInOrder(const std::vector<int>& dirFds, FileRead* entries, expo::Sink* sink, const Take& take) const;
+  bool readInOrder(ScrapeContext& s, const Take& take) const;
   // The read of entity i's file at path failed: logs why, unless the file
   // is optional and not there (a debug line) or the error was logged
   // before and log errors are logged on change.
@@ -205,13 +199,13 @@ class FileCollector final : public expo::Collector {
   // The texts of content rules (line, key), each kept in place.
   std::deque<std::string> ruleTexts_;
   // Reads the label files of labelled for the series of the file at
-  // watchedPath (a pattern's match, with the text of its `*`) into labels;
-  // a file that cannot be read or is empty gives no label (with log, a
-  // debug line).
+  // watchedPath (a pattern's match, with the text of its `*`) into labels,
+  // a slow pipe waited for until the scrape's deadline at most; a file that
+  // cannot be read or is empty gives no label (with log, a debug line).
   void addFileLabels(int32_t labelled, std::string_view watchedPath, const std::vector<std::string>* stars,
-                     std::vector<expo::LabelPair>& labels, bool logMissing) const;
+                     std::vector<expo::LabelPair>& labels, bool logMissing, const ScrapeContext& s) const;
   // The descriptor of entity i with its labels read from files.
-  expo::Desc seriesDesc(size_t i, bool logMissing) const;
+  expo::Desc seriesDesc(size_t i, bool logMissing, const ScrapeContext& s) const;
   // What an entity with a pattern needs to build its series at every scrape.
   struct globbed {
     std::string name;  // the full metric name
@@ -251,17 +245,6 @@ class FileCollector final : public expo::Collector {
   mutable std::mutex lastMu_;
   mutable std::shared_ptr<const ReadReport> last_;
 };
-
-// An unparsable file's text is shown in its error up to this many bytes: a
-// number never needs more, and a large file must not flood the log on every
-// scrape.
-inline constexpr size_t kShownContent = 256;
-
-// The text as "invalid numeric value: %s" shows it: control characters
-// (U+0000 to U+001F, U+007F to U+009F) and invalid UTF-8 bytes escaped as
-// "%q" escapes them (without the quotes), everything else unchanged, cut after kShownContent bytes (never inside a character) with
-// " [... N more bytes]" naming the bytes left out.
-[[nodiscard]] std::string ShownContent(std::string_view text);
 
 // Reads the whole file (one open, reads until end of file, close), trims
 // white space and parses the rest. Errors: the operating system's

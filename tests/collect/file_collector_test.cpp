@@ -987,6 +987,50 @@ TEST_F(FileCollectorTest, AScrapeDeadlineBoundsTheWaitForASlowWriter) {
                         ErrorLine("Error reading " + good + ": read " + good + ": scrape deadline exceeded"));
 }
 
+TEST_F(FileCollectorTest, AHelperReadsUnderTheScrapesDeadline) {
+  // Enough entities for a helper to join in, with a silent pipe at the head
+  // of every share either reader may take: whichever thread reads a pipe
+  // waits for it until the scrape's deadline, as a scrape read alone does,
+  // rather than giving up at once. Files begun after the deadline fail with
+  // it too; no read fails otherwise.
+  const size_t n = FileCollector::kParallelReadsFrom * 2;
+  auto cfg = std::make_shared<config::Config>();
+  std::vector<std::string> pipes;
+  std::vector<int> ends;
+  for (size_t i = 0; i < n; ++i) {
+    if (i % FileCollector::kReadChunk == 0) {
+      const std::string pipe = dir_ + "/pipe" + std::to_string(i);
+      const std::pair<int, int> fds = SilentPipe(pipe);
+      ASSERT_GE(fds.second, 0);
+      ends.insert(ends.end(), {fds.first, fds.second});
+      pipes.push_back(pipe);
+      cfg->Entities.push_back(Entity(pipe, "p" + std::to_string(i)));
+    } else {
+      cfg->Entities.push_back(Entity(Write("f" + std::to_string(i), "1"), "f" + std::to_string(i)));
+    }
+  }
+  FileCollector fc(cfg);
+  fc.ReadWith(std::make_shared<HelperPool>(1));
+  expo::Sink sink;
+  sink.SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+  testing::internal::CaptureStderr();
+  fc.Collect(sink);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  for (int fd : ends) ::close(fd);
+
+  size_t lines = 0;
+  for (size_t at = 0; (at = logged.find('\n', at)) != std::string::npos; ++at) ++lines;
+  size_t exceeded = 0;
+  for (size_t at = 0; (at = logged.find(": scrape deadline exceeded", at)) != std::string::npos; ++at) ++exceeded;
+  EXPECT_EQ(lines, exceeded) << logged;
+  for (const std::string& pipe : pipes) {
+    EXPECT_NE(logged.find(ErrorLine("Error reading " + pipe + ": read " + pipe + ": scrape deadline exceeded")),
+              std::string::npos)
+        << pipe;
+  }
+  EXPECT_EQ(sink.metrics().size() + lines, n);
+}
+
 }  // namespace
 }  // namespace quill::collect
 
