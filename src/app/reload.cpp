@@ -81,10 +81,13 @@ bool CollectorReload::Reload() {
   next->ReadWith(helpers_);
   // Errors already logged are not logged again for the reload.
   if (const auto* old = dynamic_cast<const collect::FileCollector*>(current_.get())) next->LogReadErrorsLike(*old);
-  collectors_->Replace(current_, next);
-  current_ = std::move(next);
+  // The status series say so before the new collector serves: a scrape
+  // gathers the file collectors before the status series, so any reply
+  // that holds the new configuration's series also holds its status.
   successful_ = true;
   successTime_ = Now();
+  collectors_->Replace(current_, next);
+  current_ = std::move(next);
   log::Infof("Reloaded collector configuration from %s (%d %s)", path_, count, count == 1 ? "entity" : "entities");
   return true;
 }
