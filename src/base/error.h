@@ -38,7 +38,7 @@ using Result = tl::expected<T, Error>;
 // Result<void> spelled for readability: success or an Error.
 using Status = tl::expected<void, Error>;
 
-// Makes the failure side of any Result: `return Fail("bad thing");`.
+// Makes the failure side of any Result: `return Unexpected("bad thing");`.
 inline tl::unexpected<Error> Unexpected(std::string text) {
   return tl::unexpected<Error>(Error(std::move(text)));
 }

@@ -50,14 +50,14 @@ class FileCollector final : public expo::Collector {
   // thread.
   void ReadWith(std::shared_ptr<HelperPool> helpers) { helpers_ = std::move(helpers); }
 
-  // Sends the gauges in configuration order; logs "Error reading %s: %v"
-  // or "Create metric failed: %v" for an entity left out, in the same order.
   // From this many entities on, two threads read the files of one scrape.
   static constexpr size_t kParallelReadsFrom = 256;
   // Entities a reading thread takes at a time; with batched reads, more.
   static constexpr size_t kReadChunk = 32;
   static constexpr size_t kBatchChunk = 128;
 
+  // Sends the gauges in configuration order; logs "Error reading %s: %v"
+  // or "Create metric failed: %v" for an entity left out, in the same order.
   void Collect(expo::Sink& sink) const override;
 
   // From now on every scrape records a report of its reads (by default none

@@ -6,7 +6,8 @@
 // "yaml: line 3: did not find expected key". Type errors are collected,
 // each with its line and key, and reported together as one error.
 //
-// Internal to quill_config.
+// A public header of the config module: the collector's configuration checks
+// and the configuration checker decode with it too.
 #pragma once
 
 #include <cstdint>
