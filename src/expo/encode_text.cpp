@@ -15,22 +15,6 @@ namespace quill::expo {
 
 namespace {
 
-std::string_view typeWord(MetricType t) {
-  switch (t) {
-    case MetricType::Counter:
-      return "counter";
-    case MetricType::Gauge:
-      return "gauge";
-    case MetricType::Summary:
-      return "summary";
-    case MetricType::Untyped:
-      return "untyped";
-    case MetricType::Histogram:
-      return "histogram";
-  }
-  return "untyped";
-}
-
 // Help text: backslash and line feed escaped.
 void appendHelp(std::string& out, std::string_view s) {
   size_t run = 0;
@@ -178,7 +162,7 @@ class textEncoder final : public Encoder {
         if (out.size() >= stop) return false;
         if (const Desc* d = headDesc(f)) {
           out += fixed(*d).head;
-          out += typeWord(f.type);
+          out += TypeWord(f.type);
           out += '\n';
         } else {
           appendHead(out, f, isClassic());
@@ -214,7 +198,7 @@ class textEncoder final : public Encoder {
 
   void appendHead(std::string& out, const Family& f, bool classic) const {
     appendHeadText(out, f.name, f.help, classic);
-    out += typeWord(f.type);
+    out += TypeWord(f.type);
     out += '\n';
   }
 

@@ -24,20 +24,11 @@ namespace {
 
 constexpr char kSep = '\xff';
 
-std::string_view typeName(MetricType t) {
-  switch (t) {
-    case MetricType::Counter:
-      return "Counter";
-    case MetricType::Gauge:
-      return "Gauge";
-    case MetricType::Summary:
-      return "Summary";
-    case MetricType::Untyped:
-      return "Untyped";
-    case MetricType::Histogram:
-      return "Histogram";
-  }
-  return "Untyped";
+// The type's name as the gather's messages write it: "Counter", "Gauge".
+std::string typeName(MetricType t) {
+  std::string name(TypeWord(t));
+  name[0] = static_cast<char>(name[0] - 'a' + 'A');
+  return name;
 }
 
 // The identity of a descriptor: its name and constant label values.

@@ -11,6 +11,22 @@
 
 namespace quill::expo {
 
+std::string_view TypeWord(MetricType t) {
+  switch (t) {
+    case MetricType::Counter:
+      return "counter";
+    case MetricType::Gauge:
+      return "gauge";
+    case MetricType::Summary:
+      return "summary";
+    case MetricType::Untyped:
+      return "untyped";
+    case MetricType::Histogram:
+      return "histogram";
+  }
+  return "untyped";
+}
+
 namespace {
 
 bool labelNameLess(const LabelPair& a, const LabelPair& b) { return a.name < b.name; }

@@ -26,6 +26,10 @@ namespace quill::expo {
 
 enum class MetricType { Counter, Gauge, Summary, Untyped, Histogram };
 
+// The type's word as the text format's TYPE line writes it: "counter",
+// "gauge", "summary", "untyped", "histogram".
+std::string_view TypeWord(MetricType t);
+
 struct LabelPair {
   std::string name;
   std::string value;

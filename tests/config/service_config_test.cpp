@@ -13,7 +13,7 @@
 
 #include "log/log.h"
 #include "test_util.h"
-#include "unprivileged.h"
+#include "support/unprivileged.h"
 
 namespace quill::config {
 

@@ -11,7 +11,7 @@
 
 #include "log/test_support.h"
 #include "support/fake_clock.h"
-#include "unprivileged.h"
+#include "support/unprivileged.h"
 
 namespace quill::log {
 namespace {
