@@ -11,7 +11,7 @@
 namespace quill::http::internal {
 
 session::session(core& c, tcp::socket sock)
-    : c_(c), sock_(std::move(sock)), buf_(c.opts.headerLimit + 64 * 1024), timer_(sock_.get_executor()) {
+    : c_(c), sock_(std::move(sock)), buf_(c.opts.headerLimit + kReadBufferSlack), timer_(sock_.get_executor()) {
   markClosable(true);
 }
 
@@ -33,7 +33,7 @@ void session::start() {
   error_code ec;
   sock_.set_option(tcp::no_delay(true), ec);
   sock_.set_option(net::socket_base::keep_alive(true), ec);
-  int idle = 15;
+  int idle = kKeepAliveProbeSeconds;
   ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
   tcp::endpoint ep = sock_.remote_endpoint(ec);
@@ -87,19 +87,16 @@ void session::onHello(error_code ec) {
     closeNow();
     return;
   }
-  unsigned char first = 0;
-  ssize_t n = ::recv(sock_.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+  const TlsHello hello = SniffTlsHello(sock_.native_handle());
+  if (hello == TlsHello::wait) {
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code e) { self->onHello(e); });
     return;
   }
-  if (n <= 0) {
+  if (hello == TlsHello::gone) {
     closeNow();
     return;
   }
-  // A TLS connection begins with a handshake record (type 22); anything
-  // else is most likely plain HTTP, which gets a plain answer.
-  if (first != 0x16) {
+  if (hello == TlsHello::plain) {
     errorReply(400, "Bad Request", "Client sent an HTTP request to an HTTPS server.");
     return;
   }
@@ -145,7 +142,7 @@ void session::waitRequest() {
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) { self->onReadable(ec); });
     return;
   }
-  stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
+  stream_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t n) {
     self->onFirstBytes(ec, n);
   });
 }
@@ -155,7 +152,7 @@ void session::onReadable(error_code ec) {
     closeNow();
     return;
   }
-  stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code e, size_t n) {
+  stream_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](error_code e, size_t n) {
     self->onFirstBytes(e, n);
   });
 }
@@ -354,9 +351,9 @@ void session::linger() {
 }
 
 void session::drain() {
-  sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
+  sock_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t n) {
     self->drained_ += n;
-    if (ec || self->drained_ > 256 * 1024) {
+    if (ec || self->drained_ > kLingerDrainLimit) {
       self->closeNow();
     } else {
       self->drain();
@@ -369,7 +366,7 @@ void session::endTls() {
   markClosable(false);
   disarm();
   lingerTimer_.emplace(sock_.get_executor());
-  lingerTimer_->expires_after(std::chrono::seconds(1));
+  lingerTimer_->expires_after(kTlsCloseWait);
   lingerTimer_->async_wait([self = shared_from_this()](error_code) { self->closeNow(); });
   tls_->async_shutdown([self = shared_from_this()](error_code) { self->closeNow(); });
 }

@@ -12,6 +12,24 @@ namespace quill::http::internal {
 
 using core = HttpServer::core;
 
+// The bounds of a connection, each with its reason.
+//
+// Read buffer room beyond the header limit: what a client sent along with
+// its header (the start of a body, the next request) fits beside it.
+inline constexpr size_t kReadBufferSlack = 64 * 1024;
+// TCP keep-alive's first probe and the probes after it, in seconds: a client
+// that vanished without a word is found out in a couple of minutes.
+inline constexpr int kKeepAliveProbeSeconds = 15;
+// Bytes asked of the socket at a time for the start of a request and while
+// lingering: a scrape's whole request fits in one read.
+inline constexpr size_t kReadChunk = 4096;
+// What a lingering connection reads and drops at most: a client that goes on
+// sending after its error reply is not read from for ever.
+inline constexpr size_t kLingerDrainLimit = 256 * 1024;
+// How long the end of a TLS connection waits for the client's close_notify:
+// a client that never answers does not hold the connection.
+inline constexpr std::chrono::seconds kTlsCloseWait{1};
+
 // One connection: reads a request, hands it to a worker, writes the reply,
 // and waits for the next. Runs on its own strand; keeps itself alive through
 // the handlers of its pending operations (and the worker's job).

@@ -38,9 +38,9 @@ bool takeConnection(core& c, error_code ec, tcp::socket& sock) {
   if (ec == net::error::operation_aborted || !c.acceptor.is_open()) return false;
   if (ec) {
     // Out of descriptors or memory, or an aborted handshake: try again a
-    // little later, backing off up to a second.
-    auto d = c.acceptDelay.count() == 0 ? std::chrono::milliseconds(5) : c.acceptDelay * 2;
-    c.acceptDelay = std::min<std::chrono::milliseconds>(d, std::chrono::seconds(1));
+    // little later, backing off up to kAcceptBackoffMax.
+    auto d = c.acceptDelay.count() == 0 ? kAcceptBackoffFirst : c.acceptDelay * 2;
+    c.acceptDelay = std::min(d, kAcceptBackoffMax);
     c.acceptRetry.expires_after(c.acceptDelay);
     c.acceptRetry.async_wait(net::bind_executor(c.acceptStrand, [&c](error_code e) {
       if (!e && c.acceptor.is_open()) startAccept(c);

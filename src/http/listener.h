@@ -7,6 +7,13 @@
 
 namespace quill::http::internal {
 
+// A failed accept (out of descriptors or memory, an aborted handshake) is
+// tried again after a pause that starts short, so that a passing shortage
+// costs little, and doubles up to a ceiling, so that a lasting one does not
+// keep a network thread spinning.
+inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
+inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+
 // Starts the next accept, on the acceptor's strand.
 void startAccept(HttpServer::core& c);
 // Shutdown: closes every connection that waits for a request.
