@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include "base/trimmer.h"
+#include "http/caught.h"
 #include "http/tls_context.h"
 #include "http/wire.h"
 
@@ -104,6 +105,10 @@ void session::onHello(error_code ec) {
     tlsContext_ = CurrentTlsContext(*c_.opts.tls);
     tls_.emplace(sock_, tlsContext_->native_handle());
   } catch (...) {
+    // The certificate's context or the TLS library's state for the
+    // connection could not be made (out of memory, a context that failed to
+    // load): this connection closes, the others go on.
+    LogCaught("TLS connection not set up");
     closeNow();
     return;
   }
@@ -292,7 +297,10 @@ void session::nextChunk(std::shared_ptr<outgoing> r) {
   try {
     more = wire::NextChunk(r->reply);
   } catch (...) {
-    // The rest of the body cannot be made: the client sees it cut short.
+    // The chunk source failed (a handler's streamed body that throws, no
+    // memory for the next chunk): the rest of the body cannot be made, and
+    // the client sees it cut short.
+    LogCaught("reply body cut short");
     closeNow();
     return;
   }

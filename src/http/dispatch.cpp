@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include "http/caught.h"
 #include "http/wire.h"
 
 namespace quill::http::internal {
@@ -57,6 +58,10 @@ void session::dispatch(bool forceClose) {
       route(j, true);
     }
   } catch (...) {
+    // Taking the request up failed: no memory for it, or the lane's or the
+    // workers' choice (takes, onWorker) threw. The connection closes
+    // without a reply; the others go on.
+    LogCaught("request not dispatched");
     closeNow();
   }
 }
@@ -90,6 +95,9 @@ void session::runCheck(const std::shared_ptr<job>& j) {
     r = frame(w, {j->version, j->head, !j->keepAlive || c_.shuttingDown.load()});
     sent = sendNow(*r);
   } catch (...) {
+    // The check threw, or its refusal could not be framed: the connection
+    // closes without a reply, and the lane goes on.
+    LogCaught("request check failed");
     r.reset();
   }
   handOver(std::move(r), sent);
@@ -106,7 +114,9 @@ void session::runHandler(job& j, bool onStrand) {
     r = frame(w, {j.version, j.head, !j.keepAlive || c_.shuttingDown.load()});
     sent = sendNow(*r);
   } catch (...) {
-    // A handler that throws gets its connection closed without a reply.
+    // A handler that throws, or a reply that cannot be framed or sent,
+    // gets its connection closed without a reply; the worker goes on.
+    LogCaught("handler failed");
     r.reset();
   }
   if (onStrand) {
@@ -132,6 +142,7 @@ void session::handOver(std::shared_ptr<outgoing> r, size_t sent) {
   } catch (...) {
     // Without memory for the hand-over the connection ends when its last
     // owner lets go.
+    LogCaught("reply not handed to the connection");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
+#include "http/caught.h"
 #include "http/connection.h"
 
 namespace quill::http {
@@ -14,6 +15,8 @@ size_t ConnectionCap(size_t maxConnections, uint64_t descriptorLimit) {
 }
 
 namespace internal {
+
+namespace {
 
 // At the connection cap, closes the connection that has waited longest
 // without a request in progress; false when there is none.
@@ -62,7 +65,9 @@ bool takeConnection(core& c, error_code ec, tcp::socket& sock) {
   try {
     std::make_shared<session>(c, std::move(sock))->start();
   } catch (...) {
-    // Without memory for the session the connection is dropped.
+    // Without memory for the session the connection is dropped; accepting
+    // goes on.
+    LogCaught("connection dropped");
   }
   return true;
 }
@@ -79,6 +84,8 @@ void onAccept(core& c, error_code ec, tcp::socket sock) {
   if (again) startAccept(c);
 }
 
+}  // namespace
+
 void startAccept(core& c) {
   if (!c.acceptor.is_open() || c.shuttingDown.load()) return;
   {
@@ -88,46 +95,6 @@ void startAccept(core& c) {
   c.acceptor.async_accept(net::make_strand(c.ioc), net::bind_executor(c.acceptStrand, [&c](error_code ec, tcp::socket s) {
                             onAccept(c, ec, std::move(s));
                           }));
-}
-
-void runIo(core& c) {
-  for (;;) {
-    try {
-      c.ioc.run();
-      return;
-    } catch (...) {
-      // A completion handler let something escape; the others go on.
-    }
-  }
-}
-
-// Stops the network threads and waits for them; they never block, so this
-// is quick. Handlers still running on workers are not waited for.
-void stopThreads(core& c) {
-  std::vector<Thread> threads;
-  {
-    std::lock_guard lock(c.mu);
-    if (c.threadsStopped) return;
-    c.threadsStopped = true;
-    c.guard.reset();
-    c.ioc.stop();
-    threads.swap(c.threads);
-  }
-  bool joinedAll = true;
-  for (Thread& t : threads) {
-    if (t.Id() == std::this_thread::get_id()) {
-      t.Detach();
-      joinedAll = false;
-    } else {
-      t.Join();
-    }
-  }
-  if (joinedAll) {
-    // Nothing runs on the io_context now: make sure the port is free even if
-    // a stuck handler keeps the rest alive.
-    error_code ec;
-    c.acceptor.close(ec);
-  }
 }
 
 void closeIdleSessions(core& c) {

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/format.h"
+#include "http/caught.h"
 #include "http/listen.h"
 #include "http/connection.h"
 #include "http/listener.h"
@@ -62,7 +63,10 @@ void runIo(core& c) {
       c.ioc.run();
       return;
     } catch (...) {
-      // A completion handler let something escape; the others go on.
+      // A completion handler let something escape (the connections catch
+      // their own failures, so this is a fault of the server's): the
+      // others go on, on this thread.
+      LogCaught("network thread");
     }
   }
 }
