@@ -58,8 +58,14 @@ class session : public std::enable_shared_from_this<session> {
 
   net::any_io_executor executor() { return sock_.get_executor(); }
 
- private:
+  // Where the connection stands: waiting for a request (idle), reading
+  // one, waiting for a worker's reply (busy), writing, lingering after an
+  // error reply (draining), closed.
   enum class phase { idle, reading, busy, writing, draining, closed };
+  // The phase it is in; read on the connection's strand.
+  phase currentPhase() const { return phase_; }
+
+ private:
 
   // Everything a worker needs to answer one request.
   struct job {
