@@ -12,6 +12,17 @@
 
 namespace quill::http::internal {
 
+namespace {
+
+// The one route of the server's own, taken before the request is built for
+// the handlers: OPTIONS in asterisk form asks about the server, not about a
+// resource, and no handler's path can name it.
+bool isServerOptions(std::string_view method, std::string_view target) {
+  return method == "OPTIONS" && target == "*";
+}
+
+}  // namespace
+
 void session::dispatch(bool forceClose) {
   phase_ = phase::busy;
   disarm();
@@ -26,16 +37,16 @@ void session::dispatch(bool forceClose) {
     for (const auto& f : m) headers.emplace_back(sv(f.name_string()), sv(f.value()));
     std::string_view target = sv(m.target());
     std::string_view method = sv(m.method_string());
+    if (isServerOptions(method, target)) {
+      // The server itself answers for "*": nothing to say but yes.
+      bool close = !m.keep_alive() || forceClose || c_.shuttingDown.load();
+      ResponseWriter w;
+      writeReply(frame(w, {m.version(), false, close}), 0);
+      return;
+    }
     if (!RequestBuilder::Build(j->req, method, target, static_cast<int>(m.version() % 10), std::move(headers),
                                j->msg, remote_)) {
-      if (target == "*" && method == "OPTIONS") {
-        // The server itself answers for "*": nothing to say but yes.
-        bool close = !m.keep_alive() || forceClose || c_.shuttingDown.load();
-        ResponseWriter w;
-        writeReply(frame(w, {m.version(), false, close}), 0);
-      } else {
-        errorReply(400, "Bad Request");
-      }
+      errorReply(400, "Bad Request");
       return;
     }
     j->keepAlive = m.keep_alive() && !forceClose && !c_.shuttingDown.load();
