@@ -147,9 +147,8 @@ void session::waitRequest() {
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) { self->onReadable(ec); });
     return;
   }
-  stream_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t n) {
-    self->onFirstBytes(ec, n);
-  });
+  stream_.async_read_some(buf_.prepare(kReadChunk),
+                          [self = shared_from_this()](error_code ec, size_t n) { self->onFirstBytes(ec, n); });
 }
 
 void session::onReadable(error_code ec) {
@@ -157,9 +156,8 @@ void session::onReadable(error_code ec) {
     closeNow();
     return;
   }
-  stream_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](error_code e, size_t n) {
-    self->onFirstBytes(e, n);
-  });
+  stream_.async_read_some(buf_.prepare(kReadChunk),
+                          [self = shared_from_this()](error_code e, size_t n) { self->onFirstBytes(e, n); });
 }
 
 void session::onFirstBytes(error_code ec, size_t n) {
@@ -178,9 +176,8 @@ void session::readHeader() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(c_.opts.headerLimit));
   parser_->body_limit(c_.opts.bodyLimit);
-  bhttp::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-    self->onHeader(ec);
-  });
+  bhttp::async_read_header(stream_, buf_, *parser_,
+                           [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
 }
 
 void session::onHeader(error_code ec) {

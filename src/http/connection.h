@@ -36,9 +36,9 @@ inline constexpr std::chrono::seconds kTlsCloseWait{1};
 class session : public std::enable_shared_from_this<session> {
  public:
   session(core& c, tcp::socket sock);
-
   ~session();
 
+  // Sets the socket up, registers the connection and begins its first wait.
   void start();
 
   // Shutdown: a connection that waits for its next request goes now; a busy
@@ -66,7 +66,6 @@ class session : public std::enable_shared_from_this<session> {
   phase currentPhase() const { return phase_; }
 
  private:
-
   // Everything a worker needs to answer one request.
   struct job {
     std::shared_ptr<core> owner;  // first, so that it is released last
@@ -112,6 +111,11 @@ class session : public std::enable_shared_from_this<session> {
   // fault, silence for a connection that went away.
   void fail(error_code ec);
 
+  // The hand-off of a request that has been read (dispatch.cpp), from here
+  // to busyReply.
+  //
+  // Builds the request and hands it to the check lane, a worker or the
+  // strand; answers OPTIONS * itself.
   void dispatch(bool forceClose);
 
   // Runs the handler on the strand or hands the request to a worker, as
@@ -147,6 +151,8 @@ class session : public std::enable_shared_from_this<session> {
   // job says it closes).
   static std::shared_ptr<outgoing> busyReply(const job& j);
 
+  // Writing, lingering and closing (connection.cpp).
+  //
   // Writes what the socket takes without waiting, chunk after chunk of a
   // reply in chunked coding; returns the bytes sent of the chunk at hand.
   size_t sendNow(outgoing& r);
@@ -173,7 +179,7 @@ class session : public std::enable_shared_from_this<session> {
 
   // TLS ends with the close_notify alert, so that the client can tell the
   // end of a reply from a cut connection; the peer's answer is waited for
-  // up to a second. A stopping server closes at once.
+  // up to kTlsCloseWait. A stopping server closes at once.
   void endTls();
 
   void closeGracefully();

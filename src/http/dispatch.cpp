@@ -17,9 +17,7 @@ namespace {
 // The one route of the server's own, taken before the request is built for
 // the handlers: OPTIONS in asterisk form asks about the server, not about a
 // resource, and no handler's path can name it.
-bool isServerOptions(std::string_view method, std::string_view target) {
-  return method == "OPTIONS" && target == "*";
-}
+bool isServerOptions(std::string_view method, std::string_view target) { return method == "OPTIONS" && target == "*"; }
 
 }  // namespace
 
@@ -44,8 +42,8 @@ void session::dispatch(bool forceClose) {
       writeReply(frame(w, {m.version(), false, close}), 0);
       return;
     }
-    if (!RequestBuilder::Build(j->req, method, target, static_cast<int>(m.version() % 10), std::move(headers),
-                               j->msg, remote_)) {
+    if (!RequestBuilder::Build(j->req, method, target, static_cast<int>(m.version() % 10), std::move(headers), j->msg,
+                               remote_)) {
       errorReply(400, "Bad Request");
       return;
     }

@@ -92,9 +92,9 @@ void startAccept(core& c) {
     std::lock_guard lock(c.mu);
     c.acceptPending = true;
   }
-  c.acceptor.async_accept(net::make_strand(c.ioc), net::bind_executor(c.acceptStrand, [&c](error_code ec, tcp::socket s) {
-                            onAccept(c, ec, std::move(s));
-                          }));
+  c.acceptor.async_accept(
+      net::make_strand(c.ioc),
+      net::bind_executor(c.acceptStrand, [&c](error_code ec, tcp::socket s) { onAccept(c, ec, std::move(s)); }));
 }
 
 void closeIdleSessions(core& c) {

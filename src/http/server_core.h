@@ -31,10 +31,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/message.hpp>
-
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 
 #include "base/clock.h"
 #include "base/thread_factory.h"
@@ -132,12 +131,12 @@ struct HttpServer::core : std::enable_shared_from_this<HttpServer::core> {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<session*> sessions;  // guarded by mu
-  std::optional<Listener> given;           // guarded by mu; see UseListener
-  bool listening = false;                  // guarded by mu
-  bool serving = false;                    // guarded by mu
-  bool closed = false;                     // guarded by mu
-  bool threadsStopped = false;             // guarded by mu
-  bool acceptorClosed = false;             // guarded by mu
+  std::optional<Listener> given;          // guarded by mu; see UseListener
+  bool listening = false;                 // guarded by mu
+  bool serving = false;                   // guarded by mu
+  bool closed = false;                    // guarded by mu
+  bool threadsStopped = false;            // guarded by mu
+  bool acceptorClosed = false;            // guarded by mu
   // An accept was started and its handler has not run yet. Closing the
   // listener does not drop a connection the kernel already handed over:
   // its handler still runs, and must before the threads stop, or the
@@ -153,7 +152,7 @@ struct HttpServer::core : std::enable_shared_from_this<HttpServer::core> {
   boost::asio::io_context ioc;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand;
-  boost::asio::ip::tcp::acceptor acceptor;     // on acceptStrand once serving
+  boost::asio::ip::tcp::acceptor acceptor;  // on acceptStrand once serving
   boost::asio::steady_timer acceptRetry;
   std::chrono::milliseconds acceptDelay{0};
   std::vector<Thread> threads;  // guarded by mu

@@ -30,18 +30,12 @@ using tcp = net::ip::tcp;
 
 const char* phaseName(phase p) {
   switch (p) {
-    case phase::idle:
-      return "idle";
-    case phase::reading:
-      return "reading";
-    case phase::busy:
-      return "busy";
-    case phase::writing:
-      return "writing";
-    case phase::draining:
-      return "draining";
-    case phase::closed:
-      return "closed";
+    case phase::idle: return "idle";
+    case phase::reading: return "reading";
+    case phase::busy: return "busy";
+    case phase::writing: return "writing";
+    case phase::draining: return "draining";
+    case phase::closed: return "closed";
   }
   return "?";
 }
@@ -76,7 +70,9 @@ class Rig {
     io_.join();
   }
 
-  void Send(std::string_view bytes) { ASSERT_EQ(::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  void Send(std::string_view bytes) {
+    ASSERT_EQ(::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
 
   // The phase, as the connection's strand sees it.
   phase Phase() {
@@ -134,7 +130,8 @@ TEST(HttpConnectionTest, EachPhaseIsReachedFromWhatTheClientAndTheHandlerDo) {
       // A served request first shows busy; the idle after it counts once
       // the reply has gone out.
       return last == tc.want && (tc.want != phase::idle || tc.send.empty() || answered);
-    })) << "last seen: " << phaseName(last);
+    })) << "last seen: "
+        << phaseName(last);
     release.Open();
     rig.reset();
   }
