@@ -55,6 +55,11 @@ inline constexpr size_t kMinDescriptorReserve = 64;
 // or fewer so that the reserve stays free; at least 1.
 size_t ConnectionCap(size_t maxConnections, uint64_t descriptorLimit);
 
+// After an error reply, how long the connection goes on reading and dropping
+// what the client still sends: long enough for a request in flight to
+// arrive, so that the reply is not lost to a connection reset.
+inline constexpr std::chrono::seconds kLingerTimeout{1};
+
 class HttpServer {
  public:
   struct Options {
@@ -69,7 +74,7 @@ class HttpServer {
     std::chrono::milliseconds idleTimeout = kIdleTimeout;
     // After an error reply, how long the connection goes on reading (and
     // dropping) what the client still sends, at most; for tests.
-    std::chrono::milliseconds lingerTimeout = std::chrono::seconds(1);
+    std::chrono::milliseconds lingerTimeout = kLingerTimeout;
     // The connection cap before the descriptor limit lowers it.
     size_t maxConnections = kMaxConnections;
     // The workers that run handlers; without one the server makes a pool of

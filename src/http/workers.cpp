@@ -6,6 +6,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "http/caught.h"
+
 namespace quill::http {
 
 // Shared by the pool and its threads; the last of them frees it.
@@ -27,7 +29,9 @@ void WorkerPool::work(const std::shared_ptr<state>& s, Task task) {
       try {
         task();
       } catch (...) {
-        // A task has no one to report to; the pool goes on.
+        // A task has no one to report to (the server's tasks catch their own
+        // failures, so this is a fault of the caller's): the pool goes on.
+        LogCaught("worker task failed");
       }
       task = nullptr;
       lock.lock();

@@ -28,6 +28,8 @@
 #include "http/router.h"
 #include "http/wire.h"
 #include "http/wire_client.h"
+#include "log/log.h"
+#include "support/log_capture.h"
 #include "support/thread_factory.h"
 #include "support/wait.h"
 
@@ -423,6 +425,23 @@ TEST(HttpServerTest, AThrowingHandlerLosesOnlyItsConnection) {
   auto r = c.Get("/");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "fine");
+}
+
+TEST(HttpServerTest, AThrowingHandlerIsLoggedOnceAtErrorLevel) {
+  auto err = std::make_shared<testsupport::CaptureWriter>();
+  log::SetStandardStreamsForTest(nullptr, err);
+  {
+    TestServer s([](ResponseWriter&, const HttpRequest&) -> void { throw std::runtime_error("boom"); });
+    Conn c(s.Port());
+    ASSERT_TRUE(c.Send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n"));
+    // The entry is written before the connection closes.
+    EXPECT_EQ(c.ReadAll(), "");
+  }
+  const std::vector<std::string> writes = err->Writes();
+  log::ResetForTest();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_NE(writes[0].find("http: handler failed: boom"), std::string::npos) << writes[0];
+  EXPECT_NE(writes[0].find("error"), std::string::npos) << writes[0];
 }
 
 TEST(HttpServerTest, AClientThatLeavesMidReplyAffectsNoOne) {
