@@ -358,7 +358,8 @@ int cmdRun(int port, int pid, const std::string& path, double latSeconds, int cl
   // reading right after the load may miss once freed memory is given back.
   long rssPeak = 0;
   long threadsPeak = 0;
-  const auto loadEnd = loadStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(loadSeconds));
+  const auto loadEnd =
+      loadStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(loadSeconds));
   while (Clock::now() < loadEnd) {
     rssPeak = std::max(rssPeak, statusKib(pid, "VmRSS"));
     threadsPeak = std::max(threadsPeak, statusKib(pid, "Threads"));
@@ -372,8 +373,8 @@ int cmdRun(int port, int pid, const std::string& path, double latSeconds, int cl
   std::printf("load_requests=%ld\nload_failed=%ld\nrps=%.1f\nload_cpu_per_scrape_us=%.1f\n", total, failed.load(),
               static_cast<double>(total) / elapsed, total > 0 ? (cpu3 - cpu2) / static_cast<double>(total) : 0.0);
   std::printf("threads_peak_load=%ld\n", threadsPeak);
-  std::printf("rss_load_kib=%ld\nrss_hwm_kib=%ld\nrss_peak_load_kib=%ld\n", statusKib(pid, "VmRSS"), statusKib(pid, "VmHWM"),
-              rssPeak);
+  std::printf("rss_load_kib=%ld\nrss_hwm_kib=%ld\nrss_peak_load_kib=%ld\n", statusKib(pid, "VmRSS"),
+              statusKib(pid, "VmHWM"), rssPeak);
   // And once the server has been idle for a few seconds.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   std::printf("rss_settled_kib=%ld\n", statusKib(pid, "VmRSS"));

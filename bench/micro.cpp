@@ -83,7 +83,8 @@ std::shared_ptr<expo::Registry> registryOf(size_t n) {
 }
 
 void BM_ParseNumber(benchmark::State& state) {
-  static const char* const kTexts[] = {"42\n", "12345.678\n", "-1.5e3", "1_000_000", "0x1p-2", " 3.14159 \n", "NaN", "1e-400"};
+  static const char* const kTexts[] = {"42\n",   "12345.678\n", "-1.5e3", "1_000_000",
+                                       "0x1p-2", " 3.14159 \n", "NaN",    "1e-400"};
   size_t i = 0;
   for (auto _ : state) {
     auto v = collect::ParseNumber(collect::TrimSpace(kTexts[i++ % std::size(kTexts)]));

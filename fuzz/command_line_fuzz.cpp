@@ -1,11 +1,10 @@
 // The command line of the service, with arguments files. The input holds
 // the words (one per line) and, after each NUL byte, the content of the
 // next arguments file ("a", "b", "c" in the fuzzer's folder; a word "@a"
-// names the first, and any relative "@" word is taken in that folder). The parser is declared as the service declares it:
-// built-in options, scrape options, -h, -c/--config and the rate-limit
-// options. Oracle: a parse is a function of the words and files (a second
-// parser decides the same), and one that does not end the process leaves
-// nothing to write.
+// names the first, and any relative "@" word is taken in that folder). The parser is declared as the service declares
+// it: built-in options, scrape options, -h, -c/--config and the rate-limit options. Oracle: a parse is a function of
+// the words and files (a second parser decides the same), and one that does not end the process leaves nothing to
+// write.
 #include <unistd.h>
 
 #include <string>
@@ -27,7 +26,10 @@ quill::cli::Outcome Evaluate(const std::vector<std::string>& words) {
   (void)config::DeclareScrapeOptions(app);
   app.HelpFlag().Short('h');
   std::string configPath;
-  app.Flag("config", "Configuration file").Short('c').Default("/etc/talvo-exporter/quillstat.yaml").StringVar(&configPath);
+  app.Flag("config", "Configuration file")
+      .Short('c')
+      .Default("/etc/talvo-exporter/quillstat.yaml")
+      .StringVar(&configPath);
   Duration interval{};
   int64_t size = 0;
   bool use = false;
@@ -78,9 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const cli::Outcome first = Evaluate(words);
   const cli::Outcome second = Evaluate(words);
-  FUZZ_CHECK(first.exit == second.exit && first.status == second.status && first.out == second.out &&
-                 first.err == second.err,
-             "two parsers decide differently");
+  FUZZ_CHECK(
+      first.exit == second.exit && first.status == second.status && first.out == second.out && first.err == second.err,
+      "two parsers decide differently");
   if (!first.exit) FUZZ_CHECK(first.status == 0 && first.out.empty() && first.err.empty(), "output without an exit");
 
   // The arguments-file reader on its own.

@@ -83,9 +83,9 @@ void StartServer() {
   o.onWorker = [](const http::HttpRequest& r) { return r.Path().starts_with("/metrics"); };
   o.requestReadTimeout = 2s;
   o.idleTimeout = 2s;
-  auto* srv = new http::HttpServer("127.0.0.1:0", [router](http::ResponseWriter& w, const http::HttpRequest& r) {
-    router->ServeHTTP(w, r);
-  }, std::move(o));
+  auto* srv = new http::HttpServer(
+      "127.0.0.1:0", [router](http::ResponseWriter& w, const http::HttpRequest& r) { router->ServeHTTP(w, r); },
+      std::move(o));
   if (!srv->Listen()) std::abort();
   g_port = srv->BoundPort();
   std::thread([srv] { (void)srv->Serve(); }).detach();

@@ -81,7 +81,8 @@ Status Server::setupHttpServer() {
   if (auto st = collect::RegisterPrometheus(*promReg_, collectors_.registry); !st) Fatal(st.error().What());
 
   auto router = std::make_shared<http::Router>();
-  (void)router->Handle("/healthz", [this](http::ResponseWriter& w, const http::HttpRequest& r) { healthzHandler(w, r); });
+  (void)router->Handle("/healthz",
+                       [this](http::ResponseWriter& w, const http::HttpRequest& r) { healthzHandler(w, r); });
   if (auto st = router->Handle(commonConfig_.MetricsPath,
                                [this](http::ResponseWriter& w, const http::HttpRequest& r) { ServeHTTP(w, r); });
       !st) {
@@ -104,7 +105,8 @@ Status Server::setupHttpServer() {
   auto activated = TakeActivatedSocket();
   if (!activated) return Unexpected(activated.error());
   std::string addr = *activated ? (*activated)->addr : Sprintf("%s:%d", commonConfig_.Address, commonConfig_.Port);
-  (void)WriteAll(STDOUT_FILENO, Sprintf("Listening and serving %s on [%s://%s]\n", name_, tls_ ? "https" : "http", addr));
+  (void)WriteAll(STDOUT_FILENO,
+                 Sprintf("Listening and serving %s on [%s://%s]\n", name_, tls_ ? "https" : "http", addr));
   // Scrapes run on a bounded pool of workers (a slow file holds only its own
   // scrape); every other route answers a constant page on the network
   // threads, however busy the workers are.
@@ -175,7 +177,8 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::HttpRequest& r) {
   if (extensions_.HonorScrapeTimeout) {
     // On the steady clock's scale, as the reads' deadline is kept there.
     const auto start = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(clock_->SteadyNs()));
-    deadline = ScrapeDeadline(r.Header(kScrapeTimeoutHeader), extensions_.ScrapeTimeoutMargin, start).value_or(deadline);
+    deadline =
+        ScrapeDeadline(r.Header(kScrapeTimeoutHeader), extensions_.ScrapeTimeoutMargin, start).value_or(deadline);
   }
   // The gather is done here, so that its error is the status; the body is
   // encoded (and compressed) a piece at a time as the connection takes it.

@@ -79,8 +79,8 @@ Status Server::SetUp(CommandLine& commandLine) {
   if (collectors_.files) collectors_.files->ReadWith(helpers_);
   if (extensions_.LogReadErrorsOnChange && collectors_.files) collectors_.files->LogReadErrorsOnChange();
   if (extensions_.ReloadOnSighup && collectors_.files) {
-    reload_ = std::make_unique<CollectorReload>(collectors_.registry, collectors_.files, collectors_.configPath,
-                                                helpers_);
+    reload_ =
+        std::make_unique<CollectorReload>(collectors_.registry, collectors_.files, collectors_.configPath, helpers_);
     reload_->TakeClashes(extensions_.DropBadSeries);
     if (extensions_.StatusMetrics) collectors_.registry->Register(reload_->StatusCollector());
   }

@@ -99,7 +99,8 @@ Result<std::optional<ActivatedSocket>> TakeActivatedSocket() {
   }
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (l.isSocket(fd, AF_UNSPEC, SOCK_STREAM, 1) <= 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 ||
+  if (l.isSocket(fd, AF_UNSPEC, SOCK_STREAM, 1) <= 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 ||
       (ss.ss_family != AF_INET && ss.ss_family != AF_INET6)) {
     ::close(fd);
     return Unexpected(Sprintf("socket activation: descriptor %d is not a listening TCP socket", fd));

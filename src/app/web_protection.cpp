@@ -17,8 +17,8 @@ Result<WebProtection> LoadWebProtection(const std::string& path, std::shared_ptr
     s.keyFile = t.KeyFile;
     s.caFile = t.ClientCaFile;
     s.requestClientCert = t.ClientAuthType != ClientAuth::NoClientCert;
-    s.requireClientCert =
-        t.ClientAuthType == ClientAuth::RequireAnyClientCert || t.ClientAuthType == ClientAuth::RequireAndVerifyClientCert;
+    s.requireClientCert = t.ClientAuthType == ClientAuth::RequireAnyClientCert ||
+                          t.ClientAuthType == ClientAuth::RequireAndVerifyClientCert;
     s.verifyClientCert = t.ClientAuthType == ClientAuth::VerifyClientCertIfGiven ||
                          t.ClientAuthType == ClientAuth::RequireAndVerifyClientCert;
     s.minVersion = t.MinVersion;

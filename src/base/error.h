@@ -39,9 +39,7 @@ using Result = tl::expected<T, Error>;
 using Status = tl::expected<void, Error>;
 
 // Makes the failure side of any Result: `return Unexpected("bad thing");`.
-inline tl::unexpected<Error> Unexpected(std::string text) {
-  return tl::unexpected<Error>(Error(std::move(text)));
-}
+inline tl::unexpected<Error> Unexpected(std::string text) { return tl::unexpected<Error>(Error(std::move(text))); }
 inline tl::unexpected<Error> Unexpected(Error e) { return tl::unexpected<Error>(std::move(e)); }
 
 }  // namespace quill

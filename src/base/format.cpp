@@ -64,24 +64,12 @@ std::string FormatFloatV(double d) {
 void Arg::AppendValue(std::string& out) const {
   switch (kind_) {
     case Kind::Text:
-    case Kind::Err:
-      out.append(text_);
-      break;
-    case Kind::Int:
-      out += std::to_string(i_);
-      break;
-    case Kind::Uint:
-      out += std::to_string(u_);
-      break;
-    case Kind::Float:
-      out += FormatFloatV(d_);
-      break;
-    case Kind::Bool:
-      out += i_ ? "true" : "false";
-      break;
-    case Kind::Dur:
-      out += FormatDuration(Duration{i_});
-      break;
+    case Kind::Err: out.append(text_); break;
+    case Kind::Int: out += std::to_string(i_); break;
+    case Kind::Uint: out += std::to_string(u_); break;
+    case Kind::Float: out += FormatFloatV(d_); break;
+    case Kind::Bool: out += i_ ? "true" : "false"; break;
+    case Kind::Dur: out += FormatDuration(Duration{i_}); break;
   }
 }
 
@@ -112,9 +100,7 @@ void AppendSprintf(std::string& out, std::string_view fmt, std::span<const Arg> 
     switch (verb) {
       case 's':
       case 'v':
-      case 'w':
-        a.AppendValue(out);
-        break;
+      case 'w': a.AppendValue(out); break;
       case 'd':
         if (a.kind() == Arg::Kind::Dur) {
           out += std::to_string(a.i());

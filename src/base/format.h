@@ -28,9 +28,11 @@ class Arg {
   Arg(bool b) : kind_(Kind::Bool), i_(b ? 1 : 0) {}
   Arg(double d) : kind_(Kind::Float), d_(d) {}
   Arg(float d) : kind_(Kind::Float), d_(d) {}
-  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>, int> = 0>
+  template <class T,
+            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>, int> = 0>
   Arg(T v) : kind_(Kind::Int), i_(static_cast<int64_t>(v)) {}
-  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>, int> = 0>
+  template <class T,
+            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>, int> = 0>
   Arg(T v) : kind_(Kind::Uint), u_(static_cast<uint64_t>(v)) {}
 
   Kind kind() const { return kind_; }

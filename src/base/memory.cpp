@@ -51,8 +51,7 @@ std::vector<span> cleanFileMappings() {
     rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
     const size_t dash = line.find('-');
     const size_t space = line.find(' ');
-    if (dash != std::string_view::npos && space != std::string_view::npos && dash < space &&
-        line.find(':') > space) {
+    if (dash != std::string_view::npos && space != std::string_view::npos && dash < space && line.find(':') > space) {
       // "start-end perms offset dev inode path"
       char* end = nullptr;
       current.from = std::strtoull(std::string(line.substr(0, dash)).c_str(), &end, 16);

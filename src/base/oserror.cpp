@@ -10,7 +10,8 @@ std::string ErrnoText(int err) {
   // GNU strerror_r returns a pointer that may or may not be buf.
   const char* s = strerror_r(err, buf, sizeof buf);
   std::string text(s);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1])))) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1])))) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;

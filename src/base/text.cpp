@@ -39,8 +39,7 @@ char32_t DecodeRune(std::string_view s, int& width) {
     if (c0 == 0xF4) hi = 0x8F;
     if (c1 < lo || c1 > hi || !cont(2) || !cont(3)) return kRuneError;
     width = 4;
-    return (char32_t(c0 & 0x07) << 18) | (char32_t(c1 & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
-           (p[3] & 0x3F);
+    return (char32_t(c0 & 0x07) << 18) | (char32_t(c1 & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
   }
   return kRuneError;
 }
@@ -185,8 +184,8 @@ std::string Quote(std::string_view s) {
 bool IsBareWord(std::string_view s) {
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
     if (!ok) return false;
   }
   return true;
@@ -207,10 +206,8 @@ bool IsSpace(char32_t r) {
     case 0x2029:
     case 0x202F:
     case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 

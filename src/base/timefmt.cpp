@@ -27,8 +27,8 @@ tm localTime(WallTime t) {
 // "YYYY<sep>MM<sep>DD<mid>HH:MM:SS".
 void appendDateTime(std::string& out, const tm& lt, char sep, char mid) {
   char buf[32];
-  int n = std::snprintf(buf, sizeof buf, "%04d%c%02d%c%02d%c%02d:%02d:%02d", lt.tm_year + 1900, sep, lt.tm_mon + 1,
-                        sep, lt.tm_mday, mid, lt.tm_hour, lt.tm_min, lt.tm_sec);
+  int n = std::snprintf(buf, sizeof buf, "%04d%c%02d%c%02d%c%02d:%02d:%02d", lt.tm_year + 1900, sep, lt.tm_mon + 1, sep,
+                        lt.tm_mday, mid, lt.tm_hour, lt.tm_min, lt.tm_sec);
   out.append(buf, static_cast<size_t>(n));
 }
 

@@ -71,9 +71,7 @@ void Flag::DurationVar(::quill::Duration* cell) {
 
 Status Flag::Set(std::string_view text) {
   switch (kind_) {
-    case Kind::Text:
-      text_->assign(text);
-      return {};
+    case Kind::Text: text_->assign(text); return {};
     case Kind::Switch:
       if (text == "true") {
         *switch_ = true;
@@ -95,8 +93,7 @@ Status Flag::Set(std::string_view text) {
       *dur_ = *v;
       return {};
     }
-    case Kind::None:
-      break;
+    case Kind::None: break;
   }
   return Unexpected(Sprintf("flag '%s' has no value kind", name_));
 }
@@ -279,14 +276,9 @@ Outcome App::Evaluate(std::span<const std::string> args) {
     auto valueFromNextWord = [&](cli::Flag* f, std::string_view asWritten) {
       std::string v;
       switch (src.Next(v, err)) {
-        case WordSource::Got::Bad:
-          fail(err);
-          return;
-        case WordSource::Got::End:
-          fail(Sprintf("expected argument for flag '%s'", asWritten));
-          return;
-        case WordSource::Got::Word:
-          break;
+        case WordSource::Got::Bad: fail(err); return;
+        case WordSource::Got::End: fail(Sprintf("expected argument for flag '%s'", asWritten)); return;
+        case WordSource::Got::Word: break;
       }
       if (startsWith(v, "-")) {
         fail(Sprintf("expected argument for flag '%s'", asWritten));

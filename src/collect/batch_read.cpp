@@ -121,7 +121,9 @@ class ring {
              const std::function<void(size_t)>& settled);
 
   // Files per submission, with and without the statx.
-  size_t BatchSize(bool times) const { return times ? kEntries / 5 : std::min<size_t>(kEntries / 4, BatchReader::kMaxBatch); }
+  size_t BatchSize(bool times) const {
+    return times ? kEntries / 5 : std::min<size_t>(kEntries / 4, BatchReader::kMaxBatch);
+  }
 
   // Empties the direct descriptors the call's chains left open (with
   // skipped completions no chain closes its file: the next open into a slot
@@ -235,10 +237,9 @@ int ring::SetUp() {
   if (!(p.features & IORING_FEAT_RW_CUR_POS)) return -EOPNOTSUPP;
   io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
   if (!probe) return -EOPNOTSUPP;
-  const bool ops = io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
-                   io_uring_opcode_supported(probe, IORING_OP_READ) &&
-                   io_uring_opcode_supported(probe, IORING_OP_CLOSE) &&
-                   io_uring_opcode_supported(probe, IORING_OP_STATX);
+  const bool ops =
+      io_uring_opcode_supported(probe, IORING_OP_OPENAT) && io_uring_opcode_supported(probe, IORING_OP_READ) &&
+      io_uring_opcode_supported(probe, IORING_OP_CLOSE) && io_uring_opcode_supported(probe, IORING_OP_STATX);
   io_uring_free_probe(probe);
   if (!ops) return -EOPNOTSUPP;
   ret = io_uring_register_files_sparse(&ring_, BatchReader::kMaxBatch);
@@ -277,8 +278,8 @@ void ring::finish(size_t k, size_t at, bool times, std::span<BatchOutcome> out,
   if (settled) settled(at);
 }
 
-bool ring::Batch(std::span<const BatchFile> files, size_t from, size_t count, bool times,
-                 std::span<BatchOutcome> out, const std::function<void(size_t)>& settled) {
+bool ring::Batch(std::span<const BatchFile> files, size_t from, size_t count, bool times, std::span<BatchOutcome> out,
+                 const std::function<void(size_t)>& settled) {
   // Where the kernel can leave them out, a step that succeeds posts no
   // completion: only the reads do, and a failure of any step. The chain then
   // has no close; the next open into the slot replaces its file, and the
@@ -298,12 +299,8 @@ bool ring::Batch(std::span<const BatchFile> files, size_t from, size_t count, bo
     const auto add = [&](unsigned st, unsigned flags, bool skippable) {
       io_uring_sqe* e = io_uring_get_sqe(&ring_);
       switch (st) {
-        case kStatx:
-          io_uring_prep_statx(e, f.dirFd, f.name, 0, STATX_MTIME, &stats_[from + k]);
-          break;
-        case kOpen:
-          io_uring_prep_openat_direct(e, f.dirFd, f.name, kOpenFlags, 0, idx);
-          break;
+        case kStatx: io_uring_prep_statx(e, f.dirFd, f.name, 0, STATX_MTIME, &stats_[from + k]); break;
+        case kOpen: io_uring_prep_openat_direct(e, f.dirFd, f.name, kOpenFlags, 0, idx); break;
         case kRead:
           io_uring_prep_read(e, static_cast<int>(idx), content(from + k), BatchReader::kMaxContent,
                              static_cast<__u64>(-1));
@@ -311,9 +308,7 @@ bool ring::Batch(std::span<const BatchFile> files, size_t from, size_t count, bo
         case kEnd:
           io_uring_prep_read(e, static_cast<int>(idx), endProbe(from + k), kEndProbe, static_cast<__u64>(-1));
           break;
-        default:
-          io_uring_prep_close_direct(e, idx);
-          break;
+        default: io_uring_prep_close_direct(e, idx); break;
       }
       e->flags |= flags;
       e->user_data = tag(k, st);
@@ -563,17 +558,18 @@ FileSystemKind FileSystemOf(const char* dir) {
   // The file systems' own numbers (linux/magic.h), spelt out where older
   // headers lack them.
   constexpr unsigned long kKernelSystems[] = {
-      PROC_SUPER_MAGIC, SYSFS_MAGIC,     CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, DEBUGFS_MAGIC,
-      TRACEFS_MAGIC,    SECURITYFS_MAGIC, BPF_FS_MAGIC,      PSTOREFS_MAGIC,      EFIVARFS_MAGIC,
-      SELINUX_MAGIC,    SMACK_MAGIC,      BINFMTFS_MAGIC,    RDTGROUP_SUPER_MAGIC,
+      PROC_SUPER_MAGIC, SYSFS_MAGIC,      CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,  DEBUGFS_MAGIC,
+      TRACEFS_MAGIC,    SECURITYFS_MAGIC, BPF_FS_MAGIC,       PSTOREFS_MAGIC,       EFIVARFS_MAGIC,
+      SELINUX_MAGIC,    SMACK_MAGIC,      BINFMTFS_MAGIC,     RDTGROUP_SUPER_MAGIC,
       0x62656570,  // configfs
       0x65735543,  // fusectl
       0x19800202,  // mqueue
       0x6e667364,  // nfsd
   };
   constexpr unsigned long kRegularSystems[] = {
-      EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC, TMPFS_MAGIC, RAMFS_MAGIC, OVERLAYFS_SUPER_MAGIC,
-      F2FS_SUPER_MAGIC, SQUASHFS_MAGIC,  EROFS_SUPER_MAGIC_V1, NFS_SUPER_MAGIC, MSDOS_SUPER_MAGIC,
+      EXT4_SUPER_MAGIC,     XFS_SUPER_MAGIC,       BTRFS_SUPER_MAGIC, TMPFS_MAGIC,
+      RAMFS_MAGIC,          OVERLAYFS_SUPER_MAGIC, F2FS_SUPER_MAGIC,  SQUASHFS_MAGIC,
+      EROFS_SUPER_MAGIC_V1, NFS_SUPER_MAGIC,       MSDOS_SUPER_MAGIC,
       0x2fc12fc1,  // zfs
       0xca451a4e,  // bcachefs
       0x2011bab0,  // exfat

@@ -123,14 +123,15 @@ void clashes(const std::vector<Series>& all, const EntityNames& entities, std::v
       const int line = entities.Line(b.entity);
       const std::string before = Sprintf("%s (line %d)", name(a), entities.Line(a.entity));
       if (why->find("has help") != std::string::npos) {
-        error(line, Sprintf("%s has help %q, but %s gives %s with help %q", name(b), b.desc.help, before,
-                            b.desc.fqName, a.desc.help));
+        error(line, Sprintf("%s has help %q, but %s gives %s with help %q", name(b), b.desc.help, before, b.desc.fqName,
+                            a.desc.help));
       } else if (why->find("are both written as") != std::string::npos) {
         error(line, Sprintf("%s and %s give series written alike, %s, with escaping %q", name(b), before,
                             expo::EscapeName(b.desc.fqName, esc), expo::EscapingName(esc)));
       } else if (why->find("is written as the same series") != std::string::npos) {
         error(line, Sprintf("%s gives the same series as %s once a label with an empty value counts as "
-                            "absent: %s", name(b), before, seriesText(b.desc)));
+                            "absent: %s",
+                            name(b), before, seriesText(b.desc)));
       } else if (why->find("with the same name and label values") != std::string::npos) {
         error(line, Sprintf("%s gives the same series as %s: %s", name(b), before, seriesText(b.desc)));
       } else {
@@ -191,7 +192,8 @@ std::vector<ConfigProblem> SeriesProblems(const std::shared_ptr<const config::Co
     }
     for (const auto& [name, file] : e.LabelFiles) labels.push_back({name, "x"});
     expo::Desc desc = expo::NewDesc(e.Name, e.Help, labels);
-    if (desc.err) out.push_back(ConfigProblem{true, entities.Line(i), Sprint(entities.Name(i), ": ", desc.err->What())});
+    if (desc.err)
+      out.push_back(ConfigProblem{true, entities.Line(i), Sprint(entities.Name(i), ": ", desc.err->What())});
   }
 
   // Entities of one name publish one family, of one type.
@@ -205,11 +207,11 @@ std::vector<ConfigProblem> SeriesProblems(const std::shared_ptr<const config::Co
     const auto kind = [](const config::Entity& x) {
       return x.Type == config::Entity::Kind::Counter ? "counter" : "gauge";
     };
-    out.push_back(ConfigProblem{true, entities.Line(i),
-                                Sprintf("%s is a %s, but %s (line %d) gives %s%s as a %s", entities.Name(i), kind(e),
-                                        entities.Name(first->second), entities.Line(first->second), kMetricPrefix,
-                                        e.Name, kind(f)),
-                                true});
+    out.push_back(ConfigProblem{
+        true, entities.Line(i),
+        Sprintf("%s is a %s, but %s (line %d) gives %s%s as a %s", entities.Name(i), kind(e),
+                entities.Name(first->second), entities.Line(first->second), kMetricPrefix, e.Name, kind(f)),
+        true});
   }
 
   // The series a scrape would send now, by the collector itself: the

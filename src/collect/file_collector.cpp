@@ -6,15 +6,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <iterator>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -304,11 +304,8 @@ bool FileCollector::readRange(size_t from, size_t to, ScrapeContext& s, const Ta
     bool noFds = false;
     Result<double> value = 0.0;
     switch (state[i - from]) {
-      case kPattern:
-        continue;
-      case kOrdinary:
-        value = read(i, s, noFds);
-        break;
+      case kPattern: continue;
+      case kOrdinary: value = read(i, s, noFds); break;
       case kPending:
         value = Unexpected(earlierReadPending(files_[i].path));
         note(report, files_[i].path, value, 0);
@@ -494,16 +491,13 @@ void FileCollector::classifyFiles() {
     auto [it, added] = kinds.try_emplace(dir, FileSystemKind::kOther);
     if (added) it->second = FileSystemOf(dir.c_str());
     switch (it->second) {
-      case FileSystemKind::kKernel:
-        w.plain = true;
-        break;
+      case FileSystemKind::kKernel: w.plain = true; break;
       case FileSystemKind::kRegular: {
         struct stat st;
         w.regular = ::stat(w.path.data(), &st) == 0 && S_ISREG(st.st_mode);
         break;
       }
-      case FileSystemKind::kOther:
-        break;
+      case FileSystemKind::kOther: break;
     }
   }
 }
@@ -856,9 +850,8 @@ bool FileCollector::collectGlob(size_t i, const ScrapeContext& s) const {
       value = Unexpected(PathError("open", match.path, err));
     }
     if (entry) {
-      noteRead(*entry, match.path,
-               value, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-                           .count());
+      noteRead(*entry, match.path, value,
+               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
       report->ok = report->ok && entry->ok;
     }
     // Each match is one series: the configured labels, each `*`'s text
@@ -970,9 +963,8 @@ void FileCollector::failScrape(std::string_view path, const Error& error, expo::
 
 std::shared_ptr<ReadReport> FileCollector::newReport(size_t n) {
   auto report = std::make_shared<ReadReport>();
-  report->startNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+  report->startNanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   report->files.resize(n);
   return report;
 }

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -173,10 +173,10 @@ class FileCollector final : public expo::Collector {
     // As configured, and followed by a NUL: the descriptor's file path
     // label when it has one, else in paths_.
     std::string_view path;
-    ContentRule rule;  // which part of the content, and its factor
-    uint32_t base;     // where the last component begins (0: not split)
-    int32_t dir;       // the shared directory in dirs_, or -1
-    bool hasNul;       // cannot name a file
+    ContentRule rule;   // which part of the content, and its factor
+    uint32_t base;      // where the last component begins (0: not split)
+    int32_t dir;        // the shared directory in dirs_, or -1
+    bool hasNul;        // cannot name a file
     int32_t glob = -1;  // path is a pattern, its entity in globs_; read by collectGlob only
     // Chosen once, at load, by the file system of the file's directory: a
     // file of the kernel's own (procfs, sysfs and the like) is read the
@@ -184,7 +184,7 @@ class FileCollector final : public expo::Collector {
     // regular files takes the batch's one-read chain.
     bool plain = false;
     bool regular = false;
-    bool counter = false;  // published as a counter, not a gauge
+    bool counter = false;   // published as a counter, not a gauge
     int32_t labelled = -1;  // its labels read from files, in labelFiles_
     bool optional = false;  // a file that is not there is no error
   };

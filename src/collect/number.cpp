@@ -22,8 +22,6 @@ bool equalFold(std::string_view s, std::string_view lowerWord) {
   return true;
 }
 
-
-
 bool isDec(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -33,8 +31,8 @@ constexpr int64_t kExpLimit = int64_t{1} << 40;
 struct Checked {
   bool ok = false;
   bool underscores = false;
-  bool zero = true;    // every mantissa digit is 0
-  int64_t order = 0;   // position of the leading digit (in digits of the base) plus the exponent
+  bool zero = true;   // every mantissa digit is 0
+  int64_t order = 0;  // position of the leading digit (in digits of the base) plus the exponent
 };
 
 // Checks "digits[.digits][<exp>[sign]digits]" in the given base, with the
@@ -50,8 +48,8 @@ Checked check(std::string_view s, bool hex) {
   char prev = hex ? 'p' : 0;
   bool point = false;
   int64_t digits = 0;
-  int64_t intDigits = 0;     // integer digits from the first non-zero one
-  int64_t fracZeros = 0;     // zero fraction digits before the first non-zero one
+  int64_t intDigits = 0;  // integer digits from the first non-zero one
+  int64_t fracZeros = 0;  // zero fraction digits before the first non-zero one
   for (; i < n; ++i) {
     char ch = s[i];
     if (digit(ch)) {
@@ -121,7 +119,6 @@ Checked check(std::string_view s, bool hex) {
 }
 
 }  // namespace
-
 
 std::optional<double> ParseNumber(std::string_view s) {
   bool neg = false;

@@ -17,10 +17,10 @@ std::shared_ptr<const expo::Collector> NewProcessMetrics();
 // The values as read from the texts of /proc/self/stat, /proc/stat (for the
 // boot time) and /proc/self/limits; exposed for tests. Absent: not found.
 struct ProcessStat {
-  double cpuSeconds = 0;       // user and system time
-  double virtualBytes = 0;     // vsize
-  double residentBytes = 0;    // rss pages times the page size
-  double startTicks = 0;       // clock ticks after boot
+  double cpuSeconds = 0;     // user and system time
+  double virtualBytes = 0;   // vsize
+  double residentBytes = 0;  // rss pages times the page size
+  double startTicks = 0;     // clock ticks after boot
   bool ok = false;
 };
 ProcessStat ParseProcessStat(std::string_view stat, long ticksPerSecond, long pageSize);

@@ -43,7 +43,6 @@ inline constexpr const char* kGlobMatchesHelp =
 inline constexpr const char* kDroppedSeriesHelp =
     "Series left out of this scrape because they would have failed it (alike, help or type differing from the "
     "family's first, names invalid as written); the log tells which.";
-inline constexpr const char* kBuildInfoHelp =
-    "The exporter's build: version, source revision and compiler. Always 1.";
+inline constexpr const char* kBuildInfoHelp = "The exporter's build: version, source revision and compiler. Always 1.";
 
 }  // namespace quill::collect

@@ -24,8 +24,7 @@ std::string Join(std::string_view path, std::string_view key) {
   return s;
 }
 
-void decodeLabels(Decoder& d, const Node& n, const std::string& path,
-                  std::map<std::string, std::string>& labels) {
+void decodeLabels(Decoder& d, const Node& n, const std::string& path, std::map<std::string, std::string>& labels) {
   if (Decoder::IsNull(n)) {
     labels.clear();
     return;
@@ -119,8 +118,8 @@ void decodeOptionalText(Decoder& d, const Node& value, const std::string& path, 
   if (d.ErrorCount() == before) out = std::move(text);
 }
 
-constexpr std::string_view kEntityKeys[] = {"file",  "name", "labels", "help", "glob",       "glob_labels",
-                                            "scale", "field", "type",   "line", "key", "label_files", "optional"};
+constexpr std::string_view kEntityKeys[] = {"file",  "name", "labels", "help", "glob",        "glob_labels", "scale",
+                                            "field", "type", "line",   "key",  "label_files", "optional"};
 
 void decodeEntity(Decoder& d, const Node& n, const std::string& path, Entity& e) {
   bool hasFile = false;
@@ -233,8 +232,8 @@ void checkLabelFiles(Decoder& d, const Node& n, const std::string& path, const E
     for (const LabelFileStar& star : LabelFileStars(file)) {
       if (star.n >= 1 && star.n <= stars) continue;
       if (stars == 0) {
-        d.Problem(n, Sprintf("%s: label_files.%s uses ${%d}, but only a glob has * to fill it in", path, label,
-                             star.n));
+        d.Problem(n,
+                  Sprintf("%s: label_files.%s uses ${%d}, but only a glob has * to fill it in", path, label, star.n));
       } else {
         d.Problem(n, Sprintf("%s: label_files.%s uses ${%d}, but the glob has %d *", path, label, star.n, stars));
       }
@@ -348,6 +347,5 @@ std::string CollectorConfigPath() {
   if (env != nullptr && *env != '\0') return env;
   return kCollectorConfigPath;
 }
-
 
 }  // namespace quill::config

@@ -2,8 +2,8 @@
 // help texts and labels. Loaded once at start from a fixed path.
 #pragma once
 
-#include <map>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>

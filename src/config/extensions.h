@@ -66,5 +66,4 @@ struct Extensions {
 // key extensions.colour". Logs nothing.
 [[nodiscard]] Result<Extensions> LoadExtensions(const std::string& path);
 
-
 }  // namespace quill::config

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "base/path.h"
 #include "base/oserror.h"
+#include "base/path.h"
 
 namespace quill::config::detail {
 

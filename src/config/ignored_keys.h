@@ -24,9 +24,9 @@ struct IgnoredKey {
 
 // The keys of the top level that some reader of the file knows: the
 // service's, the scrape settings', the collector's and the extensions.
-inline constexpr std::string_view kTopLevelKeys[] = {
-    "log", "address", "port", "metricsPath", "scrape_uri", "insecure", "entities", "path_as_label_enabled",
-    "extensions"};
+inline constexpr std::string_view kTopLevelKeys[] = {"log",        "address",  "port",     "metricsPath",
+                                                     "scrape_uri", "insecure", "entities", "path_as_label_enabled",
+                                                     "extensions"};
 
 // The known key nearest to key: one edit away or two (a letter added,
 // dropped, changed, or two neighbours swapped), or the start of the other;

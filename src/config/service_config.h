@@ -60,7 +60,7 @@ const ServiceConfig& DefaultServiceConfig();
 // of the top level that no reader of the file knows, and those in log).
 [[nodiscard]] Status DecodeServiceConfig(const std::string& yaml, ServiceConfig& inout);
 [[nodiscard]] Status DecodeServiceConfigNotingIgnored(const std::string& yaml, ServiceConfig& inout,
-                                                     std::vector<IgnoredKey>* ignored);
+                                                      std::vector<IgnoredKey>* ignored);
 
 // Decodes the scrape keys of a YAML text into inout; insecure takes a YAML
 // 1.1 boolean. A text with no document at all (empty, or only comments) is
@@ -68,7 +68,7 @@ const ServiceConfig& DefaultServiceConfig();
 // the top level that no reader of the file knows are noted there.
 [[nodiscard]] Status DecodeSettings(const std::string& yaml, Settings& inout);
 [[nodiscard]] Status DecodeSettingsNotingIgnored(const std::string& yaml, Settings& inout,
-                                                std::vector<IgnoredKey>* ignored);
+                                                 std::vector<IgnoredKey>* ignored);
 
 // Reads the whole file into cfg and logs the outcome:
 //   "Failed to read config file: %v" (error), "Use default config" (info);

@@ -129,7 +129,8 @@ void decodeTls(Decoder& d, const Node& n, std::string_view dir, TlsServerConfig&
   if (!haveKey) d.Problem(n, "tls_server_config.key_file is required");
   const Node& authAt = authNode ? *authNode : n;
   if (verifies(out.ClientAuthType) && out.ClientCaFile.empty()) {
-    d.Problem(authAt, "tls_server_config.client_auth_type " + std::string(kClientAuth[static_cast<int>(out.ClientAuthType)].name) +
+    d.Problem(authAt, "tls_server_config.client_auth_type " +
+                          std::string(kClientAuth[static_cast<int>(out.ClientAuthType)].name) +
                           " needs client_ca_file");
   }
   if (!verifies(out.ClientAuthType) && !out.ClientCaFile.empty()) {

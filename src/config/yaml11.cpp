@@ -317,8 +317,7 @@ std::optional<bool> ParseBool(std::string_view s) {
     case 5:
       if (s == "false" || s == "False" || s == "FALSE") return false;
       break;
-    default:
-      break;
+    default: break;
   }
   return std::nullopt;
 }
@@ -418,16 +417,11 @@ Kind Resolve(std::string_view s) {
 
 std::string_view KindTag(Kind k) {
   switch (k) {
-    case Kind::Null:
-      return "!!null";
-    case Kind::Bool:
-      return "!!bool";
-    case Kind::Int:
-      return "!!int";
-    case Kind::Float:
-      return "!!float";
-    case Kind::Str:
-      break;
+    case Kind::Null: return "!!null";
+    case Kind::Bool: return "!!bool";
+    case Kind::Int: return "!!int";
+    case Kind::Float: return "!!float";
+    case Kind::Str: break;
   }
   return "!!str";
 }

@@ -113,26 +113,21 @@ class DocumentBuilder {
   std::string parserError() const {
     const char* problem = parser_.problem != nullptr ? parser_.problem : "unknown problem parsing YAML content";
     switch (parser_.error) {
-      case YAML_MEMORY_ERROR:
-        return "yaml: out of memory";
-      case YAML_READER_ERROR:
-        return Sprintf("yaml: offset %d: %s", parser_.problem_offset, problem);
-      default:
-        return Sprintf("yaml: line %d: %s", parser_.problem_mark.line + 1, problem);
+      case YAML_MEMORY_ERROR: return "yaml: out of memory";
+      case YAML_READER_ERROR: return Sprintf("yaml: offset %d: %s", parser_.problem_offset, problem);
+      default: return Sprintf("yaml: line %d: %s", parser_.problem_mark.line + 1, problem);
     }
   }
 
   Status take(Document& doc, const yaml_event_t& ev) {
     int line = static_cast<int>(ev.start_mark.line) + 1;
     switch (ev.type) {
-      case YAML_DOCUMENT_START_EVENT:
-        doc.present = true;
-        return {};
+      case YAML_DOCUMENT_START_EVENT: doc.present = true; return {};
       case YAML_ALIAS_EVENT: {
         auto it = anchors_.find(reinterpret_cast<const char*>(ev.data.alias.anchor));
         if (it == anchors_.end()) {
-          return Unexpected(
-              Sprintf("yaml: line %d: unknown anchor '%s' referenced", line, reinterpret_cast<const char*>(ev.data.alias.anchor)));
+          return Unexpected(Sprintf("yaml: line %d: unknown anchor '%s' referenced", line,
+                                    reinterpret_cast<const char*>(ev.data.alias.anchor)));
         }
         place(doc, it->second);
         return {};
@@ -175,8 +170,7 @@ class DocumentBuilder {
         place(doc, n);
         return {};
       }
-      default:
-        return {};
+      default: return {};
     }
   }
 

@@ -245,8 +245,8 @@ class textEncoder final : public Encoder {
   // labels are the descriptor's own.
   static const Desc* seriesDesc(const Family& f, const Series& s) {
     const Desc* d = s.desc;
-    if (d == nullptr || (d->fqName.data() != f.name.data() && d->fqName != f.name) || s.labels.data() != d->constLabels.data() ||
-        s.labels.size() != d->constLabels.size()) {
+    if (d == nullptr || (d->fqName.data() != f.name.data() && d->fqName != f.name) ||
+        s.labels.data() != d->constLabels.data() || s.labels.size() != d->constLabels.size()) {
       return nullptr;
     }
     return d;
@@ -262,9 +262,9 @@ class textEncoder final : public Encoder {
 
   std::span<const Family> families_;
   Escaping esc_;
-  size_t family_ = 0;     // the family being written
-  size_t series_ = 0;     // its next series
-  bool headDone_ = false; // its head is written
+  size_t family_ = 0;      // the family being written
+  size_t series_ = 0;      // its next series
+  bool headDone_ = false;  // its head is written
 };
 
 }  // namespace

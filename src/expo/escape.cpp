@@ -100,17 +100,10 @@ void appendEscaped(std::string& out, std::string_view name, Escaping e, nameKind
     return;
   }
   switch (e) {
-    case Escaping::Underscores:
-      escapeUnderscores(out, name, k);
-      return;
-    case Escaping::Dots:
-      escapeDots(out, name, k);
-      return;
-    case Escaping::Values:
-      escapeValues(out, name, k);
-      return;
-    case Escaping::AllowUtf8:
-      break;
+    case Escaping::Underscores: escapeUnderscores(out, name, k); return;
+    case Escaping::Dots: escapeDots(out, name, k); return;
+    case Escaping::Values: escapeValues(out, name, k); return;
+    case Escaping::AllowUtf8: break;
   }
   out.append(name);
 }
@@ -126,14 +119,10 @@ std::string escaped(std::string_view name, Escaping e, nameKind k) {
 
 std::string_view EscapingName(Escaping e) {
   switch (e) {
-    case Escaping::Underscores:
-      return "underscores";
-    case Escaping::Dots:
-      return "dots";
-    case Escaping::Values:
-      return "values";
-    case Escaping::AllowUtf8:
-      return "allow-utf-8";
+    case Escaping::Underscores: return "underscores";
+    case Escaping::Dots: return "dots";
+    case Escaping::Values: return "values";
+    case Escaping::AllowUtf8: return "allow-utf-8";
   }
   return "underscores";
 }

@@ -96,21 +96,11 @@ std::string seriesText(std::span<const LabelPair> labels, MetricType type, bool 
   if (hasValue) {
     if (!s.empty()) s += ' ';
     switch (type) {
-      case MetricType::Counter:
-        s += "counter:{value:";
-        break;
-      case MetricType::Gauge:
-        s += "gauge:{value:";
-        break;
-      case MetricType::Untyped:
-        s += "untyped:{value:";
-        break;
-      case MetricType::Summary:
-        s += "summary:{sample_sum:";
-        break;
-      case MetricType::Histogram:
-        s += "histogram:{sample_sum:";
-        break;
+      case MetricType::Counter: s += "counter:{value:"; break;
+      case MetricType::Gauge: s += "gauge:{value:"; break;
+      case MetricType::Untyped: s += "untyped:{value:"; break;
+      case MetricType::Summary: s += "summary:{sample_sum:"; break;
+      case MetricType::Histogram: s += "histogram:{sample_sum:"; break;
     }
     appendDebugValue(s, value);
     s += '}';
@@ -397,19 +387,19 @@ class Gathering final : public Sink {
       fi = known->a;
       const familyEntry& f = families_[fi];
       if (f.name != desc.fqName) {
-        leaveOut(Error(Sprintf("collected metric %q { %s} and collected metric %q are both written as %q with escaping %q",
-                                        desc.fqName, seriesText(desc.constLabels, m), f.name, written,
-                                        EscapingName(esc_))));
+        leaveOut(
+            Error(Sprintf("collected metric %q { %s} and collected metric %q are both written as %q with escaping %q",
+                          desc.fqName, seriesText(desc.constLabels, m), f.name, written, EscapingName(esc_))));
         return;
       }
       if (f.help != desc.help) {
         leaveOut(Error(Sprintf("collected metric %s %s has help %q but should have %q", desc.fqName,
-                                        seriesText(desc.constLabels, m), desc.help, f.help)));
+                               seriesText(desc.constLabels, m), desc.help, f.help)));
         return;
       }
       if (f.type != m.type) {
-        leaveOut(Error(Sprintf("collected metric %s %s should be a %s", desc.fqName,
-                                        seriesText(desc.constLabels, m), typeName(f.type))));
+        leaveOut(Error(Sprintf("collected metric %s %s should be a %s", desc.fqName, seriesText(desc.constLabels, m),
+                               typeName(f.type))));
         return;
       }
     } else {
@@ -439,8 +429,8 @@ class Gathering final : public Sink {
     }
 
     if (registered_ != nullptr && registered_->find(descID(name, labels)) == registered_->end()) {
-      leaveOut(Error(Sprintf("collected metric %s %s with unregistered descriptor %s", name,
-                                      seriesText(labels, m), descText(name, families_[fi].help, labels))));
+      leaveOut(Error(Sprintf("collected metric %s %s with unregistered descriptor %s", name, seriesText(labels, m),
+                             descText(name, families_[fi].help, labels))));
       return;
     }
 
@@ -461,20 +451,19 @@ class Gathering final : public Sink {
       seen_.insert(fam.firstHash, fi, fam.first);
       fam.first = kIndexed;
     }
-    const flatIndex::entry* before =
-        fam.count == 0 ? nullptr : seen_.find(h, [&](const flatIndex::entry& e) {
-          return e.a == fi && std::ranges::equal(takenKeyOf(e.b), key);
-        });
+    const flatIndex::entry* before = fam.count == 0 ? nullptr : seen_.find(h, [&](const flatIndex::entry& e) {
+      return e.a == fi && std::ranges::equal(takenKeyOf(e.b), key);
+    });
     if (before != nullptr) {
       const Series& earlier = taken_[before->b];
       if (std::ranges::equal(earlier.labels, labels)) {
         leaveOut(Error(Sprintf("collected metric %q { %s} was collected before with the same name and label values",
-                                        name, seriesText(labels, m))));
+                               name, seriesText(labels, m))));
       } else {
-        leaveOut(Error(Sprintf("collected metric %q { %s} is written as the same series as { %s} collected before "
-                                        "(escaping %q; a label with an empty value counts as absent)",
-                                        name, seriesText(labels, m), seriesText(earlier.labels, m.type, true, earlier.value),
-                                        EscapingName(esc_))));
+        leaveOut(Error(Sprintf(
+            "collected metric %q { %s} is written as the same series as { %s} collected before "
+            "(escaping %q; a label with an empty value counts as absent)",
+            name, seriesText(labels, m), seriesText(earlier.labels, m.type, true, earlier.value), EscapingName(esc_))));
       }
       return;
     }
@@ -507,9 +496,10 @@ class Gathering final : public Sink {
     for (size_t i = 0; i < labels.size(); ++i) {
       std::string w = EscapeLabelName(labels[i].name, esc_);
       if (w.starts_with("__") && w != labels[i].name) {
-        leaveOut(Error(Sprintf("collected metric %q { %s} has a label %q that is written as %q with escaping %q, "
-                                        "with the reserved prefix \"__\"",
-                                        name, seriesText(labels, m), labels[i].name, w, EscapingName(esc_))));
+        leaveOut(
+            Error(Sprintf("collected metric %q { %s} has a label %q that is written as %q with escaping %q, "
+                          "with the reserved prefix \"__\"",
+                          name, seriesText(labels, m), labels[i].name, w, EscapingName(esc_))));
         return false;
       }
       written.push_back(writtenLabel{std::move(w), i});
@@ -518,10 +508,11 @@ class Gathering final : public Sink {
                      [](const writtenLabel& a, const writtenLabel& b) { return a.name < b.name; });
     for (size_t i = 1; i < written.size(); ++i) {
       if (written[i].name == written[i - 1].name) {
-        leaveOut(Error(Sprintf("collected metric %q { %s} has labels %q and %q that are both written as %q "
-                                        "with escaping %q",
-                                        name, seriesText(labels, m), labels[written[i - 1].index].name,
-                                        labels[written[i].index].name, written[i].name, EscapingName(esc_))));
+        leaveOut(
+            Error(Sprintf("collected metric %q { %s} has labels %q and %q that are both written as %q "
+                          "with escaping %q",
+                          name, seriesText(labels, m), labels[written[i - 1].index].name, labels[written[i].index].name,
+                          written[i].name, EscapingName(esc_))));
         return false;
       }
     }
@@ -544,22 +535,22 @@ class Gathering final : public Sink {
       const LabelPair& lp = labels[i];
       if (lp.name.empty() || !ValidUtf8(lp.name)) {
         leaveOut(Error(Sprintf("collected metric %q { %s} has a label with an invalid name: %q", name,
-                                        seriesText(labels, m), lp.name)));
+                               seriesText(labels, m), lp.name)));
         return false;
       }
       if (lp.name.starts_with("__")) {
-        leaveOut(Error(Sprintf("collected metric %q { %s} has a label name with the reserved prefix \"__\": %q",
-                                        name, seriesText(labels, m), lp.name)));
+        leaveOut(Error(Sprintf("collected metric %q { %s} has a label name with the reserved prefix \"__\": %q", name,
+                               seriesText(labels, m), lp.name)));
         return false;
       }
       if (i > 0 && labels[i - 1].name == lp.name) {
         leaveOut(Error(Sprintf("collected metric %q { %s} has two or more labels with the same name: %s", name,
-                                        seriesText(labels, m), lp.name)));
+                               seriesText(labels, m), lp.name)));
         return false;
       }
       if (!ValidUtf8(lp.value)) {
         leaveOut(Error(Sprintf("collected metric %q { %s} has a label named %q whose value is not valid UTF-8: %q",
-                                        name, seriesText(labels, m), lp.name, lp.value)));
+                               name, seriesText(labels, m), lp.name, lp.value)));
         return false;
       }
     }
@@ -609,17 +600,18 @@ Status Registry::Register(std::shared_ptr<const Collector> c) {
     if (d.err) return Unexpected(Sprintf("descriptor %s is invalid: %s", descText(d), d.err->What()));
     std::string id = descID(d);
     if (descIDs_.contains(id)) {
-      return Unexpected(Sprintf("descriptor %s already exists with the same fully-qualified name and const label values",
-                                descText(d)));
+      return Unexpected(Sprintf(
+          "descriptor %s already exists with the same fully-qualified name and const label values", descText(d)));
     }
     std::string dims = descDims(d);
     const std::string* known = nullptr;
     if (auto k = dims_.find(d.fqName); k != dims_.end()) known = &k->second;
     if (auto k = newDims.find(d.fqName); k != newDims.end()) known = &k->second;
     if (known != nullptr && *known != dims) {
-      return Unexpected(Sprintf("a previously registered descriptor with the same fully-qualified name as %s has "
-                                "different label names or a different help string",
-                                descText(d)));
+      return Unexpected(
+          Sprintf("a previously registered descriptor with the same fully-qualified name as %s has "
+                  "different label names or a different help string",
+                  descText(d)));
     }
     newDims.emplace(d.fqName, std::move(dims));
     ids->insert(std::move(id));
@@ -653,7 +645,7 @@ GatherResult Registry::Gather(Escaping esc, std::chrono::steady_clock::time_poin
 }
 
 std::shared_ptr<const GatherResult> Registry::GatherShared(Escaping esc, std::chrono::steady_clock::time_point deadline,
-                                                          bool dropBad) const {
+                                                           bool dropBad) const {
   if (deadline != std::chrono::steady_clock::time_point::max()) {
     return std::make_shared<const GatherResult>(Gather(esc, deadline, dropBad));
   }

@@ -13,16 +13,11 @@ namespace quill::expo {
 
 std::string_view TypeWord(MetricType t) {
   switch (t) {
-    case MetricType::Counter:
-      return "counter";
-    case MetricType::Gauge:
-      return "gauge";
-    case MetricType::Summary:
-      return "summary";
-    case MetricType::Untyped:
-      return "untyped";
-    case MetricType::Histogram:
-      return "histogram";
+    case MetricType::Counter: return "counter";
+    case MetricType::Gauge: return "gauge";
+    case MetricType::Summary: return "summary";
+    case MetricType::Untyped: return "untyped";
+    case MetricType::Histogram: return "histogram";
   }
   return "untyped";
 }
@@ -56,7 +51,8 @@ Desc NewDesc(std::string fqName, std::string help, std::vector<LabelPair> constL
   }
   for (size_t i = 1; i < d.constLabels.size(); ++i) {
     if (d.constLabels[i].name == d.constLabels[i - 1].name) {
-      d.err = std::make_shared<const Error>(Sprintf("duplicate label names in constant and variable labels for metric %q", d.fqName));
+      d.err = std::make_shared<const Error>(
+          Sprintf("duplicate label names in constant and variable labels for metric %q", d.fqName));
       return d;
     }
   }

@@ -320,7 +320,7 @@ class Registry {
 
   mutable std::mutex mu_;
   std::vector<Entry> collectors_;
-  std::unordered_set<std::string> descIDs_;    // every checked descriptor
+  std::unordered_set<std::string> descIDs_;            // every checked descriptor
   std::unordered_map<std::string, std::string> dims_;  // name -> help and label names
 };
 

@@ -153,14 +153,10 @@ bool parseEscaping(std::string_view v, Escaping& out) {
 
 std::string_view contentTypeOf(Format f) {
   switch (f) {
-    case Format::Text:
-      return kTextContentType;
-    case Format::ProtoDelimited:
-      return kDelimitedContentType;
-    case Format::ProtoText:
-      return kProtoTextContentType;
-    case Format::ProtoCompactText:
-      return kCompactContentType;
+    case Format::Text: return kTextContentType;
+    case Format::ProtoDelimited: return kDelimitedContentType;
+    case Format::ProtoText: return kProtoTextContentType;
+    case Format::ProtoCompactText: return kCompactContentType;
   }
   return kTextContentType;
 }

@@ -18,16 +18,11 @@ namespace pb = ::io::prometheus::client;
 
 pb::MetricType protoType(MetricType t) {
   switch (t) {
-    case MetricType::Counter:
-      return pb::COUNTER;
-    case MetricType::Gauge:
-      return pb::GAUGE;
-    case MetricType::Summary:
-      return pb::SUMMARY;
-    case MetricType::Untyped:
-      return pb::UNTYPED;
-    case MetricType::Histogram:
-      return pb::HISTOGRAM;
+    case MetricType::Counter: return pb::COUNTER;
+    case MetricType::Gauge: return pb::GAUGE;
+    case MetricType::Summary: return pb::SUMMARY;
+    case MetricType::Untyped: return pb::UNTYPED;
+    case MetricType::Histogram: return pb::HISTOGRAM;
   }
   return pb::UNTYPED;
 }
@@ -51,12 +46,8 @@ void fill(pb::MetricFamily& mf, const Family& f, Escaping esc) {
       lp->set_value(l.value);
     }
     switch (f.type) {
-      case MetricType::Counter:
-        m->mutable_counter()->set_value(s.value);
-        break;
-      case MetricType::Gauge:
-        m->mutable_gauge()->set_value(s.value);
-        break;
+      case MetricType::Counter: m->mutable_counter()->set_value(s.value); break;
+      case MetricType::Gauge: m->mutable_gauge()->set_value(s.value); break;
       case MetricType::Untyped:
       case MetricType::Summary:
       case MetricType::Histogram:
@@ -99,8 +90,7 @@ void appendText(const google::protobuf::TextFormat::Printer& printer, const pb::
 // objects are reused.
 class protoEncoder final : public Encoder {
  public:
-  protoEncoder(std::span<const Family> families, Format fmt, Escaping esc)
-      : families_(families), fmt_(fmt), esc_(esc) {
+  protoEncoder(std::span<const Family> families, Format fmt, Escaping esc) : families_(families), fmt_(fmt), esc_(esc) {
     // Valid UTF-8 in names and help stays readable.
     printer_.SetUseUtf8StringEscaping(true);
     if (fmt == Format::ProtoCompactText) {
@@ -115,9 +105,7 @@ class protoEncoder final : public Encoder {
       if (out.size() >= stop) return false;
       fill(mf_, families_[next_], esc_);
       switch (fmt_) {
-        case Format::ProtoDelimited:
-          appendDelimited(mf_, out);
-          break;
+        case Format::ProtoDelimited: appendDelimited(mf_, out); break;
         case Format::ProtoText:
         case Format::ProtoCompactText:
           appendText(printer_, mf_, fmt_ == Format::ProtoCompactText, scratch_, out);

@@ -112,8 +112,7 @@ struct BasicAuth::state {
     runs.fetch_add(1, std::memory_order_relaxed);
     auto data = std::make_unique<crypt_data>();
     const char* out = crypt_r(password.c_str(), hash.c_str(), data.get());
-    bool ok = out != nullptr && std::strlen(out) == hash.size() &&
-              CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
+    bool ok = out != nullptr && std::strlen(out) == hash.size() && CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
     OPENSSL_cleanse(data.get(), sizeof(crypt_data));
     return ok;
   }

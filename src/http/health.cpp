@@ -31,23 +31,12 @@ void AppendJsonString(std::string& out, std::string_view s) {
       }
       out.append(s, start, i - start);
       switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          appendUnicodeEscape(out, c);
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: appendUnicodeEscape(out, c);
       }
       start = ++i;
       continue;

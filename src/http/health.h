@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace quill::http {
 
 inline constexpr std::string_view kHealthzContentType = "application/json";

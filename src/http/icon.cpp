@@ -6,9 +6,9 @@ namespace quill::http {
 
 namespace {
 
-constexpr int kSize = 32;          // width and height in pixels
-constexpr int kSamples = 4;        // sub-samples per pixel side for soft edges
-constexpr uint8_t kBlue = 217;     // the one colour: red 0, green 68, blue 217
+constexpr int kSize = 32;       // width and height in pixels
+constexpr int kSamples = 4;     // sub-samples per pixel side for soft edges
+constexpr uint8_t kBlue = 217;  // the one colour: red 0, green 68, blue 217
 constexpr uint8_t kGreen = 68;
 constexpr uint8_t kRed = 0;
 constexpr uint32_t kPixelsPerMetre = 8504;  // 216 dpi

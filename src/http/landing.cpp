@@ -1,6 +1,5 @@
 #include "http/landing.h"
 
-
 namespace quill::http {
 
 namespace {
@@ -209,11 +208,12 @@ LandingPageHandler NewLandingPage(const LandingPageConfig& cfg) {
   LandingPageHandler h;
   std::string& out = h.landingPage_;
   out.reserve(css.size() + 1024);
-  out += "\n<!DOCTYPE html>\n<html>\n<head>\n"
-         "    <meta charset=\"UTF-8\">\n"
-         "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
-         "    <link rel=\"icon\" type=\"image/x-icon\" href=\"/favicon.ico\">\n"
-         "    <title>";
+  out +=
+      "\n<!DOCTYPE html>\n<html>\n<head>\n"
+      "    <meta charset=\"UTF-8\">\n"
+      "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
+      "    <link rel=\"icon\" type=\"image/x-icon\" href=\"/favicon.ico\">\n"
+      "    <title>";
   out += cfg.Name;
   out += "</title>\n    <style>";
   out += css;

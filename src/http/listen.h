@@ -16,9 +16,9 @@ namespace quill::http {
 [[nodiscard]] Status SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
 
 struct Listener {
-  int fd = -1;          // listening, non-blocking, close-on-exec
-  int family = 0;       // AF_INET or AF_INET6
-  uint16_t port = 0;    // the bound port (the chosen one for port 0)
+  int fd = -1;        // listening, non-blocking, close-on-exec
+  int family = 0;     // AF_INET or AF_INET6
+  uint16_t port = 0;  // the bound port (the chosen one for port 0)
 };
 
 // Resolves addr and listens on it. An empty host listens on every

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "base/path.h"
 #include "base/format.h"
+#include "base/path.h"
 
 namespace quill::http {
 namespace {
@@ -21,11 +21,20 @@ std::string cleanRooted(std::string_view p) {
 bool keepInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@': return true;
+    default: return false;
   }
 }
 

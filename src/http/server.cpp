@@ -9,8 +9,8 @@
 
 #include "base/format.h"
 #include "http/caught.h"
-#include "http/listen.h"
 #include "http/connection.h"
+#include "http/listen.h"
 #include "http/listener.h"
 #include "http/server_core.h"
 
@@ -102,7 +102,8 @@ void stopThreads(core& c) {
 
 }  // namespace
 
-HttpServer::HttpServer(std::string listenAddr, Handler root) : HttpServer(std::move(listenAddr), std::move(root), Options()) {}
+HttpServer::HttpServer(std::string listenAddr, Handler root)
+    : HttpServer(std::move(listenAddr), std::move(root), Options()) {}
 
 HttpServer::HttpServer(std::string listenAddr, Handler root, Options options)
     : c_(std::make_shared<core>(std::move(listenAddr), std::move(root), options)) {}

@@ -4,8 +4,8 @@
 // cost no thread; handlers that may block run on a bounded pool of workers
 // (503 when it is full), so such a handler holds only its own request.
 // Keep-alive is on; reading a request, idling between requests, the number
-// of connections and request headers and bodies are bounded. Shutdown drains: it stops accepting, closes idle connections and
-// waits for requests in flight until a deadline, and it never hangs.
+// of connections and request headers and bodies are bounded. Shutdown drains: it stops accepting, closes idle
+// connections and waits for requests in flight until a deadline, and it never hangs.
 #pragma once
 
 #include <chrono>

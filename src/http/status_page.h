@@ -30,8 +30,8 @@ inline constexpr std::string_view kStatusPagePolicy =
 
 // One watched file.
 struct StatusRow {
-  std::string name;  // the metric name as the exposition writes it
-  std::string file;  // the path as configured, or the file a pattern matched
+  std::string name;     // the metric name as the exposition writes it
+  std::string file;     // the path as configured, or the file a pattern matched
   std::string pattern;  // the pattern the file matched; empty for a file of its own
   // The gauge's labels in label-name order, names as the exposition writes
   // them.

@@ -224,10 +224,10 @@ struct TlsContexts::state {
   TlsSettings settings;
   Events events;
   std::mutex mu;
-  std::shared_ptr<ssl::context> current;                 // guarded by mu
-  stamps seen;                                           // guarded by mu
+  std::shared_ptr<ssl::context> current;  // guarded by mu
+  stamps seen;                            // guarded by mu
   std::shared_ptr<const Clock> clock;
-  int64_t nextCheck = 0;                                 // clock->SteadyNs(); guarded by mu
+  int64_t nextCheck = 0;  // clock->SteadyNs(); guarded by mu
 
   // Makes a new context when the files changed since the last look; a
   // failure is reported once per change.

@@ -23,9 +23,9 @@
 namespace quill::http {
 
 struct TlsSettings {
-  std::string certFile;  // PEM, the server's certificate (and its chain)
-  std::string keyFile;   // PEM, its private key (not encrypted)
-  std::string caFile;    // PEM, the authorities client certificates are verified against
+  std::string certFile;            // PEM, the server's certificate (and its chain)
+  std::string keyFile;             // PEM, its private key (not encrypted)
+  std::string caFile;              // PEM, the authorities client certificates are verified against
   bool requestClientCert = false;  // ask the client for a certificate
   bool requireClientCert = false;  // refuse a handshake without one
   bool verifyClientCert = false;   // verify a certificate sent against caFile

@@ -76,10 +76,12 @@ class TlsStream {
 
   template <class Handler>
   void async_handshake(Handler&& h) {
-    run([this](size_t& n) {
-      n = 0;
-      return SSL_do_handshake(ssl_);
-    }, withoutCount(std::forward<Handler>(h)));
+    run(
+        [this](size_t& n) {
+          n = 0;
+          return SSL_do_handshake(ssl_);
+        },
+        withoutCount(std::forward<Handler>(h)));
   }
 
   template <class Buffers, class Handler>
@@ -99,12 +101,14 @@ class TlsStream {
   // Sends close_notify and waits for the peer's.
   template <class Handler>
   void async_shutdown(Handler&& h) {
-    run([this](size_t& n) {
-      n = 0;
-      int r = SSL_shutdown(ssl_);
-      // 0: ours is sent; the second call waits for the peer's.
-      return r == 0 ? SSL_shutdown(ssl_) : r;
-    }, withoutCount(std::forward<Handler>(h)));
+    run(
+        [this](size_t& n) {
+          n = 0;
+          int r = SSL_shutdown(ssl_);
+          // 0: ours is sent; the second call waits for the peer's.
+          return r == 0 ? SSL_shutdown(ssl_) : r;
+        },
+        withoutCount(std::forward<Handler>(h)));
   }
 
  private:

@@ -44,7 +44,8 @@ class WorkerPool {
   // The workers are started by threads (the system's when none is given),
   // each called name.
   explicit WorkerPool(std::chrono::milliseconds idleTimeout = kWorkerIdle);
-  explicit WorkerPool(Limits limits, std::shared_ptr<ThreadFactory> threads = nullptr, std::string name = "http-worker");
+  explicit WorkerPool(Limits limits, std::shared_ptr<ThreadFactory> threads = nullptr,
+                      std::string name = "http-worker");
   // Lets idle workers go at once; busy ones end after their task. Never
   // waits for a running task.
   ~WorkerPool();

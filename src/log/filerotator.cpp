@@ -10,8 +10,8 @@
 
 #include "base/fdio.h"
 #include "base/format.h"
-#include "base/path.h"
 #include "base/oserror.h"
+#include "base/path.h"
 
 namespace quill::log {
 namespace {

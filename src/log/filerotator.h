@@ -104,9 +104,9 @@ class FileRotator final : public Writer {
   int64_t size_ = 0;
   WallTime startTime_;
   int keepFiles_ = kKeepFiles;
-  std::vector<Folder> folders_;     // the log path's folders, outermost first
-  bool remakeFolders_ = false;      // the log folder was there at start
-  std::string rotationFailure_;     // the cause last reported, empty when none
+  std::vector<Folder> folders_;  // the log path's folders, outermost first
+  bool remakeFolders_ = false;   // the log folder was there at start
+  std::string rotationFailure_;  // the cause last reported, empty when none
   WallTime rotationFailedAt_;
 };
 

@@ -117,7 +117,10 @@ std::string& scratchBuffer() {
 // ---- console layout ----
 
 ConsoleFormatter::ConsoleFormatter(Mode mode, int fd)
-    : fd_(fd), decided_(mode == Mode::Plain ? 1 : mode == Mode::Terminal ? 2 : 0) {}
+    : fd_(fd),
+      decided_(mode == Mode::Plain      ? 1
+               : mode == Mode::Terminal ? 2
+                                        : 0) {}
 
 bool ConsoleFormatter::Terminal() const {
   int d = decided_.load(std::memory_order_acquire);

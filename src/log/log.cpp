@@ -36,8 +36,7 @@ StreamOverrides& overrides() {
 // A standard descriptor: every byte written at once, short writes continued.
 class StdWriter final : public Writer {
  public:
-  StdWriter(int fd, const char* name, std::atomic<Writer*>& override)
-      : fd_(fd), name_(name), override_(override) {}
+  StdWriter(int fd, const char* name, std::atomic<Writer*>& override) : fd_(fd), name_(name), override_(override) {}
   Result<size_t> Write(std::string_view bytes) override {
     if (Writer* w = override_.load(std::memory_order_acquire)) return w->Write(bytes);
     int err = WriteAll(fd_, bytes);
@@ -112,14 +111,10 @@ bool standardErrorIsJournal() {
 // The syslog priority that the journal reads at the start of a line.
 std::string_view journalPriority(Level level) {
   switch (level) {
-    case Level::Error:
-      return "<3>";
-    case Level::Warn:
-      return "<4>";
-    case Level::Info:
-      return "<6>";
-    case Level::Debug:
-      return "<7>";
+    case Level::Error: return "<3>";
+    case Level::Warn: return "<4>";
+    case Level::Info: return "<6>";
+    case Level::Debug: return "<7>";
   }
   return "<6>";
 }

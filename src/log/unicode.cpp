@@ -25,7 +25,6 @@ char32_t lowerRune(char32_t r) {
   return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc));
 }
 
-
 struct Range {
   char32_t lo, hi;
 };
@@ -68,11 +67,10 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-
 bool IsDecimalDigit(char32_t r) {
   if (r < 0x80) return r >= '0' && r <= '9';
-  auto it = std::upper_bound(std::begin(kDigits), std::end(kDigits), r,
-                             [](char32_t v, const Range& g) { return v < g.lo; });
+  auto it =
+      std::upper_bound(std::begin(kDigits), std::end(kDigits), r, [](char32_t v, const Range& g) { return v < g.lo; });
   if (it == std::begin(kDigits)) return false;
   --it;
   return r <= it->hi;

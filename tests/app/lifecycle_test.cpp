@@ -147,9 +147,9 @@ struct Service {
   }
 };
 
-const std::vector<std::string> kStopLines = {"service received signal: terminated", "Stopping Server",
-                                             "Shutting down server...", "Server gracefully stopped",
-                                             "Server shutdown timed out", "Exit exporter server completed"};
+const std::vector<std::string> kStopLines = {
+    "service received signal: terminated", "Stopping Server",           "Shutting down server...",
+    "Server gracefully stopped",           "Server shutdown timed out", "Exit exporter server completed"};
 
 TEST(StopSequence, SignalThenGracefulStopInOrderOnItsStreams) {
   Service svc;
@@ -234,8 +234,8 @@ TEST(StopSequence, ListenerFailureIsKeptAndTheStopIsStillGraceful) {
   auto entries = Entries(svc.logFile);
   // The listener's own line ends in a line feed of its own: its first line
   // is what the file shows as the message.
-  auto got = Among(entries, {"ListenAndServe Error: " + text, "Run error: " + text, "Stopping Server",
-                             "Server gracefully stopped"});
+  auto got = Among(
+      entries, {"ListenAndServe Error: " + text, "Run error: " + text, "Stopping Server", "Server gracefully stopped"});
   EXPECT_EQ(got, (std::vector<std::string>{"ERROR ListenAndServe Error: " + text, "ERROR Run error: " + text,
                                            "INFO Stopping Server", "INFO Server gracefully stopped"}));
   // The watcher this run started takes one signal still; give it one so that
@@ -255,8 +255,8 @@ TEST(Signals, EachCaughtSignalEndsOneWatcherWithItsDescription) {
     int sig;
     std::string line;
   };
-  for (const Case& c : {Case{SIGTERM, "service received signal: terminated"},
-                        Case{SIGINT, "service received signal: interrupt"}}) {
+  for (const Case& c :
+       {Case{SIGTERM, "service received signal: terminated"}, Case{SIGINT, "service received signal: interrupt"}}) {
     SCOPED_TRACE(c.line);
     auto err = std::make_shared<Capture>();
     log::SetStandardStreamsForTest(nullptr, err);

@@ -17,19 +17,19 @@ TEST(ScrapeDeadlineTest, TimeoutLessTheMargin) {
     std::optional<int64_t> wantMs;  // after start; none: no deadline
   };
   const row rows[] = {
-      {"10", 500, 9000},       // a tenth of 10 s is more than the margin
+      {"10", 500, 9000},  // a tenth of 10 s is more than the margin
       {"10", 2000, 8000},
       {"1", 500, 500},
-      {"0.5", 0, 450},         // the margin is never below a tenth of the timeout
+      {"0.5", 0, 450},  // the margin is never below a tenth of the timeout
       {"20", 1000, 18000},
       {" 2.5 ", 250, 2250},
-      {"0.2", 500, 0},         // a margin beyond the timeout leaves nothing to wait for
+      {"0.2", 500, 0},  // a margin beyond the timeout leaves nothing to wait for
       {"", 500, std::nullopt},
       {"0", 500, std::nullopt},
       {"-1", 500, std::nullopt},
       {"nan", 500, std::nullopt},
       {"inf", 500, std::nullopt},
-      {"86399", 500, 77759100},         // the longest timeout is below a day
+      {"86399", 500, 77759100},  // the longest timeout is below a day
       {"86399.999", 500, 77759999},
       {"86400", 500, std::nullopt},
       {"1e9", 500, std::nullopt},

@@ -18,8 +18,7 @@ namespace {
 // A server over an empty registry and no collectors.
 Server Bare() {
   return Server("quillstat", "1.0.0", std::make_shared<expo::Registry>(),
-                Collectors{std::make_shared<collect::Registry>(), nullptr, ""},
-                std::make_shared<ShutdownSignal>());
+                Collectors{std::make_shared<collect::Registry>(), nullptr, ""}, std::make_shared<ShutdownSignal>());
 }
 
 TEST(Server, ExitFromManyThreadsClosesTheSignalOnce) {
@@ -81,7 +80,8 @@ TEST(Server, MiddlewareThatFailsEndsTheRequestWithItsOwnReply) {
 TEST(Server, PassingMiddlewareRunInOrderThenTheScrape) {
   Fixture f;
   std::vector<int> order;
-  f.s.Use({[&](http::MiddlewareContext&) { order.push_back(1); }, [&](http::MiddlewareContext&) { order.push_back(2); }});
+  f.s.Use(
+      {[&](http::MiddlewareContext&) { order.push_back(1); }, [&](http::MiddlewareContext&) { order.push_back(2); }});
   auto w = f.Scrape();
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_EQ(w->StatusCode(), 200);

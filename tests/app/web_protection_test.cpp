@@ -27,7 +27,8 @@ TEST(Protect, OnlyTheRightCredentialsReachTheRoutes) {
     ++reached;
     w.Write("page");
   };
-  auto auth = std::make_shared<http::BasicAuth>(std::vector<std::pair<std::string, std::string>>{{"alice", kSecretHash}});
+  auto auth =
+      std::make_shared<http::BasicAuth>(std::vector<std::pair<std::string, std::string>>{{"alice", kSecretHash}});
   http::Handler guarded = Protect(root, auth);
   struct Case {
     std::string path, authorization;
@@ -35,10 +36,8 @@ TEST(Protect, OnlyTheRightCredentialsReachTheRoutes) {
     bool mayHash;  // before the credentials were seen to pass
   };
   const Case cases[] = {
-      {"/metrics", "", 401, false},     // no header: refused without bcrypt, on any thread
-      {"/healthz", kWrong, 401, true},
-      {"/", "Bearer x", 401, true},
-      {"/", kGood, 200, true},
+      {"/metrics", "", 401, false},  // no header: refused without bcrypt, on any thread
+      {"/healthz", kWrong, 401, true},     {"/", "Bearer x", 401, true}, {"/", kGood, 200, true},
       {"/healthz", kGood, 200, false},  // known good now
       {"/favicon.ico", kGood, 200, false},
   };
@@ -71,7 +70,8 @@ TEST(CredentialLane, ChecksWhatMayHashAndRefusesWithTheSame401) {
     ++reached;
     w.Write("page");
   };
-  auto auth = std::make_shared<http::BasicAuth>(std::vector<std::pair<std::string, std::string>>{{"alice", kSecretHash}});
+  auto auth =
+      std::make_shared<http::BasicAuth>(std::vector<std::pair<std::string, std::string>>{{"alice", kSecretHash}});
   auto checkers = std::make_shared<http::WorkerPool>(http::WorkerPool::Limits{1, 1, std::chrono::seconds(30)});
   auto lane = CredentialLane(auth, root, checkers);
   EXPECT_EQ(lane.workers, checkers);

@@ -32,7 +32,8 @@ TEST(WriteAll, WritesEverythingOrSaysWhyNot) {
   EXPECT_LT(written, big.size());
   ::close(p[0]);
   // A reader gone: the error, not the end of the process.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
   EXPECT_EQ(WriteAll(p[1], "x", &written), EPIPE);
@@ -67,11 +68,21 @@ TEST(Duration, ParsesTexts) {
     const char* in;
     int64_t ns;
   } cases[] = {
-      {"0", 0},          {"+0", 0},           {"-0", 0},           {"1s", kSecond},
-      {"1.5s", 1500 * kMillisecond},          {"500ms", 500 * kMillisecond},
-      {"7h30m", 7 * kHour + 30 * kMinute},    {"1h0m0s", kHour},  {"-1.5ms", -1500 * kMicrosecond},
-      {"1us", 1000},     {"1\xC2\xB5s", 1000}, {"2ns", 2},
-      {".5s", 500 * kMillisecond},            {"5.s", 5 * kSecond}, {"168h", 168 * kHour},
+      {"0", 0},
+      {"+0", 0},
+      {"-0", 0},
+      {"1s", kSecond},
+      {"1.5s", 1500 * kMillisecond},
+      {"500ms", 500 * kMillisecond},
+      {"7h30m", 7 * kHour + 30 * kMinute},
+      {"1h0m0s", kHour},
+      {"-1.5ms", -1500 * kMicrosecond},
+      {"1us", 1000},
+      {"1\xC2\xB5s", 1000},
+      {"2ns", 2},
+      {".5s", 500 * kMillisecond},
+      {"5.s", 5 * kSecond},
+      {"168h", 168 * kHour},
       {"1h1m1s1ms1us1ns", kHour + kMinute + kSecond + kMillisecond + kMicrosecond + 1},
       {"2562047h47m16.854775807s", std::numeric_limits<int64_t>::max()},
   };
@@ -171,24 +182,24 @@ TEST(Quote, EscapesExactlyTheNonPrintable) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"\xD8\x80", "\"\\u0600\""},          // Arabic number sign (Cf)
-      {"\xD8\x85", "\"\\u0605\""},          // Cf
-      {"\xD8\x9C", "\"\\u061c\""},          // Arabic letter mark (Cf)
-      {"\xE1\xA0\x8E", "\"\\u180e\""},      // Mongolian vowel separator (Cf)
-      {"\xCD\xB8", "\"\\u0378\""},          // unassigned
-      {"\xEF\xB7\x90", "\"\\ufdd0\""},      // noncharacter
-      {"\xF3\xA0\x82\x80", "\"\\U000e0080\""},  // unassigned in the tag block
-      {"\xE2\x80\xAE", "\"\\u202e\""},      // right-to-left override (Cf)
-      {"\xF0\x91\x82\xBD", "\"\\U000110bd\""},  // Kaithi number sign (Cf)
-      {"\xE3\x80\x80", "\"\\u3000\""},      // ideographic space (Zs)
-      {"\xEE\x80\x80", "\"\\ue000\""},      // private use
-      {"\xCD\xBE", "\"\xCD\xBE\""},            // Greek question mark (Po)
-      {"\xCC\x81", "\"\xCC\x81\""},            // combining acute accent (Mn)
-      {"\xE2\x82\xAC", "\"\xE2\x82\xAC\""},      // euro sign (Sc)
+      {"\xD8\x80", "\"\\u0600\""},                   // Arabic number sign (Cf)
+      {"\xD8\x85", "\"\\u0605\""},                   // Cf
+      {"\xD8\x9C", "\"\\u061c\""},                   // Arabic letter mark (Cf)
+      {"\xE1\xA0\x8E", "\"\\u180e\""},               // Mongolian vowel separator (Cf)
+      {"\xCD\xB8", "\"\\u0378\""},                   // unassigned
+      {"\xEF\xB7\x90", "\"\\ufdd0\""},               // noncharacter
+      {"\xF3\xA0\x82\x80", "\"\\U000e0080\""},       // unassigned in the tag block
+      {"\xE2\x80\xAE", "\"\\u202e\""},               // right-to-left override (Cf)
+      {"\xF0\x91\x82\xBD", "\"\\U000110bd\""},       // Kaithi number sign (Cf)
+      {"\xE3\x80\x80", "\"\\u3000\""},               // ideographic space (Zs)
+      {"\xEE\x80\x80", "\"\\ue000\""},               // private use
+      {"\xCD\xBE", "\"\xCD\xBE\""},                  // Greek question mark (Po)
+      {"\xCC\x81", "\"\xCC\x81\""},                  // combining acute accent (Mn)
+      {"\xE2\x82\xAC", "\"\xE2\x82\xAC\""},          // euro sign (Sc)
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // emoji (So)
-      {"\xE4\xB8\x80", "\"\xE4\xB8\x80\""},      // CJK ideograph, in a First/Last block (Lo)
+      {"\xE4\xB8\x80", "\"\xE4\xB8\x80\""},          // CJK ideograph, in a First/Last block (Lo)
       {"\xF0\xB2\x8E\xAF", "\"\xF0\xB2\x8E\xAF\""},  // last of CJK extension H (Lo)
-      {"\xF0\xB2\x8E\xB0", "\"\\U000323b0\""},  // just past it: unassigned
+      {"\xF0\xB2\x8E\xB0", "\"\\U000323b0\""},       // just past it: unassigned
       {"a b", "\"a b\""},
   };
   for (const auto& c : cases) {
@@ -241,4 +252,3 @@ TEST(OsError, LowerCaseWithOperationAndPath) {
 
 }  // namespace
 }  // namespace quill
-

@@ -28,12 +28,24 @@ TEST(ReadToEnd, ReadsWholeFilesUpToTheCap) {
     bool ok;
   };
   const std::vector<tc> cases = {
-      {0, 10, true},         {1, 10, true},           {10, 10, true},          {11, 10, false},
-      {4095, 100000, true},  {4096, 100000, true},    {4097, 100000, true},    {100000, 100000, true},
-      {100001, 100000, false}, {4096, 4095, false},   {5000, 4097, false},     {300000, 1 << 20, true},
+      {0, 10, true},
+      {1, 10, true},
+      {10, 10, true},
+      {11, 10, false},
+      {4095, 100000, true},
+      {4096, 100000, true},
+      {4097, 100000, true},
+      {100000, 100000, true},
+      {100001, 100000, false},
+      {4096, 4095, false},
+      {5000, 4097, false},
+      {300000, 1 << 20, true},
       // A small file after a large one, in the buffer the large one left;
       // a cap of exactly the first chunk.
-      {3, 10, true},         {4096, 4096, true},      {4097, 4096, false},     {8193, 1 << 20, true},
+      {3, 10, true},
+      {4096, 4096, true},
+      {4097, 4096, false},
+      {8193, 1 << 20, true},
   };
   std::string out = "left over";
   for (const tc& c : cases) {

@@ -22,7 +22,8 @@ TEST(ReleaseStartupMemory, ProcessGoesOnAsBefore) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s %.3f %d", kTable[round + 1], std::sqrt(2.0), round);
     EXPECT_EQ(std::string(buf), std::string(kTable[round + 1]) + " 1.414 " + std::to_string(round));
-    for (int i = 0; i < 1000; ++i) ASSERT_EQ(kept[static_cast<size_t>(i)], "value " + std::to_string(i) + std::string(40, 'x'));
+    for (int i = 0; i < 1000; ++i)
+      ASSERT_EQ(kept[static_cast<size_t>(i)], "value " + std::to_string(i) + std::string(40, 'x'));
   }
 }
 

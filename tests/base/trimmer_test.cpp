@@ -39,7 +39,8 @@ TEST(MemoryTrimmer, GivesBackWhatStartingTouchedOnceAfterItSettles) {
   ASSERT_TRUE(testsupport::Eventually([] { return settledCalls.load() == 1; }));
   EXPECT_TRUE(settledOnOwnThread.load());
   // A second start changes nothing, and scrapes that come and go only trim.
-  MemoryTrimmer::Process().Start(threads, [] { settledCalls.fetch_add(100); }, std::chrono::milliseconds(0));
+  MemoryTrimmer::Process().Start(
+      threads, [] { settledCalls.fetch_add(100); }, std::chrono::milliseconds(0));
   MemoryTrimmer::Process().Begin();
   MemoryTrimmer::Process().End(true);
   MemoryTrimmer::Process().Begin();

@@ -88,8 +88,8 @@ const std::string kHelpMarker = "<HELP>";
 
 struct ParseCase {
   std::vector<std::string> words;
-  int status;           // kNoExit when the parse lets the program go on
-  std::string err;      // standard error; kHelpMarker for the help
+  int status;            // kNoExit when the parse lets the program go on
+  std::string err;       // standard error; kHelpMarker for the help
   std::string out = {};  // standard output; kHelpMarker for the help
 };
 
@@ -456,8 +456,8 @@ TEST(ArgsFile, LineLengthLimit) {
       std::string first = c.content.substr(0, c.content.find_first_of("\r\n"));
       EXPECT_EQ(*f.cells.config, first);
     } else {
-      EXPECT_EQ(o.err, errorLine("failed to read arguments from \"" + file.path() +
-                                 "\": bufio.Scanner: token too long"));
+      EXPECT_EQ(o.err,
+                errorLine("failed to read arguments from \"" + file.path() + "\": bufio.Scanner: token too long"));
       EXPECT_EQ(o.status, 1);
     }
   }
@@ -606,14 +606,14 @@ TEST(ManPage, Sections) {
   Fixture f;
   const std::string man = f.app.ManPage();
   EXPECT_EQ(man.rfind(".TH quillstat 1 \"\" \"\"\n", 0), 0u) << man;
-  for (const char* part : {".SH \"NAME\"\nquillstat\n", ".SH \"SYNOPSIS\"\n",
-                           "\\fBquillstat [<flags>]\\fR\n", ".SH \"DESCRIPTION\"\n.SH \"OPTIONS\"\n",
-                           ".TP\n\\fB-h, --help\\fR\nShow context-sensitive help (also try --help-long and --help-man).\n",
-                           ".TP\n\\fB-s, --scrape_uri=SCRAPE_URI\\fR\nScrape URI\n",
-                           ".TP\n\\fB--insecure\\fR\n",
-                           ".TP\n\\fB-c, --config=\"/etc/talvo-exporter/quillstat.yaml\"\\fR\nConfiguration file\n",
-                           ".TP\n\\fB--rate_limit_interval=1s\\fR\nrate limit interval\n",
-                           ".TP\n\\fB--use_ratelimit\\fR\nuse rate limit\n"}) {
+  for (const char* part :
+       {".SH \"NAME\"\nquillstat\n", ".SH \"SYNOPSIS\"\n", "\\fBquillstat [<flags>]\\fR\n",
+        ".SH \"DESCRIPTION\"\n.SH \"OPTIONS\"\n",
+        ".TP\n\\fB-h, --help\\fR\nShow context-sensitive help (also try --help-long and --help-man).\n",
+        ".TP\n\\fB-s, --scrape_uri=SCRAPE_URI\\fR\nScrape URI\n", ".TP\n\\fB--insecure\\fR\n",
+        ".TP\n\\fB-c, --config=\"/etc/talvo-exporter/quillstat.yaml\"\\fR\nConfiguration file\n",
+        ".TP\n\\fB--rate_limit_interval=1s\\fR\nrate limit interval\n",
+        ".TP\n\\fB--use_ratelimit\\fR\nuse rate limit\n"}) {
     EXPECT_NE(man.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(man.find("help-long\\fR"), std::string::npos);
@@ -656,8 +656,8 @@ TEST(Completion, BashScriptRuns) {
   Fixture f;
   TempFile prog("#!/bin/sh\nprintf '%s' '" + std::string(kListed) + "'\n");
   ::chmod(prog.path().c_str(), 0755);
-  TempFile script(f.app.BashCompletionScript() +
-                  "COMP_WORDS=(" + prog.path() + " --ins); COMP_CWORD=1; _quillstat_bash_autocomplete\n"
+  TempFile script(f.app.BashCompletionScript() + "COMP_WORDS=(" + prog.path() +
+                  " --ins); COMP_CWORD=1; _quillstat_bash_autocomplete\n"
                   "printf '%s\\n' \"${COMPREPLY[@]}\"\n");
   std::string cmd = "bash " + script.path();
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -712,8 +712,12 @@ TEST(Declare, CallerOwnedCells) {
 
 TEST(ProgramName, LastElement) {
   const std::pair<const char*, const char*> cases[] = {
-      {"quillstat", "quillstat"}, {"/usr/bin/quillstat", "quillstat"}, {"./build/quillstat", "quillstat"},
-      {"a/b/", "b"},              {"/", "/"},                          {"", "."},
+      {"quillstat", "quillstat"},
+      {"/usr/bin/quillstat", "quillstat"},
+      {"./build/quillstat", "quillstat"},
+      {"a/b/", "b"},
+      {"/", "/"},
+      {"", "."},
       {"//", "/"},
   };
   for (const auto& [in, want] : cases) {

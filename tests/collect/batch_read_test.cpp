@@ -399,7 +399,8 @@ TEST(BatchReadRefusedTest, FallsBackWithOneInfoLine) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << text;
-  const std::string line = "level=info msg=\"Reading watched files one at a time: io_uring: operation not permitted\"\n";
+  const std::string line =
+      "level=info msg=\"Reading watched files one at a time: io_uring: operation not permitted\"\n";
   const size_t at = text.find(line);
   EXPECT_NE(at, std::string::npos) << text;
   if (at != std::string::npos) {

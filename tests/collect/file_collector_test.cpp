@@ -1,7 +1,7 @@
 #include "collect/file_collector.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,10 +13,10 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <variant>
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/text.h"
@@ -90,7 +90,10 @@ TEST_F(FileCollectorTest, UnreadableFilesAreLoggedAndSkipped) {
   cfg->Entities.push_back(Entity(Write("empty", ""), "empty"));
   cfg->Entities.push_back(Entity(Write("blank", " \n\t"), "blank"));
   cfg->Entities.push_back(Entity(Write("two", "1\n2\n"), "two"));
-  cfg->Entities.push_back(Entity(Write("bom", "\xEF\xBB\xBF" "5"), "bom"));
+  cfg->Entities.push_back(Entity(Write("bom",
+                                       "\xEF\xBB\xBF"
+                                       "5"),
+                                 "bom"));
   cfg->Entities.push_back(Entity("", "nopath"));
   cfg->Entities.push_back(Entity(Write("ok", "7"), "ok"));
   FileCollector fc(cfg);
@@ -101,15 +104,16 @@ TEST_F(FileCollectorTest, UnreadableFilesAreLoggedAndSkipped) {
   EXPECT_EQ(got[0].desc().fqName, "quill_ok");
   EXPECT_EQ(got[0].value, 7);
 
-  const std::string want =
-      ErrorLine("Error reading " + missing + ": open " + missing + ": no such file or directory") +
-      ErrorLine("Error reading " + sub + ": read " + sub + ": is a directory") +
-      ErrorLine("Error reading " + dir_ + "/unit: invalid numeric value: 12 kB") +
-      ErrorLine("Error reading " + dir_ + "/empty: invalid numeric value: ") +
-      ErrorLine("Error reading " + dir_ + "/blank: invalid numeric value: ") +
-      ErrorLine("Error reading " + dir_ + "/two: invalid numeric value: 1\\n2") +
-      ErrorLine("Error reading " + dir_ + "/bom: invalid numeric value: \xEF\xBB\xBF" "5") +
-      ErrorLine("Error reading : open : no such file or directory");
+  const std::string want = ErrorLine("Error reading " + missing + ": open " + missing + ": no such file or directory") +
+                           ErrorLine("Error reading " + sub + ": read " + sub + ": is a directory") +
+                           ErrorLine("Error reading " + dir_ + "/unit: invalid numeric value: 12 kB") +
+                           ErrorLine("Error reading " + dir_ + "/empty: invalid numeric value: ") +
+                           ErrorLine("Error reading " + dir_ + "/blank: invalid numeric value: ") +
+                           ErrorLine("Error reading " + dir_ + "/two: invalid numeric value: 1\\n2") +
+                           ErrorLine("Error reading " + dir_ +
+                                     "/bom: invalid numeric value: \xEF\xBB\xBF"
+                                     "5") +
+                           ErrorLine("Error reading : open : no such file or directory");
   EXPECT_EQ(logged, want);
 }
 
@@ -128,11 +132,11 @@ TEST_F(FileCollectorTest, InvalidNamesDropOnlyTheirEntity) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].desc().fqName, "quill_with-dash.and dot");
 
-  const std::string want = ErrorLine("Create metric failed: \"\" is not a valid metric name") +
-                           ErrorLine("Error reading " + dir_ + "/absent: open " + dir_ +
-                                     "/absent: no such file or directory") +
-                           ErrorLine("Create metric failed: \"__internal\" is not a valid label name for metric \"quill_a\"") +
-                           ErrorLine("Create metric failed: \"\" is not a valid label name for metric \"quill_b\"");
+  const std::string want =
+      ErrorLine("Create metric failed: \"\" is not a valid metric name") +
+      ErrorLine("Error reading " + dir_ + "/absent: open " + dir_ + "/absent: no such file or directory") +
+      ErrorLine("Create metric failed: \"__internal\" is not a valid label name for metric \"quill_a\"") +
+      ErrorLine("Create metric failed: \"\" is not a valid label name for metric \"quill_b\"");
   EXPECT_EQ(logged, want);
 }
 
@@ -180,7 +184,8 @@ TEST_F(FileCollectorTest, PathsAreReadAndNamedAlikeWithAndWithoutThePathLabel) {
   std::vector<std::string> paths = {Write("s", "1")};
   Write("r", "2");
   paths.push_back("r");
-  for (int i = 0; i < 5; ++i) paths.push_back(Write(longDir.substr(dir_.size() + 1) + "/f" + std::to_string(i), std::to_string(10 + i)));
+  for (int i = 0; i < 5; ++i)
+    paths.push_back(Write(longDir.substr(dir_.size() + 1) + "/f" + std::to_string(i), std::to_string(10 + i)));
   paths.push_back(dir_ + "/missing");
   for (bool pathLabel : {false, true}) {
     SCOPED_TRACE(pathLabel);
@@ -198,7 +203,8 @@ TEST_F(FileCollectorTest, PathsAreReadAndNamedAlikeWithAndWithoutThePathLabel) {
     ASSERT_EQ(got.size(), 9u);
     const std::vector<double> want = {1, 2, 10, 11, 12, 13, 14, 13, 14};
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].value, want[i]) << i;
-    EXPECT_EQ(logged, ErrorLine("Error reading " + paths.back() + ": open " + paths.back() + ": no such file or directory"));
+    EXPECT_EQ(logged,
+              ErrorLine("Error reading " + paths.back() + ": open " + paths.back() + ": no such file or directory"));
     for (size_t i = 0; i + 1 < paths.size(); ++i) {
       EXPECT_EQ(got[i].desc().constLabels[0].value, pathLabel ? paths[i] : "configured");
     }
@@ -249,7 +255,8 @@ TEST_F(FileCollectorTest, ADirectoryOfManyWatchedFilesIsFollowedAfreshOnEveryScr
     Write("other/f" + std::to_string(i), std::to_string(10 + i));
     cfg->Entities.push_back(Entity(link + "/f" + std::to_string(i), "l" + std::to_string(i)));
   }
-  for (int i = 0; i < 4; ++i) cfg->Entities.push_back(Entity(plain + "/x" + std::to_string(i), "p" + std::to_string(i)));
+  for (int i = 0; i < 4; ++i)
+    cfg->Entities.push_back(Entity(plain + "/x" + std::to_string(i), "p" + std::to_string(i)));
   FileCollector fc(cfg);
 
   auto values = [](const std::vector<expo::Metric>& ms) {
@@ -504,9 +511,8 @@ TEST(ReadFileContentTest, ReadsLargeFilesWhole) {
   std::ofstream(tmpl, std::ios::binary | std::ios::trunc) << junk;
   v = readFileContent(tmpl);
   ASSERT_FALSE(v.has_value());
-  EXPECT_EQ(v.error().What(),
-            "invalid numeric value: " + std::string(256, 'x') + " [... " + std::to_string((5 << 20) - 256) +
-                " more bytes]");
+  EXPECT_EQ(v.error().What(), "invalid numeric value: " + std::string(256, 'x') + " [... " +
+                                  std::to_string((5 << 20) - 256) + " more bytes]");
   fs::remove(tmpl);
 }
 
@@ -518,18 +524,23 @@ TEST(ShownContentTest, EscapesWhatDoesNotPrintAndCutsLongText) {
       {"", ""},
       {"12 kB", "12 kB"},
       {"a\"b\\c", "a\"b\\c"},  // quotes and backslashes stay
-      {"1\n[ERROR] 2026-01-01T00:00:00Z  [/x:1]:  anything",
-       "1\\n[ERROR] 2026-01-01T00:00:00Z  [/x:1]:  anything"},
+      {"1\n[ERROR] 2026-01-01T00:00:00Z  [/x:1]:  anything", "1\\n[ERROR] 2026-01-01T00:00:00Z  [/x:1]:  anything"},
       {"\r\t\x1b[31m\x7f", "\\r\\t\\x1b[31m\\x7f"},
-      {"\xEF\xBB\xBF" "5 \xC3\xA9", "\xEF\xBB\xBF" "5 \xC3\xA9"},  // other characters stay
-      {"\xFF" "1", "\\xff1"},
+      {"\xEF\xBB\xBF"
+       "5 \xC3\xA9",
+       "\xEF\xBB\xBF"
+       "5 \xC3\xA9"},  // other characters stay
+      {"\xFF"
+       "1",
+       "\\xff1"},
       {"x\xE2\x80\xAEy\xC2\x85", "x\xE2\x80\xAEy\\u0085"},
       {std::string(256, '7'), std::string(256, '7')},
       {std::string(257, '7'), std::string(256, '7') + " [... 1 more bytes]"},
       // A character that would cross the limit is left out whole.
       {std::string(255, '7') + "\xC3\xA9", std::string(255, '7') + " [... 2 more bytes]"},
       // The limit counts the file's bytes, not the escaped ones.
-      {std::string(300, '\n'), [] {
+      {std::string(300, '\n'),
+       [] {
          std::string s;
          for (int i = 0; i < 256; ++i) s += "\\n";
          return s + " [... 44 more bytes]";
@@ -608,7 +619,8 @@ TEST_F(FileCollectorTest, RunningOutOfDescriptorsFailsTheScrape) {
 #endif
 #endif
   auto cfg = std::make_shared<config::Config>();
-  for (int i = 0; i < 40; ++i) cfg->Entities.push_back(Entity(Write("f" + std::to_string(i), "1"), "f" + std::to_string(i)));
+  for (int i = 0; i < 40; ++i)
+    cfg->Entities.push_back(Entity(Write("f" + std::to_string(i), "1"), "f" + std::to_string(i)));
   FileCollector fc(cfg);
 
   // Files are opened one at a time: with no descriptor left, the first
@@ -677,9 +689,13 @@ TEST(ParseContentTest, FieldAndScale) {
       {"nan 1", 1, 0.001, NAN},
       {"12 kB", 1, 1000.0, 12000.0},
       {"\xff 5", 2, std::nullopt, 5.0},  // an invalid byte is a character of its field
-      {"\xff" "5 6", 1, std::nullopt, std::string("invalid numeric value in field 1: \\xff5")},
+      {"\xff"
+       "5 6",
+       1, std::nullopt, std::string("invalid numeric value in field 1: \\xff5")},
       {"0.52  \n 0.58", 2, std::nullopt, 0.58},
-      {"0.52\xE2\x80\x83" "0.58", 2, std::nullopt, 0.58},  // any white space separates
+      {"0.52\xE2\x80\x83"
+       "0.58",
+       2, std::nullopt, 0.58},  // any white space separates
       {"0.52 0.58 0.59 3/1004 12345", 4, std::nullopt, std::string("invalid numeric value in field 4: 3/1004")},
       {"1 2", 3, std::nullopt, std::string("invalid numeric value: field 3 missing in: 1 2")},
       {"", 1, std::nullopt, std::string("invalid numeric value: field 1 missing in: ")},
@@ -724,10 +740,12 @@ TEST(ParseContentTest, LineAndKey) {
       {psi, "full", "", 0, std::string("invalid numeric value in field 2: avg10=0.00")},
       {psi, "some", "avg1", 0,
        std::string("invalid numeric value: key \"avg1\" missing in: some avg10=1.65 avg60=0.80 total=12")},
-      {psi, "", "avg", 0, std::string("invalid numeric value: key \"avg\" missing in: some avg10=1.65 "
-                                      "avg60=0.80 total=12\\nfull avg10=0.00 avg60=0.00 total=0")},
-      {psi, "none", "avg10", 0, std::string("invalid numeric value: line \"none\" missing in: some avg10=1.65 "
-                                            "avg60=0.80 total=12\\nfull avg10=0.00 avg60=0.00 total=0")},
+      {psi, "", "avg", 0,
+       std::string("invalid numeric value: key \"avg\" missing in: some avg10=1.65 "
+                   "avg60=0.80 total=12\\nfull avg10=0.00 avg60=0.00 total=0")},
+      {psi, "none", "avg10", 0,
+       std::string("invalid numeric value: line \"none\" missing in: some avg10=1.65 "
+                   "avg60=0.80 total=12\\nfull avg10=0.00 avg60=0.00 total=0")},
       {meminfo, "MemTotal", "", 0, 16384.0},
       {meminfo, "MemFree:", "", 0, 2048.0},  // the word as written
       {meminfo, "Mem", "", 0, 1.0},          // not the first line that begins so
@@ -799,9 +817,9 @@ TEST_F(FileCollectorTest, CountersKeyValuesAndLabelsFromFiles) {
   EXPECT_EQ(got[0].value, 0.8);
   EXPECT_EQ(got[1].type, expo::MetricType::Gauge);
   EXPECT_EQ(got[1].value, 16384);
-  EXPECT_EQ(got[1].desc().constLabels,
-            (std::vector<expo::LabelPair>{{"model", "X 1"}, {"zone", "a"}}));
-  EXPECT_EQ(logged, ErrorLine("Error reading " + miss.File + ": invalid numeric value: key \"avg300\" missing in: "
+  EXPECT_EQ(got[1].desc().constLabels, (std::vector<expo::LabelPair>{{"model", "X 1"}, {"zone", "a"}}));
+  EXPECT_EQ(logged, ErrorLine("Error reading " + miss.File +
+                              ": invalid numeric value: key \"avg300\" missing in: "
                               "some avg10=1.65 avg60=0.80\\nfull avg10=0.00"));
   // What a scrape would send now, with the label files read afresh.
   Write("model", "Y\n");
@@ -841,9 +859,8 @@ TEST_F(FileCollectorTest, APatternIsExpandedAtEveryScrape) {
     EXPECT_EQ(got[k].desc().help, "Temp.");
   }
   EXPECT_EQ(got[1].value, 40.5);
-  EXPECT_EQ(got[1].desc().constLabels, (std::vector<expo::LabelPair>{{"chip", "0"},
-                                                                      {"file_path", dir_ + "/hwmon0/temp2_input"},
-                                                                      {"site", "a"}}));
+  EXPECT_EQ(got[1].desc().constLabels,
+            (std::vector<expo::LabelPair>{{"chip", "0"}, {"file_path", dir_ + "/hwmon0/temp2_input"}, {"site", "a"}}));
   EXPECT_EQ(got[2].value, 41);
   EXPECT_EQ(got[2].desc().constLabels[0], (expo::LabelPair{"chip", "1"}));
   EXPECT_EQ(got[3].desc().fqName, "quill_after");

@@ -27,19 +27,19 @@ TEST(StarTextsTest, EachStarInOrder) {
   const row rows[] = {
       {"/sys/class/hwmon/hwmon*/temp*_input", "/sys/class/hwmon/hwmon3/temp12_input", v{"3", "12"}},
       {"/a/*", "/a/x", v{"x"}},
-      {"/a/*", "/a/", std::nullopt},                  // a star never stands for a whole missing component
-      {"/a//b*", "/a/b1", v{"1"}},                    // repeated separators as written
-      {"/a/b*/", "/a/b1/", v{"1"}},                   // a trailing separator (directories)
-      {"/a/*x*", "/a/axbxc", v{"a", "bxc"}},          // each star as little as it can
+      {"/a/*", "/a/", std::nullopt},          // a star never stands for a whole missing component
+      {"/a//b*", "/a/b1", v{"1"}},            // repeated separators as written
+      {"/a/b*/", "/a/b1/", v{"1"}},           // a trailing separator (directories)
+      {"/a/*x*", "/a/axbxc", v{"a", "bxc"}},  // each star as little as it can
       {"/a/**", "/a/xy", v{"", "xy"}},
       {"/a/?*", "/a/xy", v{"y"}},
       {"/a/[0-9]*", "/a/7up", v{"up"}},
-      {"/a/[*]*", "/a/*b", v{"b"}},                   // a star in brackets is a member, not a wildcard
+      {"/a/[*]*", "/a/*b", v{"b"}},  // a star in brackets is a member, not a wildcard
       {"/a/[!x]*", "/a/yz", v{"z"}},
       {"/a/[]]*", "/a/]z", v{"z"}},
       {"/a/[[:digit:]]*", "/a/5z", v{"z"}},
-      {"/a/[x*", "/a/[xq", v{"q"}},                   // an unclosed bracket is a character
-      {"/a/\\*", "/a/\\zz", v{"zz"}},                 // a backslash is a character
+      {"/a/[x*", "/a/[xq", v{"q"}},    // an unclosed bracket is a character
+      {"/a/\\*", "/a/\\zz", v{"zz"}},  // a backslash is a character
       {"/a/*.c/*", "/a/x.c/y", v{"x", "y"}},
       {"/a/b", "/a/b", v{}},
       {"/a/*/c", "/a/b", std::nullopt},
@@ -108,8 +108,8 @@ TEST_F(ExpandGlobTest, MatchesSortedByBytesWithTheirStars) {
     Touch(f);
   }
   auto got = ExpandGlob(dir_ + "/hwmon*/temp*_input");
-  EXPECT_EQ(Paths(got), (std::vector<std::string>{"hwmon0/temp1_input", "hwmon1/temp10_input",
-                                                  "hwmon1/temp2_input", "hwmon10/temp1_input"}));
+  EXPECT_EQ(Paths(got), (std::vector<std::string>{"hwmon0/temp1_input", "hwmon1/temp10_input", "hwmon1/temp2_input",
+                                                  "hwmon10/temp1_input"}));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ((*got)[1].stars, (std::vector<std::string>{"1", "10"}));
   // Nothing matched is no error.

@@ -42,7 +42,8 @@ TEST_F(ManyFilesTest, GaugesAndFailuresKeepConfigurationOrder) {
     std::string name = "g" + std::to_string(i);
     if (i % 97 == 5) {
       // never written: missing
-      wantLog += "level=error msg=" + Quote("Error reading " + path + ": open " + path + ": no such file or directory") + "\n";
+      wantLog +=
+          "level=error msg=" + Quote("Error reading " + path + ": open " + path + ": no such file or directory") + "\n";
     } else if (i % 89 == 7) {
       std::ofstream(path) << "twelve\n";
       wantLog += "level=error msg=" + Quote("Error reading " + path + ": invalid numeric value: twelve") + "\n";

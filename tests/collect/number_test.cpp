@@ -158,13 +158,23 @@ const NumberCase kCases[] = {
     {"0o17", Want::Reject},
     {"1f", Want::Reject},
     {"1.0d", Want::Reject},
-    {"\xEF\xBB\xBF" "1", Want::Reject},   // byte-order mark
-    {"\xE2\x80\x8B" "1", Want::Reject},   // zero-width space is no white space
+    {"\xEF\xBB\xBF"
+     "1",
+     Want::Reject},  // byte-order mark
+    {"\xE2\x80\x8B"
+     "1",
+     Want::Reject},  // zero-width space is no white space
     {std::string("1\0", 2), Want::Reject},
     // Unicode white space at both ends.
     {"\xC2\xA0 7 \xE3\x80\x80", Want::Value, 7},
-    {"\xE2\x80\xA8" "8" "\xE2\x81\x9F", Want::Value, 8},
-    {"\xC2\x85" "9" "\xE2\x80\x8A\xE2\x80\x80\xE1\x9A\x80\xE2\x80\xAF\xE2\x80\xA9", Want::Value, 9},
+    {"\xE2\x80\xA8"
+     "8"
+     "\xE2\x81\x9F",
+     Want::Value, 8},
+    {"\xC2\x85"
+     "9"
+     "\xE2\x80\x8A\xE2\x80\x80\xE1\x9A\x80\xE2\x80\xAF\xE2\x80\xA9",
+     Want::Value, 9},
     // Invalid UTF-8 is not white space and stops the trimming.
     {"\xFF 1", Want::Reject},
     {"1 \xFF", Want::Reject},
@@ -197,9 +207,14 @@ TEST(NumberTest, TrimKeepsInnerSpaceAndStopsAtInvalidBytes) {
       {" 12 kB\n", "12 kB"},
       {"\t\r\n", ""},
       {"", ""},
-      {"\xEF\xBB\xBF" "1\n", "\xEF\xBB\xBF" "1"},
+      {"\xEF\xBB\xBF"
+       "1\n",
+       "\xEF\xBB\xBF"
+       "1"},
       {" \xFF 1 ", "\xFF 1"},
-      {"\xC2\xA0" "1\n2\xE2\x80\x87", "1\n2"},
+      {"\xC2\xA0"
+       "1\n2\xE2\x80\x87",
+       "1\n2"},
       {"1 \xE2\x80", "1 \xE2\x80"},  // truncated sequence at the end
       {"\xE2\x80\x8B", "\xE2\x80\x8B"},
   };

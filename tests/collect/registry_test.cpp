@@ -146,7 +146,9 @@ TEST(RegistryTest, ACollectorThatFailsFailsTheGather) {
 class Replaced final : public expo::Collector {
  public:
   Replaced(std::shared_ptr<Registry> reg, std::string name, std::vector<std::string>* calls)
-      : reg_(std::move(reg)), calls_(calls), desc_(expo::NewDesc(std::move(name), std::string(200, 'h'), {{"slot", "1"}})) {}
+      : reg_(std::move(reg)),
+        calls_(calls),
+        desc_(expo::NewDesc(std::move(name), std::string(200, 'h'), {{"slot", "1"}})) {}
   // The registry holds the only reference once this is set.
   void SetSelf(std::weak_ptr<const Replaced> self) { self_ = std::move(self); }
 
@@ -164,7 +166,7 @@ class Replaced final : public expo::Collector {
 
 // Registers a Replaced collector and hands back only a weak reference.
 std::weak_ptr<const Replaced> registerReplaced(const std::shared_ptr<Registry>& reg, const std::string& name,
-                                              std::vector<std::string>* calls) {
+                                               std::vector<std::string>* calls) {
   auto c = std::make_shared<Replaced>(reg, name, calls);
   c->SetSelf(c);
   reg->Register(c);

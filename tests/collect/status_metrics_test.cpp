@@ -78,26 +78,47 @@ TEST_F(StatusMetricsTest, RowsCountsAndBuild) {
     EXPECT_LE(duration, elapsed);
     // The times vary: replaced by T.
     text = std::regex_replace(text, std::regex(R"((\n\w+_(modified|duration)_seconds(\{[^}]*\})?) \S+)"), "$1 T");
-    EXPECT_EQ(text, "# HELP quill_good G\n# TYPE quill_good gauge\nquill_good{k=\"1\"} 7\nquill_good{k=\"2\"} 7\n"
-                    "# HELP quillstat_build_info " + std::string(kBuildInfoHelp) + "\n"
-                    "# TYPE quillstat_build_info gauge\n"
-                    "quillstat_build_info{compiler=\"gcc 1.2.3\",revision=\"abc\",version=\"9.9\"} 1\n"
-                    "# HELP quillstat_file_modified_seconds " + std::string(kFileModifiedHelp) + "\n"
-                    "# TYPE quillstat_file_modified_seconds gauge\n"
-                    "quillstat_file_modified_seconds{file=\"" + bad + "\",name=\"bad\"} T\n"
-                    "quillstat_file_modified_seconds{file=\"" + good + "\",name=\"good\"} T\n"
-                    "# HELP quillstat_file_up " + std::string(kFileUpHelp) + "\n"
-                    "# TYPE quillstat_file_up gauge\n"
-                    "quillstat_file_up{file=\"" + bad + "\",name=\"bad\"} 0\n"
-                    "quillstat_file_up{file=\"" + good + "\",name=\"good\"} 1\n"
-                    "quillstat_file_up{file=\"" + missing + "\",name=\"missing\"} 0\n"
-                    "# HELP quillstat_scrape_duration_seconds " + std::string(kScrapeDurationHelp) + "\n"
-                    "# TYPE quillstat_scrape_duration_seconds gauge\n"
-                    "quillstat_scrape_duration_seconds T\n"
-                    "# HELP quillstat_scrape_files " + std::string(kScrapeFilesHelp) + "\n"
-                    "# TYPE quillstat_scrape_files gauge\n"
-                    "quillstat_scrape_files{result=\"failed\"} 2\n"
-                    "quillstat_scrape_files{result=\"ok\"} 2\n");
+    EXPECT_EQ(text,
+              "# HELP quill_good G\n# TYPE quill_good gauge\nquill_good{k=\"1\"} 7\nquill_good{k=\"2\"} 7\n"
+              "# HELP quillstat_build_info " +
+                  std::string(kBuildInfoHelp) +
+                  "\n"
+                  "# TYPE quillstat_build_info gauge\n"
+                  "quillstat_build_info{compiler=\"gcc 1.2.3\",revision=\"abc\",version=\"9.9\"} 1\n"
+                  "# HELP quillstat_file_modified_seconds " +
+                  std::string(kFileModifiedHelp) +
+                  "\n"
+                  "# TYPE quillstat_file_modified_seconds gauge\n"
+                  "quillstat_file_modified_seconds{file=\"" +
+                  bad +
+                  "\",name=\"bad\"} T\n"
+                  "quillstat_file_modified_seconds{file=\"" +
+                  good +
+                  "\",name=\"good\"} T\n"
+                  "# HELP quillstat_file_up " +
+                  std::string(kFileUpHelp) +
+                  "\n"
+                  "# TYPE quillstat_file_up gauge\n"
+                  "quillstat_file_up{file=\"" +
+                  bad +
+                  "\",name=\"bad\"} 0\n"
+                  "quillstat_file_up{file=\"" +
+                  good +
+                  "\",name=\"good\"} 1\n"
+                  "quillstat_file_up{file=\"" +
+                  missing +
+                  "\",name=\"missing\"} 0\n"
+                  "# HELP quillstat_scrape_duration_seconds " +
+                  std::string(kScrapeDurationHelp) +
+                  "\n"
+                  "# TYPE quillstat_scrape_duration_seconds gauge\n"
+                  "quillstat_scrape_duration_seconds T\n"
+                  "# HELP quillstat_scrape_files " +
+                  std::string(kScrapeFilesHelp) +
+                  "\n"
+                  "# TYPE quillstat_scrape_files gauge\n"
+                  "quillstat_scrape_files{result=\"failed\"} 2\n"
+                  "quillstat_scrape_files{result=\"ok\"} 2\n");
   }
 }
 
@@ -226,8 +247,8 @@ TEST_F(StatusMetricsTest, GlobMatchesCountEachPatternsFiles) {
     }
     return out;
   };
-  const std::string head = "quillstat_glob_matches " + std::string(kGlobMatchesHelp) + "\n" +
-                           "quillstat_glob_matches gauge\n";
+  const std::string head =
+      "quillstat_glob_matches " + std::string(kGlobMatchesHelp) + "\n" + "quillstat_glob_matches gauge\n";
   EXPECT_EQ(matches(), head + "quillstat_glob_matches{name=\"none\",pattern=\"" + *none.Glob + "\"} 0\n" +
                            "quillstat_glob_matches{name=\"temp\",pattern=\"" + *temps.Glob + "\"} 2\n");
   fs::remove_all(dir_ + "/hwmon1");

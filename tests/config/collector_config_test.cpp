@@ -549,8 +549,9 @@ TEST(DecodeCollectorConfig, EntityKeys) {
          e.Key = "yes";
        })},
       {"line null", "file: /a\nline: ~\nkey: ~\n", with([](Entity& e) { e.File = "/a"; })},
-      {"label files", "glob: /h/hwmon*/temp*_input\nglob_labels: ['', sensor]\n"
-                      "label_files: {chip: name, label: 'temp${2}_label', host: /etc/hostname}\n",
+      {"label files",
+       "glob: /h/hwmon*/temp*_input\nglob_labels: ['', sensor]\n"
+       "label_files: {chip: name, label: 'temp${2}_label', host: /etc/hostname}\n",
        with([](Entity& e) {
          e.Glob = "/h/hwmon*/temp*_input";
          e.GlobLabels = {"", "sensor"};
@@ -641,8 +642,10 @@ TEST(DecodeCollectorConfig, EntityKeyErrors) {
        "line 3: cannot unmarshal !!seq into label name (key entities[0].glob_labels)"},
       {"glob_labels item null", "entities:\n  - glob: /a*\n    glob_labels: [~]\n",
        "line 3: cannot unmarshal !!null into label name (key entities[0].glob_labels)"},
-      {"glob list", "entities:\n  - glob: [/a*]\n", "line 2: cannot unmarshal !!seq into string (key entities[0].glob)"},
-      {"scale zero", "entities:\n  - file: /a\n    scale: 0\n", "line 2: entities[0].scale must be a finite number other than 0"},
+      {"glob list", "entities:\n  - glob: [/a*]\n",
+       "line 2: cannot unmarshal !!seq into string (key entities[0].glob)"},
+      {"scale zero", "entities:\n  - file: /a\n    scale: 0\n",
+       "line 2: entities[0].scale must be a finite number other than 0"},
       {"scale zero float", "entities:\n  - file: /a\n    scale: -0.0\n",
        "line 2: entities[0].scale must be a finite number other than 0"},
       {"scale nan", "entities:\n  - file: /a\n    scale: .nan\n",
@@ -681,13 +684,13 @@ TEST(DecodeCollectorConfig, EntityKeyErrors) {
        "line 2: entities[0].label_files.x must not be empty"},
       {"label file fixed too", "entities:\n  - file: /a\n    labels: {x: 1}\n    label_files: {x: y}\n",
        "line 2: entities[0]: label \"x\" is both in labels and in label_files"},
-      {"label file from the glob too",
-       "entities:\n  - glob: /a/*\n    glob_labels: [x]\n    label_files: {x: y}\n",
+      {"label file from the glob too", "entities:\n  - glob: /a/*\n    glob_labels: [x]\n    label_files: {x: y}\n",
        "line 2: entities[0]: label \"x\" is both in glob_labels and in label_files"},
       {"label file the path label", "entities:\n  - file: /a\n    label_files: {file_path: y}\n",
        "line 2: entities[0]: label \"file_path\" in label_files is the path label's name"},
-      {"label file beyond the stars", "entities:\n  - glob: /a/*/b*\n    glob_labels: [x, y]\n"
-                                      "    label_files: {z: '${1}/${3}'}\n",
+      {"label file beyond the stars",
+       "entities:\n  - glob: /a/*/b*\n    glob_labels: [x, y]\n"
+       "    label_files: {z: '${1}/${3}'}\n",
        "line 2: entities[0]: label_files.z uses ${3}, but the glob has 2 *"},
       {"label file star of a file", "entities:\n  - file: /a\n    label_files: {z: '${1}'}\n",
        "line 2: entities[0]: label_files.z uses ${1}, but only a glob has * to fill it in"},
@@ -722,8 +725,9 @@ TEST(DecodeCollectorConfig, OptionalEntity) {
   }
   auto bad = DecodeCollectorConfig("entities:\n  - file: /a\n    optional: sometimes\n");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().What(), "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `sometimes` into bool "
-                                "(key entities[0].optional)");
+  EXPECT_EQ(bad.error().What(),
+            "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `sometimes` into bool "
+            "(key entities[0].optional)");
 }
 
 }  // namespace

@@ -129,7 +129,8 @@ TEST(DecodeExtensions, Rejects) {
        "line 2: cannot unmarshal !!float `.inf` into duration (key extensions.scrape_timeout_margin)"},
       {"section a list", "extensions:\n  - status_metrics\n",
        "line 2: cannot unmarshal !!seq into extensions section (key extensions)"},
-      {"section a scalar", "extensions: on\n", "line 1: cannot unmarshal !!bool `on` into extensions section (key extensions)"},
+      {"section a scalar", "extensions: on\n",
+       "line 1: cannot unmarshal !!bool `on` into extensions section (key extensions)"},
       {"read errors logged neither way", "extensions:\n  log_read_errors: sometimes\n",
        "line 2: extensions.log_read_errors must be every_scrape or on_change, not \"sometimes\""},
       {"read errors logged as a bool", "extensions:\n  log_read_errors: true\n",
@@ -155,7 +156,8 @@ TEST(LoadExtensions, NamesTheFile) {
   std::string path = dir.Write("q.yaml", "extensions:\n  colour: blue\n");
   auto got = LoadExtensions(path);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().What(), "invalid extensions section in config file " + path + ": line 2: unknown key extensions.colour");
+  EXPECT_EQ(got.error().What(),
+            "invalid extensions section in config file " + path + ": line 2: unknown key extensions.colour");
 }
 
 TEST(LoadExtensions, MissingOrUnreadableFileIsAllOff) {

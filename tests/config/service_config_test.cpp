@@ -12,8 +12,8 @@
 #include <string>
 
 #include "log/log.h"
-#include "test_util.h"
 #include "support/unprivileged.h"
+#include "test_util.h"
 
 namespace quill::config {
 
@@ -194,8 +194,7 @@ TEST(DecodeServiceConfig, RejectsAndKeepsTheRecord) {
       {"!!str port", "port: !!str 9100\n", "cannot unmarshal !!str `9100` into int64 (key port)", true},
       {"port too big", "port: 9223372036854775808\n",
        "cannot unmarshal !!int `9223372036854775808` into int64 (key port)", true},
-      {"port float too big", "port: 1.0e+300\n", "cannot unmarshal !!float `1.0e+300` into int64 (key port)",
-       true},
+      {"port float too big", "port: 1.0e+300\n", "cannot unmarshal !!float `1.0e+300` into int64 (key port)", true},
       {"port inf", "port: .inf\n", "into int64 (key port)", true},
       {"port nan", "port: .nan\n", "into int64 (key port)", true},
       {"port bool", "port: yes\n", "cannot unmarshal !!bool `yes` into int64 (key port)", true},

@@ -41,27 +41,41 @@ TEST(StrictYaml, BothReaders) {
   const Case cases[] = {
       {"double quote never closed",
        "entities:\n  - file: \"/srv/one\n    name: one\n  - file: /srv/two\n    name: two\n",
-       "yaml: line 6: found unexpected end of stream", {}, {}},
+       "yaml: line 6: found unexpected end of stream",
+       {},
+       {}},
       {"single quote never closed",
        "entities:\n  - file: '/srv/one\n    name: one\n  - file: /srv/two\n    name: two\n",
-       "yaml: line 6: found unexpected end of stream", {}, {}},
-      {"last line without a colon", "entities: []\npath_as_label_enabled true\n",
-       "yaml: line 3: could not find expected ':'", {}, {}},
-      {"empty entry in a flow list", "entities: [{file: /a, name: a},,{file: /b, name: b}]\n",
-       "yaml: line 1: did not find expected node content", {}, {}},
-      {"service path quote never closed", "port: 9100\nmetricsPath: \"/custom\n",
-       "yaml: line 3: found unexpected end of stream", {}, {}},
+       "yaml: line 6: found unexpected end of stream",
+       {},
+       {}},
+      {"last line without a colon",
+       "entities: []\npath_as_label_enabled true\n",
+       "yaml: line 3: could not find expected ':'",
+       {},
+       {}},
+      {"empty entry in a flow list",
+       "entities: [{file: /a, name: a},,{file: /b, name: b}]\n",
+       "yaml: line 1: did not find expected node content",
+       {},
+       {}},
+      {"service path quote never closed",
+       "port: 9100\nmetricsPath: \"/custom\n",
+       "yaml: line 3: found unexpected end of stream",
+       {},
+       {}},
       {"undefined tag handle", "metricsPath: !x!y foo\n", "yaml: line 1: found undefined tag handle", {}, {}},
-      {"directive inside a document", "port: 9100\n%YAML 1.1\nmetricsPath: /m\n",
-       "yaml: line 3: did not find expected <document start>", {}, {}},
-      {"lone carriage returns break lines",
-       "metricsPath: /m\rport: 9100\rentities:\r  - file: /a\r    name: a\r", "",
+      {"directive inside a document",
+       "port: 9100\n%YAML 1.1\nmetricsPath: /m\n",
+       "yaml: line 3: did not find expected <document start>",
+       {},
+       {}},
+      {"lone carriage returns break lines", "metricsPath: /m\rport: 9100\rentities:\r  - file: /a\r    name: a\r", "",
        Config{{Ent("/a", "a")}, false}, Service("/m", 9100)},
       {"next-line and no-break-space escapes are UTF-8",
        "metricsPath: \"/a\\Nb\\_c\"\nentities:\n  - {file: /a, name: \"x\\Ny\\_z\"}\n", "",
        Config{{Ent("/a", "x\u0085y\u00A0z")}, false}, Service("/a\u0085b\u00A0c")},
-      {"a later broken document is never read", "metricsPath: /m\n---\nentities: [\n", "", Config{},
-       Service("/m")},
+      {"a later broken document is never read", "metricsPath: /m\n---\nentities: [\n", "", Config{}, Service("/m")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,17 +113,21 @@ TEST(StrictYaml, StreamStartAsYaml11ReadsIt) {
       {"unknown directive", "%FOO bar\n---\nport: 9100\nentities: [{file: /a, name: a}]\n", "", one,
        Service("/metrics", 9100)},
       {"unknown directive beside %YAML and %TAG",
-       "%YAML 1.1\n%FOO bar baz\n%TAG !q! tag:quill,2027:\n%BAR\n---\nmetricsPath: /m\n", "", Config{},
-       Service("/m")},
-      {"mark, then an unknown directive", bom + "%FOO bar\n---\nport: 9100\n", "", Config{},
-       Service("/metrics", 9100)},
+       "%YAML 1.1\n%FOO bar baz\n%TAG !q! tag:quill,2027:\n%BAR\n---\nmetricsPath: /m\n", "", Config{}, Service("/m")},
+      {"mark, then an unknown directive", bom + "%FOO bar\n---\nport: 9100\n", "", Config{}, Service("/metrics", 9100)},
       {"unknown directive after a document end", "port: 9100\n...\n%FOO bar\n---\nport: 1\n", "", Config{},
        Service("/metrics", 9100)},
       {"a later line of % is no directive", "metricsPath: \"/m\n%FOO\"\n", "", Config{}, Service("/m %FOO")},
-      {"unknown directive inside a document", "port: 9100\n%FOO bar\nmetricsPath: /m\n",
-       "yaml: line 2: found unknown directive name", {}, {}},
-      {"a mark after the start is no mark", "metricsPath: /m\n" + bom + "port: 9100\n",
-       "yaml: line 2: did not find expected key", {}, {}},
+      {"unknown directive inside a document",
+       "port: 9100\n%FOO bar\nmetricsPath: /m\n",
+       "yaml: line 2: found unknown directive name",
+       {},
+       {}},
+      {"a mark after the start is no mark",
+       "metricsPath: /m\n" + bom + "port: 9100\n",
+       "yaml: line 2: did not find expected key",
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,12 +162,8 @@ TEST(StrictYaml, PortTakesYaml11IntegersOnly) {
     const char* text;
     const char* shown;
   } cases[] = {
-      {"'9090'", "!!str `9090`"},
-      {"\"9090\"", "!!str `9090`"},
-      {"0o21602", "!!str `0o21602`"},
-      {"9.09e3", "!!str `9.09e3`"},
-      {"9090e0", "!!str `9090e0`"},
-      {"+0o17", "!!str `+0o17`"},
+      {"'9090'", "!!str `9090`"},   {"\"9090\"", "!!str `9090`"}, {"0o21602", "!!str `0o21602`"},
+      {"9.09e3", "!!str `9.09e3`"}, {"9090e0", "!!str `9090e0`"}, {"+0o17", "!!str `+0o17`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -211,7 +225,8 @@ TEST(StrictYaml, KeysPassedOverAreNoted) {
   EXPECT_EQ(service, want);
   EXPECT_EQ(settings, top);
   want = top;
-  want.insert(want.begin() + 1, {IgnoredKey{8, "entities[0]", "nmae", "name"}, IgnoredKey{9, "entities[0]", "feild", "field"}});
+  want.insert(want.begin() + 1,
+              {IgnoredKey{8, "entities[0]", "nmae", "name"}, IgnoredKey{9, "entities[0]", "feild", "field"}});
   EXPECT_EQ(collector, want);
 }
 
@@ -221,9 +236,18 @@ TEST(StrictYaml, NearestKey) {
     const char* key;
     const char* want;
   } cases[] = {
-      {"nmae", "name"},     {"feild", "field"},      {"Name", "name"},         {"fiel", "file"},
-      {"glob_label", "glob_labels"}, {"globlabels", "glob_labels"}, {"lables", "labels"}, {"xyz", ""},
-      {"a", ""},            {"", ""},                {"helpful_text", "help"}, {"colour", ""},
+      {"nmae", "name"},
+      {"feild", "field"},
+      {"Name", "name"},
+      {"fiel", "file"},
+      {"glob_label", "glob_labels"},
+      {"globlabels", "glob_labels"},
+      {"lables", "labels"},
+      {"xyz", ""},
+      {"a", ""},
+      {"", ""},
+      {"helpful_text", "help"},
+      {"colour", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

@@ -26,15 +26,15 @@ TEST(IsBcryptHash, Forms) {
       {kHash, true},
       {"$2a$10$" + tail, true},
       {"$2b$31$" + tail, true},
-      {"$2x$10$" + tail, false},   // the old flawed variant
+      {"$2x$10$" + tail, false},  // the old flawed variant
       {"$2$10$" + tail, false},
-      {"$2y$03$" + tail, false},   // cost below 4
-      {"$2y$32$" + tail, false},   // cost above 31
+      {"$2y$03$" + tail, false},  // cost below 4
+      {"$2y$32$" + tail, false},  // cost above 31
       {"$2y$1a$" + tail, false},
       {"$2y$10$" + tail.substr(1), false},  // one character short
       {"$2y$10$" + tail + "x", false},
       {"$2y$10$" + tail.substr(1) + "!", false},
-      {"$6$salt$hash", false},     // SHA-512 crypt
+      {"$6$salt$hash", false},  // SHA-512 crypt
       {"$apr1$abc$def", false},
       {"secret", false},
       {"", false},
@@ -80,16 +80,20 @@ TEST(DecodeWebConfig, Accepts) {
           t.CipherSuites = {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "x"};
         }),
         {}}},
-      {"request without verifying needs no CA", pair + "  client_auth_type: RequireAnyClientCert\n",
+      {"request without verifying needs no CA",
+       pair + "  client_auth_type: RequireAnyClientCert\n",
        {tls([](TlsServerConfig& t) { t.ClientAuthType = ClientAuth::RequireAnyClientCert; }), {}}},
-      {"null values keep the defaults", pair + "  client_auth_type:\n  min_version: ~\n  max_version:\n",
+      {"null values keep the defaults",
+       pair + "  client_auth_type:\n  min_version: ~\n  max_version:\n",
        {tls([](TlsServerConfig&) {}), {}}},
-      {"users only", "basic_auth_users:\n  alice: " + kHash + "\n  bob: '" + kHash + "'\n",
+      {"users only",
+       "basic_auth_users:\n  alice: " + kHash + "\n  bob: '" + kHash + "'\n",
        {std::nullopt, {{"alice", kHash}, {"bob", kHash}}}},
       {"a user given twice keeps the last hash",
        "basic_auth_users:\n  alice: " + kHash + "\n  alice: $2b$" + kHash.substr(4) + "\n",
        {std::nullopt, {{"alice", "$2b$" + kHash.substr(4)}}}},
-      {"both", pair + "basic_auth_users: {alice: '" + kHash + "'}\n",
+      {"both",
+       pair + "basic_auth_users: {alice: '" + kHash + "'}\n",
        {tls([](TlsServerConfig&) {}), {{"alice", kHash}}}},
   };
   for (const Case& c : cases) {
@@ -114,8 +118,9 @@ TEST(DecodeWebConfig, Refuses) {
       {"- a\n", "line 1: cannot unmarshal !!seq into web configuration"},
       {"colour: red\n", "line 1: unknown key colour"},
       {"http_server_config: {http2: true}\n", "line 1: unknown key http_server_config"},
-      {"tls_server_config: yes\n", "line 1: cannot unmarshal !!bool `yes` into tls_server_config section (key "
-                                   "tls_server_config)"},
+      {"tls_server_config: yes\n",
+       "line 1: cannot unmarshal !!bool `yes` into tls_server_config section (key "
+       "tls_server_config)"},
       {pair + "  colour: red\n", "line 4: unknown key tls_server_config.colour"},
       {"tls_server_config:\n  key_file: a.key\n", "line 2: tls_server_config.cert_file is required"},
       {"tls_server_config:\n  cert_file: a.crt\n  key_file:\n", "line 2: tls_server_config.key_file is required"},
@@ -165,7 +170,8 @@ TEST(LoadWebConfig, ChecksTheNamedFiles) {
   ASSERT_TRUE(got) << got.error().What();
   EXPECT_EQ(got->Tls->CertFile, dir.path() + "/server.crt");
 
-  std::string noCa = dir.Write("noca.yml", pair + "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: ca.crt\n");
+  std::string noCa =
+      dir.Write("noca.yml", pair + "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: ca.crt\n");
   got = LoadWebConfig(noCa);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().What(), "open " + dir.path() + "/ca.crt: no such file or directory");

@@ -167,7 +167,7 @@ TEST(Yaml11, Resolve) {
       {"8080", Kind::Int},       {"0x1F", Kind::Int},     {"1:30", Kind::Int},      {"99999999999999999999", Kind::Int},
       {"1.50", Kind::Float},     {"1.5e+3", Kind::Float}, {".inf", Kind::Float},    {"08", Kind::Str},
       {"168h", Kind::Str},       {"/metrics", Kind::Str}, {"127.0.0.1", Kind::Str}, {"enabled", Kind::Str},
-      {"2001-12-14", Kind::Str}, {"0o21602", Kind::Str},   {"9.09e3", Kind::Str},    {"1e3", Kind::Str},
+      {"2001-12-14", Kind::Str}, {"0o21602", Kind::Str},  {"9.09e3", Kind::Str},    {"1e3", Kind::Str},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -179,9 +179,12 @@ TEST(Yaml11, Resolve) {
 
 TEST(Yaml11, NumberTextTakesTheExponentFormsOfLaterVersions) {
   const FloatCase cases[] = {
-      {"1e3", true, 1000},     {"1.5e3", true, 1500}, {"1E-3", true, 0.001}, {"-2e+1", true, -20},
-      {"1_000", true, 1000},   {"0x10", true, 16},    {"1.5", true, 1.5},    {".inf", true, std::numeric_limits<double>::infinity()},
-      {"0o17", false, 0},      {"e3", false, 0},      {"1e", false, 0},      {"abc", false, 0},
+      {"1e3", true, 1000},   {"1.5e3", true, 1500},
+      {"1E-3", true, 0.001}, {"-2e+1", true, -20},
+      {"1_000", true, 1000}, {"0x10", true, 16},
+      {"1.5", true, 1.5},    {".inf", true, std::numeric_limits<double>::infinity()},
+      {"0o17", false, 0},    {"e3", false, 0},
+      {"1e", false, 0},      {"abc", false, 0},
       {"", false, 0},
   };
   for (const auto& c : cases) {

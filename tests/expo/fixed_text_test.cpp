@@ -65,12 +65,40 @@ TEST(FixedText, LentDescriptorsWriteWhatFreshOnesWrite) {
 
 TEST(FixedText, ACopyMakesItsOwn) {
   Desc d = NewDesc("quill_a", "help a", {{"k", "v"}});
-  ASSERT_EQ(d.fixedText.Get(Escaping::Dots, [](std::string& h, std::string& s) { h = "ha"; s = "sa"; }).head, "ha");
+  ASSERT_EQ(d.fixedText
+                .Get(Escaping::Dots,
+                     [](std::string& h, std::string& s) {
+                       h = "ha";
+                       s = "sa";
+                     })
+                .head,
+            "ha");
   Desc copy = d;
-  EXPECT_EQ(copy.fixedText.Get(Escaping::Dots, [](std::string& h, std::string& s) { h = "hb"; s = "sb"; }).series, "sb");
-  EXPECT_EQ(d.fixedText.Get(Escaping::Dots, [](std::string& h, std::string& s) { h = "hc"; s = "sc"; }).series, "sa");
+  EXPECT_EQ(copy.fixedText
+                .Get(Escaping::Dots,
+                     [](std::string& h, std::string& s) {
+                       h = "hb";
+                       s = "sb";
+                     })
+                .series,
+            "sb");
+  EXPECT_EQ(d.fixedText
+                .Get(Escaping::Dots,
+                     [](std::string& h, std::string& s) {
+                       h = "hc";
+                       s = "sc";
+                     })
+                .series,
+            "sa");
   Desc moved = std::move(copy);
-  EXPECT_EQ(moved.fixedText.Get(Escaping::Dots, [](std::string& h, std::string& s) { h = "hd"; s = "sd"; }).head, "hd");
+  EXPECT_EQ(moved.fixedText
+                .Get(Escaping::Dots,
+                     [](std::string& h, std::string& s) {
+                       h = "hd";
+                       s = "sd";
+                     })
+                .head,
+            "hd");
 }
 
 }  // namespace

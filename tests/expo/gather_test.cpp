@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <optional>
-#include <algorithm>
 #include <limits>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -134,14 +134,15 @@ TEST(GatherTest, DuplicatesOfCheckedDescriptorsAreFoundWhereverTheyCome) {
   const Desc a = d("a"), b = d("b"), c = d("c"), other = NewDesc("quill_y", "h", {{"a", "a"}});
   auto ref = [](const Desc& desc, double v) { return Metric::Referring(desc, MetricType::Gauge, v); };
   GatherResult r = GatherFrom({ref(a, 1), ref(other, 2), ref(b, 3), ref(a, 4), ref(c, 5), ref(b, 6), ref(other, 7)});
-  EXPECT_EQ(ErrorText(r),
-            "3 error(s) occurred:\n"
-            "* collected metric \"quill_x\" { label:{name:\"a\" value:\"a\"} gauge:{value:4}} was collected before with "
-            "the same name and label values\n"
-            "* collected metric \"quill_x\" { label:{name:\"a\" value:\"b\"} gauge:{value:6}} was collected before with "
-            "the same name and label values\n"
-            "* collected metric \"quill_y\" { label:{name:\"a\" value:\"a\"} gauge:{value:7}} was collected before with "
-            "the same name and label values");
+  EXPECT_EQ(
+      ErrorText(r),
+      "3 error(s) occurred:\n"
+      "* collected metric \"quill_x\" { label:{name:\"a\" value:\"a\"} gauge:{value:4}} was collected before with "
+      "the same name and label values\n"
+      "* collected metric \"quill_x\" { label:{name:\"a\" value:\"b\"} gauge:{value:6}} was collected before with "
+      "the same name and label values\n"
+      "* collected metric \"quill_y\" { label:{name:\"a\" value:\"a\"} gauge:{value:7}} was collected before with "
+      "the same name and label values");
   ASSERT_EQ(r.families.size(), 2u);
   ASSERT_EQ(r.families[0].series.size(), 3u);
   EXPECT_EQ(r.families[0].series[0].value, 1);
@@ -164,11 +165,12 @@ TEST(GatherTest, HelpAndKindMustAgreeWithinAFamily) {
       Raw("quill_x", {{"a", "c"}}, 2, "two"),
       Raw("quill_x", {}, 1e6, "one", MetricType::Counter),
   });
-  EXPECT_EQ(ErrorText(r),
-            "2 error(s) occurred:\n"
-            "* collected metric quill_x label:{name:\"a\" value:\"c\"} gauge:{value:2} has help \"two\" but should have "
-            "\"one\"\n"
-            "* collected metric quill_x counter:{value:1e+06} should be a Gauge");
+  EXPECT_EQ(
+      ErrorText(r),
+      "2 error(s) occurred:\n"
+      "* collected metric quill_x label:{name:\"a\" value:\"c\"} gauge:{value:2} has help \"two\" but should have "
+      "\"one\"\n"
+      "* collected metric quill_x counter:{value:1e+06} should be a Gauge");
   ASSERT_EQ(r.families.size(), 1u);
   EXPECT_EQ(r.families[0].help, "one");
   EXPECT_EQ(r.families[0].series.size(), 1u);
@@ -200,7 +202,8 @@ TEST(GatherTest, LabelChecks) {
   };
   const Case cases[] = {
       {{{"", "v"}},
-       "collected metric \"m\" { label:{name:\"\" value:\"v\"} gauge:{value:1}} has a label with an invalid name: \"\""},
+       "collected metric \"m\" { label:{name:\"\" value:\"v\"} gauge:{value:1}} has a label with an invalid name: "
+       "\"\""},
       {{{"__x", "v"}},
        "collected metric \"m\" { label:{name:\"__x\" value:\"v\"} gauge:{value:1}} has a label name with the reserved "
        "prefix \"__\": \"__x\""},
@@ -238,48 +241,69 @@ TEST(GatherTest, ChecksNamesAsWritten) {
     std::string err;               // empty: no error
   };
   const Case cases[] = {
-      {"metric names written alike", Escaping::Underscores, {{"quill_my-metric", {}}, {"quill_my_metric", {}}},
+      {"metric names written alike",
+       Escaping::Underscores,
+       {{"quill_my-metric", {}}, {"quill_my_metric", {}}},
        "collected metric \"quill_my_metric\" { gauge:{value:2}} and collected metric \"quill_my-metric\" are both "
        "written as \"quill_my_metric\" with escaping \"underscores\""},
-      {"metric names kept apart by the scheme", Escaping::AllowUtf8,
-       {{"quill_my-metric", {}}, {"quill_my_metric", {}}}, ""},
+      {"metric names kept apart by the scheme",
+       Escaping::AllowUtf8,
+       {{"quill_my-metric", {}}, {"quill_my_metric", {}}},
+       ""},
       {"dots write them apart", Escaping::Dots, {{"quill_my-metric", {}}, {"quill_my_metric", {}}}, ""},
       {"values write them apart", Escaping::Values, {{"quill_my-metric", {}}, {"quill_my_metric", {}}}, ""},
-      {"two escaped names alike", Escaping::Dots, {{"x.y", {}}, {"x_dot_y", {}}, {"x:y", {}}},
+      {"two escaped names alike",
+       Escaping::Dots,
+       {{"x.y", {}}, {"x_dot_y", {}}, {"x:y", {}}},
        "collected metric \"x_dot_y\" { gauge:{value:2}} and collected metric \"x.y\" are both written as "
        "\"x_dot_y\" with escaping \"dots\""},
-      {"label names written alike", Escaping::Underscores, {{"quill_x", {{"a-b", "1"}, {"a_b", "2"}}}},
+      {"label names written alike",
+       Escaping::Underscores,
+       {{"quill_x", {{"a-b", "1"}, {"a_b", "2"}}}},
        "collected metric \"quill_x\" { label:{name:\"a-b\" value:\"1\"} label:{name:\"a_b\" value:\"2\"} "
        "gauge:{value:1}} has labels \"a-b\" and \"a_b\" that are both written as \"a_b\" with escaping "
        "\"underscores\""},
-      {"a colon in a label name", Escaping::Underscores, {{"quill_x", {{"a:b", "1"}, {"a_b", "2"}}}},
+      {"a colon in a label name",
+       Escaping::Underscores,
+       {{"quill_x", {{"a:b", "1"}, {"a_b", "2"}}}},
        "collected metric \"quill_x\" { label:{name:\"a:b\" value:\"1\"} label:{name:\"a_b\" value:\"2\"} "
        "gauge:{value:1}} has labels \"a:b\" and \"a_b\" that are both written as \"a_b\" with escaping "
        "\"underscores\""},
       {"label names kept apart by the scheme", Escaping::AllowUtf8, {{"quill_x", {{"a-b", "1"}, {"a_b", "2"}}}}, ""},
-      {"a label name reserved once written", Escaping::Underscores, {{"quill_x", {{"-_name__", "1"}}}},
+      {"a label name reserved once written",
+       Escaping::Underscores,
+       {{"quill_x", {{"-_name__", "1"}}}},
        "collected metric \"quill_x\" { label:{name:\"-_name__\" value:\"1\"} gauge:{value:1}} has a label "
        "\"-_name__\" that is written as \"__name__\" with escaping \"underscores\", with the reserved prefix "
        "\"__\""},
       {"values keep it unreserved", Escaping::Values, {{"quill_x", {{"-_name__", "1"}}}}, ""},
-      {"series written alike", Escaping::Underscores, {{"quill_x", {{"a-b", "1"}}}, {"quill_x", {{"a_b", "1"}}}},
+      {"series written alike",
+       Escaping::Underscores,
+       {{"quill_x", {{"a-b", "1"}}}, {"quill_x", {{"a_b", "1"}}}},
        "collected metric \"quill_x\" { label:{name:\"a_b\" value:\"1\"} gauge:{value:2}} is written as the same "
        "series as { label:{name:\"a-b\" value:\"1\"} gauge:{value:1}} collected before (escaping \"underscores\"; "
        "a label with an empty value counts as absent)"},
-      {"an empty label value is no label", Escaping::AllowUtf8, {{"quill_x", {{"k", ""}}}, {"quill_x", {}}},
+      {"an empty label value is no label",
+       Escaping::AllowUtf8,
+       {{"quill_x", {{"k", ""}}}, {"quill_x", {}}},
        "collected metric \"quill_x\" { gauge:{value:2}} is written as the same series as { label:{name:\"k\" "
        "value:\"\"} gauge:{value:1}} collected before (escaping \"allow-utf-8\"; a label with an empty value counts "
        "as absent)"},
-      {"empty values on both sides", Escaping::Underscores,
+      {"empty values on both sides",
+       Escaping::Underscores,
        {{"quill_x", {{"a", "1"}, {"k", ""}}}, {"quill_x", {{"a", "1"}, {"j", ""}}}},
        "collected metric \"quill_x\" { label:{name:\"a\" value:\"1\"} label:{name:\"j\" value:\"\"} "
        "gauge:{value:2}} is written as the same series as { label:{name:\"a\" value:\"1\"} label:{name:\"k\" "
        "value:\"\"} gauge:{value:1}} collected before (escaping \"underscores\"; a label with an empty value counts "
        "as absent)"},
-      {"the same series twice, as before", Escaping::Underscores, {{"quill_x", {{"k", ""}}}, {"quill_x", {{"k", ""}}}},
+      {"the same series twice, as before",
+       Escaping::Underscores,
+       {{"quill_x", {{"k", ""}}}, {"quill_x", {{"k", ""}}}},
        "collected metric \"quill_x\" { label:{name:\"k\" value:\"\"} gauge:{value:2}} was collected before with "
        "the same name and label values"},
-      {"an empty value beside a set one", Escaping::Underscores, {{"quill_x", {{"k", ""}}}, {"quill_x", {{"k", "v"}}}},
+      {"an empty value beside a set one",
+       Escaping::Underscores,
+       {{"quill_x", {{"k", ""}}}, {"quill_x", {{"k", "v"}}}},
        ""},
   };
   for (const Case& c : cases) {
@@ -305,8 +329,8 @@ TEST(GatherTest, ChecksNamesAsWritten) {
 
 TEST(GatherTest, DebugTextOfSpecialValues) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  GatherResult r = GatherFrom({Raw("m", {}, kInf), Raw("m", {}, -kInf), Raw("n", {}, 0.5),
-                               Raw("n", {}, std::nan("")), Raw("o", {{"q", "say \"hi\"\n"}}, 1e-7), Raw("o", {{"q", "say \"hi\"\n"}}, 2)});
+  GatherResult r = GatherFrom({Raw("m", {}, kInf), Raw("m", {}, -kInf), Raw("n", {}, 0.5), Raw("n", {}, std::nan("")),
+                               Raw("o", {{"q", "say \"hi\"\n"}}, 1e-7), Raw("o", {{"q", "say \"hi\"\n"}}, 2)});
   EXPECT_EQ(ErrorText(r),
             "3 error(s) occurred:\n"
             "* collected metric \"m\" { gauge:{value:-inf}} was collected before with the same name and label values\n"
@@ -357,8 +381,8 @@ TEST(RegisterTest, CheckedCollectors) {
   EXPECT_NE(same.error().What().find("already exists with the same fully-qualified name and const label values"),
             std::string::npos);
 
-  Status otherHelp =
-      reg.Register(std::make_shared<Fixed>(std::vector<Metric>{}, std::vector<Desc>{NewDesc("m", "other", {{"a", "2"}})}));
+  Status otherHelp = reg.Register(
+      std::make_shared<Fixed>(std::vector<Metric>{}, std::vector<Desc>{NewDesc("m", "other", {{"a", "2"}})}));
   ASSERT_FALSE(otherHelp.has_value());
   EXPECT_NE(otherHelp.error().What().find("different label names or a different help string"), std::string::npos);
 
@@ -465,10 +489,14 @@ class Counting : public Collector {
 
 TEST(GatherTest, DroppingBadSeriesKeepsTheRestAndSaysWhy) {
   const std::vector<Metric> ms = {
-      Raw("quill_x", {{"a", "b"}}, 1, "one"),  Raw("quill_x", {{"a", "b"}}, 2, "one"),
-      Raw("quill_x", {{"a", "c"}}, 3, "two"),  Raw("quill_x", {{"a", "d"}}, 4, "one", MetricType::Counter),
-      Raw("quill_y.z", {}, 5),                 Raw("quill_y_z", {}, 6),
-      Raw("quill_w", {{"_.r", "v"}}, 7),       Raw("quill_v", {}, 8),
+      Raw("quill_x", {{"a", "b"}}, 1, "one"),
+      Raw("quill_x", {{"a", "b"}}, 2, "one"),
+      Raw("quill_x", {{"a", "c"}}, 3, "two"),
+      Raw("quill_x", {{"a", "d"}}, 4, "one", MetricType::Counter),
+      Raw("quill_y.z", {}, 5),
+      Raw("quill_y_z", {}, 6),
+      Raw("quill_w", {{"_.r", "v"}}, 7),
+      Raw("quill_v", {}, 8),
   };
   struct Case {
     Escaping esc;
@@ -498,8 +526,8 @@ TEST(GatherTest, DroppingBadSeriesKeepsTheRestAndSaysWhy) {
     for (const Family& f : r.families) names.emplace_back(f.name);
     EXPECT_EQ(names, c.families);
     // Of the series alike the first stays, and the family keeps its first help and kind.
-    const Family& x = *std::find_if(r.families.begin(), r.families.end(),
-                                    [](const Family& f) { return f.name == "quill_x"; });
+    const Family& x =
+        *std::find_if(r.families.begin(), r.families.end(), [](const Family& f) { return f.name == "quill_x"; });
     ASSERT_EQ(x.series.size(), 1u);
     EXPECT_EQ(x.series[0].value, 1);
     EXPECT_EQ(x.help, "one");

@@ -38,7 +38,9 @@ TEST(DescTest, Validation) {
       {"quill_e", {{"a", "v\xff"}}, "label value \"v\\xff\" is not valid UTF-8"},
       // A label name fails before a label value.
       {"quill_f", {{"a", "v\xff"}, {"__b", "x"}}, "\"__b\" is not a valid label name for metric \"quill_f\""},
-      {"quill_g", {{"a", "1"}, {"a", "2"}}, "duplicate label names in constant and variable labels for metric \"quill_g\""},
+      {"quill_g",
+       {{"a", "1"}, {"a", "2"}},
+       "duplicate label names in constant and variable labels for metric \"quill_g\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

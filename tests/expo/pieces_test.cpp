@@ -51,8 +51,8 @@ TEST(Encoder, PiecesTogetherAreTheWhole) {
       std::string whole;
       EncodeAll(fams.list(), fmt, esc, whole);
       for (size_t piece : {size_t{0}, size_t{1}, size_t{40}, size_t{300}, size_t{1} << 20, SIZE_MAX}) {
-        SCOPED_TRACE("format " + std::to_string(static_cast<int>(fmt)) + ", escaping " + std::string(EscapingName(esc)) +
-                     ", piece " + std::to_string(piece));
+        SCOPED_TRACE("format " + std::to_string(static_cast<int>(fmt)) + ", escaping " +
+                     std::string(EscapingName(esc)) + ", piece " + std::to_string(piece));
         auto enc = NewEncoder(fams.list(), fmt, esc);
         std::string out;
         size_t calls = 0;

@@ -27,7 +27,8 @@ const Families& SampleFamilies() {
     f->Gauge("quill_cpu-temp", "CPU temperature\nin C",
              {{{{"file-path", "/sys/a"}, {"zone", "0"}}, 41.5}, {{{"file-path", "/sys/b"}, {"zone", "1"}}, -1}});
     f->Gauge("quill_load", "", {{{}, 1e6}});
-    f->Gauge("quill_dotted.name", "caf\xc3\xa9", {{{{"a:b", "c"}, {"env", "prod \"x\""}}, std::numeric_limits<double>::infinity()}});
+    f->Gauge("quill_dotted.name", "caf\xc3\xa9",
+             {{{{"a:b", "c"}, {"env", "prod \"x\""}}, std::numeric_limits<double>::infinity()}});
     return f;
   }();
   return *fams;

@@ -62,8 +62,7 @@ TEST(SampleValueTest, Forms) {
 
 TEST(EncodeTextTest, FamiliesWithEscapes) {
   Families fams;
-  fams.Gauge("quill_a", "Back\\slash and\nline \"quotes\" kept",
-                       {{{}, 1}, {{{"a", "x\\y\"z\nw"}, {"b", "2"}}, 0.5}});
+  fams.Gauge("quill_a", "Back\\slash and\nline \"quotes\" kept", {{{}, 1}, {{{"a", "x\\y\"z\nw"}, {"b", "2"}}, 0.5}});
   fams.Gauge("quill_b", "", {{{{"file_path", "/tmp/v"}}, 1e6}});
   fams.Add("quill_c", "c", MetricType::Counter, {{{}, -1}});
   std::string out = "prefix\n";

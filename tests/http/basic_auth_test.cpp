@@ -23,16 +23,16 @@ TEST(ParseBasicAuth, Values) {
   };
   const Case cases[] = {
       {"Basic YWxpY2U6c2VjcmV0", true, "alice", "secret"},
-      {"basic YWxpY2U6c2VjcmV0", true, "alice", "secret"},     // the scheme is case-insensitive
+      {"basic YWxpY2U6c2VjcmV0", true, "alice", "secret"},  // the scheme is case-insensitive
       {"BASIC   YWxpY2U6c2VjcmV0  ", true, "alice", "secret"},
-      {"Basic YWxpY2U6", true, "alice", ""},                    // "alice:"
-      {"Basic OnNlY3JldA==", true, "", "secret"},               // ":secret"
-      {"Basic YTpiOmM=", true, "a", "b:c"},                     // the first colon splits
-      {"Basic YWxpY2U=", false, "", ""},                        // "alice": no colon
-      {"Basic YWxpY2U6c2VjcmV0!", false, "", ""},               // not base64
-      {"Basic YWxpY2U6c2VjcmV", false, "", ""},                 // not a whole number of quads
-      {"Basic YWxp=2U6", false, "", ""},                        // padding inside
-      {"Basic YWxpY2U6AHg=", false, "", ""},                    // "alice:\0x": a NUL byte
+      {"Basic YWxpY2U6", true, "alice", ""},       // "alice:"
+      {"Basic OnNlY3JldA==", true, "", "secret"},  // ":secret"
+      {"Basic YTpiOmM=", true, "a", "b:c"},        // the first colon splits
+      {"Basic YWxpY2U=", false, "", ""},           // "alice": no colon
+      {"Basic YWxpY2U6c2VjcmV0!", false, "", ""},  // not base64
+      {"Basic YWxpY2U6c2VjcmV", false, "", ""},    // not a whole number of quads
+      {"Basic YWxp=2U6", false, "", ""},           // padding inside
+      {"Basic YWxpY2U6AHg=", false, "", ""},       // "alice:\0x": a NUL byte
       {"Bearer YWxpY2U6c2VjcmV0", false, "", ""},
       {"Basic", false, "", ""},
       {"Basic ", false, "", ""},
@@ -72,16 +72,11 @@ TEST(BasicAuth, Checks) {
     bool want;
   };
   const Case cases[] = {
-      {"alice:secret", true},
-      {"bob:other", true},
-      {"carol:secret", true},
-      {"alice:other", false},    // another user's password
-      {"bob:secret", false},
-      {"alice:Secret", false},
-      {"alice:secret ", false},
-      {"alice:", false},
-      {"dave:secret", false},    // unknown user
-      {"Alice:secret", false},   // names are exact
+      {"alice:secret", true},  {"bob:other", true},     {"carol:secret", true},
+      {"alice:other", false},  // another user's password
+      {"bob:secret", false},   {"alice:Secret", false}, {"alice:secret ", false},
+      {"alice:", false},       {"dave:secret", false},  // unknown user
+      {"Alice:secret", false},                          // names are exact
       {":secret", false},
   };
   for (const Case& c : cases) {

@@ -12,9 +12,9 @@ uint32_t u8(const std::string& b, size_t at) { return static_cast<unsigned char>
 uint32_t u16(const std::string& b, size_t at) { return u8(b, at) | (u8(b, at + 1) << 8); }
 uint32_t u32(const std::string& b, size_t at) { return u16(b, at) | (u16(b, at + 2) << 16); }
 
-constexpr size_t kInfo = 22;             // the bitmap information header
-constexpr size_t kPixels = kInfo + 40;   // BGRA pixels, bottom row first
-constexpr size_t kMask = kPixels + 4096; // one-bit mask, bottom row first
+constexpr size_t kInfo = 22;              // the bitmap information header
+constexpr size_t kPixels = kInfo + 40;    // BGRA pixels, bottom row first
+constexpr size_t kMask = kPixels + 4096;  // one-bit mask, bottom row first
 
 // Pixel (x, y) with y counted from the top of the picture.
 size_t pixelAt(int x, int y) { return kPixels + static_cast<size_t>((31 - y) * 32 + x) * 4; }

@@ -83,38 +83,42 @@ TEST(LandingPage, ElementsInOrder) {
 // The whole page, byte for byte: the built-in style sheet goes in as it is.
 TEST(LandingPage, ExactBytes) {
   const std::string page = render(standardConfig());
-  const std::string want = "\n<!DOCTYPE html>\n<html>\n<head>\n"
-                           "    <meta charset=\"UTF-8\">\n"
-                           "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
-                           "    <link rel=\"icon\" type=\"image/x-icon\" href=\"/favicon.ico\">\n"
-                           "    <title>quillstat</title>\n"
-                           "    <style>" + std::string(DefaultStyleSheet()) + "    </style>\n"
-                           "</head>\n<body>\n"
-                           "    <h1>quillstat</h1>\n"
-                           "    <ul>\n"
-                           "        <li><a href=\"/metrics\">Metrics</a></li>\n"
-                           "        <li><a href=\"/healthz\">Health Check</a></li>\n"
-                           "        \n"
-                           "    </ul>\n"
-                           "    <p class=\"version\">Version: 1.2.3</p>\n"
-                           "</body>\n</html>\n";
+  const std::string want =
+      "\n<!DOCTYPE html>\n<html>\n<head>\n"
+      "    <meta charset=\"UTF-8\">\n"
+      "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
+      "    <link rel=\"icon\" type=\"image/x-icon\" href=\"/favicon.ico\">\n"
+      "    <title>quillstat</title>\n"
+      "    <style>" +
+      std::string(DefaultStyleSheet()) +
+      "    </style>\n"
+      "</head>\n<body>\n"
+      "    <h1>quillstat</h1>\n"
+      "    <ul>\n"
+      "        <li><a href=\"/metrics\">Metrics</a></li>\n"
+      "        <li><a href=\"/healthz\">Health Check</a></li>\n"
+      "        \n"
+      "    </ul>\n"
+      "    <p class=\"version\">Version: 1.2.3</p>\n"
+      "</body>\n</html>\n";
   EXPECT_EQ(page, want);
   EXPECT_EQ(page.size(), 5820u);
 
   const std::string bare = render(LandingPageConfig{"p{}", "n", {}, "v"});
-  EXPECT_EQ(bare, "\n<!DOCTYPE html>\n<html>\n<head>\n"
-                  "    <meta charset=\"UTF-8\">\n"
-                  "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
-                  "    <link rel=\"icon\" type=\"image/x-icon\" href=\"/favicon.ico\">\n"
-                  "    <title>n</title>\n"
-                  "    <style>p{}    </style>\n"
-                  "</head>\n<body>\n"
-                  "    <h1>n</h1>\n"
-                  "    <ul>\n"
-                  "        \n"
-                  "    </ul>\n"
-                  "    <p class=\"version\">Version: v</p>\n"
-                  "</body>\n</html>\n");
+  EXPECT_EQ(bare,
+            "\n<!DOCTYPE html>\n<html>\n<head>\n"
+            "    <meta charset=\"UTF-8\">\n"
+            "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
+            "    <link rel=\"icon\" type=\"image/x-icon\" href=\"/favicon.ico\">\n"
+            "    <title>n</title>\n"
+            "    <style>p{}    </style>\n"
+            "</head>\n<body>\n"
+            "    <h1>n</h1>\n"
+            "    <ul>\n"
+            "        \n"
+            "    </ul>\n"
+            "    <p class=\"version\">Version: v</p>\n"
+            "</body>\n</html>\n");
 }
 
 TEST(LandingPage, BuiltInStyleSheetWhenNoneGiven) {

@@ -88,7 +88,10 @@ TEST(MiddlewareRequestTest, MiddlewareChainStopsAtTheFirstFailure) {
   ResponseWriter w;
   int ran = 0;
   MiddlewareContext r{&in, &w, std::nullopt, {}};
-  r.chain.push_back([&](MiddlewareContext& q) { ++ran; EXPECT_EQ(q.request->Path(), "/metrics"); });
+  r.chain.push_back([&](MiddlewareContext& q) {
+    ++ran;
+    EXPECT_EQ(q.request->Path(), "/metrics");
+  });
   r.chain.push_back([&](MiddlewareContext& q) {
     ++ran;
     q.error = ::quill::Error("no");
@@ -108,12 +111,8 @@ TEST(HttpRequestTest, SplitsAndDecodesTheTarget) {
   const struct {
     std::string_view target, path, query;
   } cases[] = {
-      {"/", "/", ""},
-      {"/metrics?x=1&y", "/metrics", "x=1&y"},
-      {"/a%2Fb%20c?d%20", "/a/b c", "d%20"},
-      {"/?", "/", ""},
-      {"http://host:9/p/q?r", "/p/q", "r"},
-      {"https://host?r", "", "r"},
+      {"/", "/", ""},  {"/metrics?x=1&y", "/metrics", "x=1&y"}, {"/a%2Fb%20c?d%20", "/a/b c", "d%20"},
+      {"/?", "/", ""}, {"http://host:9/p/q?r", "/p/q", "r"},    {"https://host?r", "", "r"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

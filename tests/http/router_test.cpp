@@ -42,15 +42,15 @@ TEST(RouterTest, RoutesToTheMostSpecificPatternOrRedirects) {
       {"GET", "/favicon.ico", 200, "icon", ""},
       {"GET", "/", 200, "root", ""},
       {"GET", "/nowhere", 200, "root", ""},
-      {"GET", "/metrics/", 200, "root", ""},       // an exact pattern has no subtree
+      {"GET", "/metrics/", 200, "root", ""},  // an exact pattern has no subtree
       {"GET", "/healthz/x", 200, "root", ""},
       {"GET", "/metricsx", 200, "root", ""},
       {"GET", "/stats/", 200, "stats", ""},
       {"GET", "/stats/x", 200, "stats", ""},
       {"GET", "/stats/deepx", 200, "stats", ""},
-      {"GET", "/stats/deep/", 200, "deep", ""},    // longer subtree wins
+      {"GET", "/stats/deep/", 200, "deep", ""},  // longer subtree wins
       {"GET", "/stats/deep/a/b", 200, "deep", ""},
-      {"GET", "/.well-known", 200, "root", ""},    // a dot file is canonical
+      {"GET", "/.well-known", 200, "root", ""},  // a dot file is canonical
       {"POST", "/metrics", 200, "metrics", ""},
       {"PUT", "/healthz", 200, "healthz", ""},
       {"DELETE", "/stats/x", 200, "stats", ""},

@@ -194,12 +194,10 @@ struct ServiceRoutes {
       w.Write("# HELP quill_a a\n# TYPE quill_a gauge\nquill_a 1\n");
     }));
     EXPECT_TRUE(router.Handle("/stats/", [](ResponseWriter& w, const HttpRequest&) { w.Write("stats"); }));
-    EXPECT_TRUE(router.Handle("/", [this](ResponseWriter& w, const HttpRequest& r) {
-      WriteSimpleReply(w, landing->Serve(r.Path()));
-    }));
-    EXPECT_TRUE(router.Handle("/favicon.ico", [](ResponseWriter& w, const HttpRequest&) {
-      WriteSimpleReply(w, FaviconReply());
-    }));
+    EXPECT_TRUE(router.Handle(
+        "/", [this](ResponseWriter& w, const HttpRequest& r) { WriteSimpleReply(w, landing->Serve(r.Path())); }));
+    EXPECT_TRUE(router.Handle("/favicon.ico",
+                              [](ResponseWriter& w, const HttpRequest&) { WriteSimpleReply(w, FaviconReply()); }));
   }
 };
 
@@ -212,7 +210,7 @@ TEST(HttpServerTest, HeadThenGetOnOneConnectionForEveryRoute) {
     const char* target;
     int status;
   } cases[] = {
-      {"/healthz", 200}, {"/metrics", 200}, {"/", 200},     {"/?x=1", 200},     {"/favicon.ico", 200},
+      {"/healthz", 200}, {"/metrics", 200}, {"/", 200},        {"/?x=1", 200},         {"/favicon.ico", 200},
       {"/nowhere", 404}, {"/stats", 301},   {"/stats/a", 200}, {"/a/../metrics", 301},
   };
   Conn c(s.Port());
@@ -232,8 +230,9 @@ TEST(HttpServerTest, HeadThenGetOnOneConnectionForEveryRoute) {
     }
   }
   // And the same the other way round, pipelined.
-  ASSERT_TRUE(c.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\nHEAD /favicon.ico HTTP/1.1\r\nHost: t\r\n\r\n"
-                     "GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\nHEAD /favicon.ico HTTP/1.1\r\nHost: t\r\n\r\n"
+             "GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto a = c.Read();
   auto b = c.Read(/*head=*/true);
   auto d = c.Read();
@@ -316,24 +315,36 @@ TEST(HttpServerTest, BadInputGetsA4xxAndTheConnectionCloses) {
       {"bad target", "GET nowhere HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"header too large", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"many headers", "GET / HTTP/1.1\r\n" + [] {
-         std::string h;
-         for (int i = 0; i < 8000; ++i) h += "X-H" + std::to_string(i) + ": v\r\n";
-         return h;
-       }() + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"many headers",
+       "GET / HTTP/1.1\r\n" +
+           [] {
+             std::string h;
+             for (int i = 0; i < 8000; ++i) h += "X-H" + std::to_string(i) + ": v\r\n";
+             return h;
+           }() +
+           "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
       {"body too large", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large"},
       {"bad length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       // A body whose end is unknown: what it holds must not be served as a
       // request of its own.
-      {"transfer coding gzip", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n"
-       "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"transfer coding identity", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n"
-       "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"chunked not last", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
-       "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"chunked twice", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
-       "0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"transfer coding gzip",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"transfer coding identity",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked not last",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked twice",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+       "0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
       {"transfer coding on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\nGET / HTTP/1.0\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
       {"no host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
@@ -818,9 +829,7 @@ TEST(HttpServerLimitsTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
       },
       o);
   ASSERT_EQ(s.Server().MaxConnections(), 2u);
-  auto idle = [&](size_t n) {
-    return Eventually([&] { return s.Server().IdleConnections() == n; });
-  };
+  auto idle = [&](size_t n) { return Eventually([&] { return s.Server().IdleConnections() == n; }); };
   auto oldest = std::make_unique<Conn>(s.Port());
   ASSERT_TRUE(oldest->Get("/"));
   ASSERT_TRUE(idle(1));
@@ -859,12 +868,12 @@ TEST(HttpServerLimitsTest, TheConnectionCapLeavesDescriptorsForFileReads) {
     uint64_t limit;
     size_t cap;
   } cases[] = {
-      {512, 1024, 512},       // the usual soft limit: a quarter (256) kept
-      {512, 256, 192},        // a quarter is 64
-      {512, 100, 36},         // at least 64 kept
-      {512, 64, 1},           // nothing left: still one
-      {512, 524288, 512},     // systemd's default hard limit
-      {512, UINT64_MAX, 512}, // no limit
+      {512, 1024, 512},        // the usual soft limit: a quarter (256) kept
+      {512, 256, 192},         // a quarter is 64
+      {512, 100, 36},          // at least 64 kept
+      {512, 64, 1},            // nothing left: still one
+      {512, 524288, 512},      // systemd's default hard limit
+      {512, UINT64_MAX, 512},  // no limit
       {10, 4096, 10},
   };
   for (const auto& c : cases) {

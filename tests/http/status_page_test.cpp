@@ -41,28 +41,34 @@ TEST(StatusPage, TextFromFilesAndConfigurationIsEscaped) {
     std::vector<std::string> shown;  // as they must appear in the page
   };
   const std::vector<row> rows = {
-      {"markup in the file name", good("quill_a", "/tmp/<script>alert(1)</script>", "1"),
+      {"markup in the file name",
+       good("quill_a", "/tmp/<script>alert(1)</script>", "1"),
        {"/<wbr>tmp/<wbr>&lt;script&gt;alert(1)&lt;/<wbr>script&gt;"}},
       {"quotes and ampersand", good("quill_b", "/x\"y'&z", "2"), {"/<wbr>x&#34;y&#39;&amp;z"}},
-      {"label value", [] {
+      {"label value",
+       [] {
          StatusRow r = good("quill_c", "/c", "+Inf");
          r.labels = {{"a", "<b>\"x\"\n"}, {"z", "1"}};
          return r;
        }(),
        {"a=&#34;&lt;b&gt;\\&#34;x\\&#34;\\n&#34;, z=&#34;1&#34;", "+Inf"}},
-      {"error text", failed("quill_d", "/d", "invalid numeric value: <img src=x>"),
+      {"error text",
+       failed("quill_d", "/d", "invalid numeric value: <img src=x>"),
        {"<span class=\"mark\">error</span>invalid numeric value: &lt;img src=x&gt;"}},
-      {"pattern", [] {
+      {"pattern",
+       [] {
          StatusRow r = good("quill_f", "/f/<1>", "4");
          r.pattern = "/f/<*>";
          return r;
        }(),
        {"/<wbr>f/<wbr>&lt;1&gt;<span class=\"pattern\">matched by /<wbr>f/<wbr>&lt;*&gt;</span>"}},
-      {"control characters and invalid UTF-8", good("quill_e", std::string("/e\x01\xff\xc3\xa9", 6), "3"),
+      {"control characters and invalid UTF-8",
+       good("quill_e", std::string("/e\x01\xff\xc3\xa9", 6), "3"),
        {"/<wbr>e\\x01\\xff\xc3\xa9"}},
       // A path may break after each slash but the last; the parts escape
       // as the whole would.
-      {"path parts", good("quill_g", std::string("/sys/\xc3/a\xff/", 10), "5"),
+      {"path parts",
+       good("quill_g", std::string("/sys/\xc3/a\xff/", 10), "5"),
        {"<td class=\"file\" data-label=\"File\">/<wbr>sys/<wbr>\\xc3/<wbr>a\\xff/</td>"}},
   };
   for (const row& r : rows) {
@@ -79,7 +85,9 @@ TEST(StatusPage, TextFromFilesAndConfigurationIsEscaped) {
 }
 
 TEST(StatusPage, LandingPageLookAndOneRowPerFile) {
-  StatusReport report{"quillstat", "1.0.0", 0,
+  StatusReport report{"quillstat",
+                      "1.0.0",
+                      0,
                       {good("quill_a", "/a", "42"), failed("quill_b", "/b", "open /b: no such file or directory"),
                        failed("quill_c", "/c", "invalid numeric value: x")}};
   const std::string page = RenderStatusPage(report);
@@ -108,7 +116,9 @@ TEST(StatusPage, LandingPageLookAndOneRowPerFile) {
 // The page shows the failed rows first, each group in the report's order;
 // the JSON array keeps the report's order.
 TEST(StatusPage, FailedRowsFirst) {
-  const StatusReport report{"q", "v", 0,
+  const StatusReport report{"q",
+                            "v",
+                            0,
                             {good("quill_a", "/a", "1"), failed("quill_b", "/b", "x"), good("quill_c", "/c", "2"),
                              failed("quill_d", "/d", "y"), good("quill_e", "/e", "3")}};
   const auto order = [](const std::string& text, std::string_view before) {
@@ -129,7 +139,8 @@ TEST(StatusPage, Json) {
   odd.pattern = "/*";
   StatusReport report{"quillstat", "1.0.0", 0, {labelled, odd}};
   EXPECT_EQ(RenderStatusJson(report),
-            "[{\"name\":\"quill_a\",\"file\":\"/a\",\"pattern\":null,\"labels\":{\"file_path\":\"/a\",\"zone\":\"\\u003cone\\u003e\"},"
+            "[{\"name\":\"quill_a\",\"file\":\"/a\",\"pattern\":null,\"labels\":{\"file_path\":\"/"
+            "a\",\"zone\":\"\\u003cone\\u003e\"},"
             "\"ok\":true,\"value\":\"1e+06\",\"error\":null,\"read_seconds\":1.5e-06,"
             "\"modified_seconds\":1700000000.25},"
             "{\"name\":\"\",\"file\":\"/\\ufffd\\\"\\n\",\"pattern\":\"/*\",\"labels\":{},\"ok\":false,\"value\":null,"

@@ -102,7 +102,8 @@ TEST(TlsConnectionMemory, IdleConnectionsHoldNoRecordBuffers) {
   ASSERT_TRUE(tls);
   HttpServer::Options o;
   o.tls = *tls;
-  HttpServer srv("127.0.0.1:0", [](ResponseWriter& w, const HttpRequest&) { w.Write("ok"); }, o);
+  HttpServer srv(
+      "127.0.0.1:0", [](ResponseWriter& w, const HttpRequest&) { w.Write("ok"); }, o);
   ASSERT_TRUE(srv.Listen());
   std::thread serve([&] { (void)srv.Serve(); });
 

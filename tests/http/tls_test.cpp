@@ -33,8 +33,7 @@ class Pems {
   Pems() {
     for (const char* name : {"a", "b"}) {
       std::string cmd = "cd '" + dir_ + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes " +
-                        "-keyout " + name + ".key -out " + name + ".crt -days 2 -subj /CN=" + name +
-                        " >/dev/null 2>&1";
+                        "-keyout " + name + ".key -out " + name + ".crt -days 2 -subj /CN=" + name + " >/dev/null 2>&1";
       if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "openssl failed: " << cmd;
     }
   }
@@ -102,9 +101,9 @@ TEST(TlsContexts, MakeReportsTheFileAndTheProblem) {
     EXPECT_EQ(got.error().What(), c.error);
   }
   EXPECT_TRUE(TlsContexts::Make(with("a.crt", "a.key", "b.crt")));
-  EXPECT_TRUE(TlsContexts::Make(suites({"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256",
-                                        "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256",
-                                        "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305"})));
+  EXPECT_TRUE(TlsContexts::Make(
+      suites({"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256",
+              "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305"})));
 }
 
 TEST(TlsContexts, ChangedFilesMakeANewContextAndABadPairKeepsTheOld) {
@@ -217,9 +216,8 @@ class TlsServer {
     o.tls = *tls;
     o.requestReadTimeout = 200ms;
     o.idleTimeout = 400ms;
-    srv_ = std::make_unique<HttpServer>("127.0.0.1:0", [](ResponseWriter& w, const HttpRequest&) {
-      w.Write("ok");
-    }, o);
+    srv_ = std::make_unique<HttpServer>(
+        "127.0.0.1:0", [](ResponseWriter& w, const HttpRequest&) { w.Write("ok"); }, o);
     EXPECT_TRUE(srv_->Listen());
     thread_ = std::thread([this] { (void)srv_->Serve(); });
   }
@@ -261,7 +259,10 @@ TEST(TlsServer, PlainHttpGetsAPlainRefusalAndHandshakesHaveATimeLimit) {
   {
     SCOPED_TRACE("a handshake record that is garbage");
     wiretest::Conn c(port);
-    ASSERT_TRUE(c.Send(std::string("\x16\x03\x01\x00\x04" "abcd", 9)));
+    ASSERT_TRUE(
+        c.Send(std::string("\x16\x03\x01\x00\x04"
+                           "abcd",
+                           9)));
     // A TLS alert (record type 21), then the close.
     std::string alert = c.ReadAll();
     EXPECT_EQ(alert.substr(0, 1), "\x15");

@@ -315,7 +315,10 @@ class Conn {
       size_t size = 0;
       bool ok = !line.empty() && line.size() <= 15;
       for (char c : line) {
-        int d = isDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        int d = isDigit(c)               ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
         ok = ok && d >= 0;
         size = size * 16 + static_cast<size_t>(d < 0 ? 0 : d);
       }

@@ -41,8 +41,8 @@ TEST(ParseByteSize, Accepts) {
       {".5k", 500},
       {"007", 7},
       {"0", 0},
-      {"1\u212A", 1000},              // the Kelvin sign lower-cases to k
-      {"2 GB\u00A0", 2000000000},      // no-break space is white space
+      {"1\u212A", 1000},           // the Kelvin sign lower-cases to k
+      {"2 GB\u00A0", 2000000000},  // no-break space is white space
   };
   ExpectSizes(cases);
 }
@@ -106,7 +106,8 @@ TEST(ParseByteSize, Errors) {
       // An Arabic-Indic three: the number part is cut inside that character.
       {"1\u0663MB", R"(strconv.ParseFloat: parsing "1\xd9": invalid syntax)"},
       {"\uFF11\uFF10MB", R"(strconv.ParseFloat: parsing "\xef\xbc": invalid syntax)"},
-      {"1" + std::string(400, '0'), "strconv.ParseFloat: parsing \"1" + std::string(400, '0') + "\": value out of range"},
+      {"1" + std::string(400, '0'),
+       "strconv.ParseFloat: parsing \"1" + std::string(400, '0') + "\": value out of range"},
       {"10MBs", "unhandled size name: mbs"},
       {"1e3", "unhandled size name: e3"},
       {"10 X", "unhandled size name: x"},

@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ReadFile;
-using testsupport::FakeClock;
 using testing::TempDir;
 using testing::WriteFile;
+using testsupport::FakeClock;
 
 constexpr Duration kWeek{168 * kHour};
 
@@ -114,8 +114,8 @@ TEST(FileRotator, RotatesWhenTheSizeIsExceededBeforeTheWrite) {
   TempDir dir;
   auto c = std::make_shared<FakeClock>();
   auto r = NewFileRotator(dir / "l", 10, kWeek, c);
-  MustWrite(*r, "aaaaaa\n");   // 7
-  MustWrite(*r, "bbbbbb\n");   // 14: the write that passes the limit still goes here
+  MustWrite(*r, "aaaaaa\n");  // 7
+  MustWrite(*r, "bbbbbb\n");  // 14: the write that passes the limit still goes here
   EXPECT_EQ(Files(*r), (V{"aaaaaa\nbbbbbb\n", "-", "-", "-", "-"}));
   MustWrite(*r, "cc\n");
   EXPECT_EQ(Files(*r), (V{"cc\n", "aaaaaa\nbbbbbb\n", "-", "-", "-"}));

@@ -34,9 +34,7 @@ std::string FormatLine(const Entry& e, bool callerReporting = true) {
   return out;
 }
 
-TEST(LineFormatter, DefaultTemplateIsSixtyFiveCharacters) {
-  EXPECT_EQ(LineFormatter::kDefaultTemplate.size(), 65u);
-}
+TEST(LineFormatter, DefaultTemplateIsSixtyFiveCharacters) { EXPECT_EQ(LineFormatter::kDefaultTemplate.size(), 65u); }
 
 struct LineCase {
   const char* name;
@@ -76,8 +74,7 @@ TEST(LineFormatter, Lines) {
       {"empty message", MakeEntry(Level::Info, ""), true,
        "[INFO] 2025-03-14T01:26:53Z  [/build/src/app/app.cpp:136]:  \n"},
       {"placeholders in the message stay",
-       MakeEntry(Level::Info, "%time% %message% %levelname% %lineno% %filename% %extends%",
-                 {{"k", std::string("v")}}),
+       MakeEntry(Level::Info, "%time% %message% %levelname% %lineno% %filename% %extends%", {{"k", std::string("v")}}),
        true,
        "[INFO] 2025-03-14T01:26:53Z  [/build/src/app/app.cpp:136]: k=v  %time% %message% %levelname% %lineno% "
        "%filename% %extends%\n"},
@@ -142,11 +139,9 @@ TEST(ConsoleFormatter, Lines) {
       {"bare word", MakeEntry(Level::Warn, "a-b.c/d@e^f_g+h9"), "level=warning msg=a-b.c/d@e^f_g+h9\n",
        "\x1b[33mWARN\x1b[0m a-b.c/d@e^f_g+h9" + std::string(44 - 16, ' ') + " \n"},
       {"empty message", MakeEntry(Level::Debug, ""), "level=debug\n", "\x1b[37mDEBU\x1b[0m " + pad + " \n"},
-      {"escapes",
-       MakeEntry(Level::Info, "tab\there \"q\" back\\slash \x01 \xff caf\xc3\xa9"),
+      {"escapes", MakeEntry(Level::Info, "tab\there \"q\" back\\slash \x01 \xff caf\xc3\xa9"),
        "level=info msg=\"tab\\there \\\"q\\\" back\\\\slash \\x01 \\xff caf\xc3\xa9\"\n",
-       "\x1b[36mINFO\x1b[0m tab\there \"q\" back\\slash \x01 \xff caf\xc3\xa9" + std::string(44 - 32, ' ') +
-           " \n"},
+       "\x1b[36mINFO\x1b[0m tab\there \"q\" back\\slash \x01 \xff caf\xc3\xa9" + std::string(44 - 32, ' ') + " \n"},
       {"characters, not bytes, fill the column", MakeEntry(Level::Info, "\xc3\xa9\xc3\xa9\xc3\xa9"),
        "level=info msg=\"\xc3\xa9\xc3\xa9\xc3\xa9\"\n",
        "\x1b[36mINFO\x1b[0m \xc3\xa9\xc3\xa9\xc3\xa9" + std::string(41, ' ') + " \n"},
@@ -156,8 +151,11 @@ TEST(ConsoleFormatter, Lines) {
        "level=info msg=" + std::string(50, 'x') + "\n", "\x1b[36mINFO\x1b[0m " + std::string(50, 'x') + " \n"},
       {"fields in key order",
        MakeEntry(Level::Error, "m",
-                 {{"path", std::string("/x")}, {"method", std::string("GET")}, {"error", Error("boom x")},
-                  {"n", int64_t{7}}, {"ok", false}}),
+                 {{"path", std::string("/x")},
+                  {"method", std::string("GET")},
+                  {"error", Error("boom x")},
+                  {"n", int64_t{7}},
+                  {"ok", false}}),
        "level=error msg=m error=\"boom x\" method=GET n=7 ok=false path=/x\n",
        "\x1b[31mERRO\x1b[0m m" + std::string(43, ' ') +
            "  \x1b[31merror\x1b[0m=\"boom x\" \x1b[31mmethod\x1b[0m=GET \x1b[31mn\x1b[0m=7 \x1b[31mok\x1b[0m=false "

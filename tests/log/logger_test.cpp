@@ -117,17 +117,12 @@ TEST_F(LoggerTest, LevelTexts) {
     std::string warnedAs;  // empty: no warnings
   };
   const Case cases[] = {
-      {"info", Level::Info, ""},
-      {"INFO", Level::Info, ""},
-      {"Debug", Level::Debug, ""},
-      {"WARN", Level::Warn, ""},
+      {"info", Level::Info, ""},       {"INFO", Level::Info, ""},
+      {"Debug", Level::Debug, ""},     {"WARN", Level::Warn, ""},
       {"\u0130NFO", Level::Info, ""},  // capital I with dot lower-cases to i
-      {" info", Level::Warn, " info"},
-      {"warning", Level::Warn, "warning"},
-      {"error", Level::Warn, "error"},
-      {"trace", Level::Warn, "trace"},
-      {"", Level::Warn, ""},
-      {"\u00C9RROR", Level::Warn, "\u00E9rror"},
+      {" info", Level::Warn, " info"}, {"warning", Level::Warn, "warning"},
+      {"error", Level::Warn, "error"}, {"trace", Level::Warn, "trace"},
+      {"", Level::Warn, ""},           {"\u00C9RROR", Level::Warn, "\u00E9rror"},
   };
   const std::string logCpp = fs::path(__FILE__).parent_path().parent_path().parent_path() / "src/log/log.cpp";
   for (const auto& c : cases) {
@@ -141,8 +136,7 @@ TEST_F(LoggerTest, LevelTexts) {
       continue;
     }
     ASSERT_EQ(writes.size(), 2u);
-    EXPECT_NE(writes[0].find("]:  unknown log level: " + c.warnedAs + ", use default level: warn\n"),
-              std::string::npos)
+    EXPECT_NE(writes[0].find("]:  unknown log level: " + c.warnedAs + ", use default level: warn\n"), std::string::npos)
         << writes[0];
     EXPECT_EQ(writes[0].rfind("[WARNING] ", 0), 0u);
     EXPECT_NE(writes[1].find("]:  support level is [debug,info,warn]\n"), std::string::npos) << writes[1];
@@ -242,7 +236,8 @@ TEST_F(LoggerTest, AFailedWriteIsReportedAndTheLoggerCarriesOn) {
 // closed descriptor: every console, echo and fallback write loses its text
 // and the caller carries on (SIGPIPE is ignored, as the service does).
 TEST(LoggerStreams, BrokenStandardStreamsLoseOutputOnly) {
-  struct sigaction ignore {}, oldPipe {};
+  struct sigaction ignore {
+  }, oldPipe{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &oldPipe), 0);
   const int savedOut = ::dup(STDOUT_FILENO), savedErr = ::dup(STDERR_FILENO);
@@ -263,14 +258,14 @@ TEST(LoggerStreams, BrokenStandardStreamsLoseOutputOnly) {
       ::close(STDERR_FILENO);
     }
     ResetForTest();
-    Infof("console entry %d", 1);                       // the console phase's own write
-    LogOutput("echoed %s\n", "text");                  // the echo on standard output
+    Infof("console entry %d", 1);      // the console phase's own write
+    LogOutput("echoed %s\n", "text");  // the echo on standard output
     Result<size_t> r = StandardError()->Write("x\n");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().What(), std::string("write /dev/stderr: ") +
                                     (std::string(how) == "closed descriptor" ? "bad file descriptor" : "broken pipe"));
     SetOutput(failing);
-    Errorf("lost entry");                                // the fallback line fails too
+    Errorf("lost entry");  // the fallback line fails too
     ResetForTest();
     ::dup2(savedOut, STDOUT_FILENO);
     ::dup2(savedErr, STDERR_FILENO);

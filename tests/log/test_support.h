@@ -8,8 +8,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-#include <string>
-#include <vector>
 
 #include "log/log.h"
 #include "support/log_capture.h"

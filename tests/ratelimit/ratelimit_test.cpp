@@ -106,11 +106,11 @@ TEST(RateLimiter, TicksRefillOneTokenEachUpToTheSize) {
     int64_t ticks;   // length of the pause in intervals
     int64_t expect;  // tokens available afterwards
   } cases[] = {
-      {5, 5, 3, 3},           // partial refill
-      {5, 5, 5, 5},           // exactly full again
-      {5, 5, 1000, 5},        // a long pause gives no extra credit
-      {5, 2, 1, 4},           // refill on top of what is left
-      {5, 0, 7, 5},           // a full bucket drops the ticks
+      {5, 5, 3, 3},     // partial refill
+      {5, 5, 5, 5},     // exactly full again
+      {5, 5, 1000, 5},  // a long pause gives no extra credit
+      {5, 2, 1, 4},     // refill on top of what is left
+      {5, 0, 7, 5},     // a full bucket drops the ticks
       {100, 100, 100000, 100},
   };
   for (const auto& c : cases) {

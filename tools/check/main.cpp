@@ -41,7 +41,10 @@ constexpr const char* kUsage = "usage: quillstat-check [--config FILE] [--strict
 
 class Report {
  public:
-  void Error(const std::string& file, int line, const std::string& text) { add(file, line, "error", text); ++errors_; }
+  void Error(const std::string& file, int line, const std::string& text) {
+    add(file, line, "error", text);
+    ++errors_;
+  }
   void Warning(const std::string& file, int line, const std::string& text) {
     add(file, line, "warning", text);
     ++warnings_;
@@ -112,8 +115,8 @@ const Node* topLevel(const Node& root, std::string_view key) {
 }
 
 // Each key the readers pass over, with the key it most likely meant.
-void reportIgnored(const std::string& path, const std::vector<config::IgnoredKey>& keys, const collect::EntityNames& entities,
-                   Report& r) {
+void reportIgnored(const std::string& path, const std::vector<config::IgnoredKey>& keys,
+                   const collect::EntityNames& entities, Report& r) {
   for (const config::IgnoredKey& k : keys) {
     std::string text;
     if (k.where.starts_with("entities[")) {
@@ -231,8 +234,9 @@ void checkCollectorFile(const std::string& path, Report& r, const config::Extens
     if (e.Help.empty()) r.Warning(path, line, Sprint(where, ": help is empty"));
     for (const auto& [k, v] : e.Labels) {
       if (k == "job" || k == "instance") {
-        r.Warning(path, line, Sprintf("%s: label %q is set by Prometheus at scrape time and is renamed to %q", where, k,
-                                      "exported_" + k));
+        r.Warning(path, line,
+                  Sprintf("%s: label %q is set by Prometheus at scrape time and is renamed to %q", where, k,
+                          "exported_" + k));
       }
     }
     if (e.Type == config::Entity::Kind::Counter && !e.Name.ends_with("_total")) {
