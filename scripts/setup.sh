@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev lld
+  build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev lld clang-format
   libboost1.81-dev libyaml-dev zlib1g-dev liburing-dev
   libprotobuf-dev protobuf-compiler golang-github-prometheus-client-model-dev
   libexpected-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
