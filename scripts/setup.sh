@@ -8,7 +8,7 @@ PACKAGES=(
   libboost1.81-dev libyaml-dev zlib1g-dev liburing-dev
   libprotobuf-dev protobuf-compiler golang-github-prometheus-client-model-dev
   libexpected-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
-  prometheus curl python3 man-db procps wrk valgrind
+  prometheus curl python3 python3-yaml man-db procps wrk valgrind
   libsystemd-dev systemd file lintian
   chromium   # headless rendering check of the status page (about 80 s to install)
   libssl-dev libcrypt-dev openssl
