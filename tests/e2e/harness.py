@@ -322,6 +322,18 @@ VERSION = _project_version()
 VERSION_LINE = 'level=info msg="quillstat version: %s\\n"\n' % VERSION
 
 
+def open_in(pid, path):
+    """Whether process pid has path open (in its shared descriptor table)."""
+    fds = "/proc/%d/fd" % pid
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(os.path.join(fds, fd)) == path:
+                return True
+        except OSError:
+            pass
+    return False
+
+
 def wait_for(pred, timeout=10.0, interval=0.02):
     """Polls pred until it returns a true value (returned) or the time is up (None)."""
     deadline = time.time() + timeout

@@ -13,18 +13,6 @@ COLLECTOR = "\n" + harness.entities(harness.entity("slow"), harness.entity("good
 TIMEOUT = "X-Prometheus-Scrape-Timeout-Seconds"
 
 
-def open_in(pid, path):
-    """Whether the process has path open."""
-    fds = "/proc/%d/fd" % pid
-    for fd in os.listdir(fds):
-        try:
-            if os.readlink(os.path.join(fds, fd)) == path:
-                return True
-        except OSError:
-            pass
-    return False
-
-
 class Deadlines(unittest.TestCase):
     def setUp(self):
         self.writer = None
@@ -71,7 +59,7 @@ class Deadlines(unittest.TestCase):
         replies = []
         scrape = threading.Thread(target=lambda: replies.append(e.get(headers={TIMEOUT: "30"})))
         scrape.start()
-        self.assertTrue(harness.wait_for(lambda: open_in(e.proc.pid, slow)))
+        self.assertTrue(harness.wait_for(lambda: harness.open_in(e.proc.pid, slow)))
         os.write(self.writer, b"7\n")
         os.close(self.writer)
         self.writer = None

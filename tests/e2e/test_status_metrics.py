@@ -43,18 +43,6 @@ def samples(text):
     return out
 
 
-def pipe_open_in(pid, path):
-    """Whether process pid has path open."""
-    fds = "/proc/%d/fd" % pid
-    for fd in os.listdir(fds):
-        try:
-            if os.readlink(os.path.join(fds, fd)) == path:
-                return True
-        except OSError:
-            pass
-    return False
-
-
 class StatusMetricsOn(unittest.TestCase):
     def expected_rows(self, d):
         return {
@@ -149,7 +137,7 @@ class StatusMetricsOn(unittest.TestCase):
         scrape = threading.Thread(target=lambda: replies.append(
             e.get(headers={"X-Prometheus-Scrape-Timeout-Seconds": "300"}, timeout=60)))
         scrape.start()
-        self.assertTrue(harness.wait_for(lambda: pipe_open_in(e.proc.pid, pipe)))
+        self.assertTrue(harness.wait_for(lambda: harness.open_in(e.proc.pid, pipe)))
         held = time.monotonic()
         # Held until the clock has moved on since the read was seen waiting.
         harness.wait_for(lambda: time.monotonic() > held, interval=0.001)
