@@ -42,7 +42,7 @@ class reloadStatus final : public expo::Collector {
 }  // namespace
 
 CollectorReload::CollectorReload(std::shared_ptr<collect::Registry> collectors,
-                                 std::shared_ptr<const expo::Collector> current, std::string path,
+                                 std::shared_ptr<const collect::FileCollector> current, std::string path,
                                  std::shared_ptr<collect::HelperPool> helpers)
     : collectors_(std::move(collectors)),
       path_(std::move(path)),
@@ -78,7 +78,7 @@ bool CollectorReload::Reload() {
   auto next = std::make_shared<collect::FileCollector>(std::move(*cfg));
   next->ReadWith(helpers_);
   // Errors already logged are not logged again for the reload.
-  if (const auto* old = dynamic_cast<const collect::FileCollector*>(current_.get())) next->LogReadErrorsLike(*old);
+  if (current_) next->LogReadErrorsLike(*current_);
   // The status series say so before the new collector serves: a scrape
   // gathers the file collectors before the status series, so any reply
   // that holds the new configuration's series also holds its status.

@@ -16,6 +16,10 @@
 #include "collect/registry.h"
 #include "expo/model.h"
 
+namespace quill::collect {
+class FileCollector;
+}  // namespace quill::collect
+
 namespace quill::app {
 
 class CollectorReload {
@@ -23,7 +27,7 @@ class CollectorReload {
   // collectors holds `current`, the collector made from the configuration
   // at path at start-up; that start counts as the first good load. Each
   // collector made by a reload reads with helpers.
-  CollectorReload(std::shared_ptr<collect::Registry> collectors, std::shared_ptr<const expo::Collector> current,
+  CollectorReload(std::shared_ptr<collect::Registry> collectors, std::shared_ptr<const collect::FileCollector> current,
                   std::string path, std::shared_ptr<collect::HelperPool> helpers);
 
   // Reads and checks the configuration, and swaps a good one in. Returns
@@ -50,7 +54,9 @@ class CollectorReload {
   const std::string path_;
   const std::shared_ptr<collect::HelperPool> helpers_;
   std::mutex mu_;  // one reload at a time
-  std::shared_ptr<const expo::Collector> current_;
+  // The file collector in service: the one made at start-up, then the one
+  // of the last good reload.
+  std::shared_ptr<const collect::FileCollector> current_;
   std::atomic<bool> successful_{true};
   std::atomic<double> successTime_;
   bool takeClashes_ = false;

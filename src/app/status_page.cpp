@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "collect/file_collector.h"
+#include "collect/read_report.h"
 #include "expo/encode.h"
 #include "expo/escape.h"
 
@@ -66,9 +66,7 @@ http::StatusReport ReadStatus(const collect::Registry& registry, std::string ser
   report.version = std::move(version);
   report.madeNanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  for (const auto& m : registry.GetCollectors()) {
-    const auto* fc = dynamic_cast<const collect::FileCollector*>(m.get());
-    if (fc == nullptr) continue;
+  for (const std::shared_ptr<const collect::ReadReportSource>& fc : registry.GetReadReportSources()) {
     const collect::ReadReport reads = fc->ReadNow();
     for (size_t i = 0; i < reads.files.size() && i < fc->Size(); ++i) {
       const collect::FileRead& read = reads.files[i];

@@ -1,5 +1,6 @@
-// What the status page shows: every file of the file collectors in the
-// collector registry, read afresh exactly as a scrape reads it.
+// What the status page shows: every file of the collectors in the collector
+// registry that report their reads (the file collectors), read afresh
+// exactly as a scrape reads it.
 #pragma once
 
 #include <string>

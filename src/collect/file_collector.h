@@ -39,7 +39,7 @@ class HelperPool;
 // puts off, where the report and the gauges go), passed down to every read.
 struct ScrapeContext;
 
-class FileCollector final : public expo::Collector {
+class FileCollector final : public expo::Collector, public ReadReportSource {
  public:
   // Deadlines and the ages of reads are told by clock; the system's when
   // none is given.
@@ -62,7 +62,7 @@ class FileCollector final : public expo::Collector {
 
   // From now on every scrape records a report of its reads (by default none
   // does, and a scrape costs nothing more).
-  void KeepReports() const { keepReports_.store(true, std::memory_order_relaxed); }
+  void KeepReports() const override { keepReports_.store(true, std::memory_order_relaxed); }
   // The report of the scrape that finished last; null before the first one,
   // or while reports are not kept. Called right after Collect on the same
   // thread it is that scrape's report unless another scrape finished in
@@ -71,21 +71,21 @@ class FileCollector final : public expo::Collector {
   // The report of the last Collect on the calling thread, taken: a second
   // call gives null until that thread collects again. Exact even while
   // other scrapes run at the same time.
-  std::shared_ptr<const ReadReport> TakeThreadReport() const;
+  std::shared_ptr<const ReadReport> TakeThreadReport() const override;
   // Reads every file afresh, as a scrape does but one file at a time the
   // ordinary way (each read time is then the file's own), and reports what
   // it found; it sends no gauge and logs nothing.
-  ReadReport ReadNow() const;
+  ReadReport ReadNow() const override;
 
   // The configured entities, in configuration order (the order of a
   // report's entries), each by its gauge's descriptor: the name ("quill_"
   // and the configured name), help and labels.
-  size_t Size() const { return descs_.size(); }
-  const expo::Desc& GaugeDesc(size_t i) const { return descs_[i]; }
+  size_t Size() const override { return descs_.size(); }
+  const expo::Desc& GaugeDesc(size_t i) const override { return descs_[i]; }
   // The descriptor a scrape would send for entity i (a file, not a
   // pattern) now: GaugeDesc with the labels read from label files, which
   // are read afresh (silently).
-  expo::Desc SeriesDesc(size_t i) const;
+  expo::Desc SeriesDesc(size_t i) const override;
   // Whether entity i is published as a counter.
   bool IsCounter(size_t i) const { return files_[i].counter; }
 
@@ -99,7 +99,7 @@ class FileCollector final : public expo::Collector {
   void LogReadErrorsLike(const FileCollector& other) { errorLog_ = other.errorLog_; }
   // Whether a read of entity i (report entry r, or one of its matches) found
   // an optional file that is not there: no error, and no status row.
-  bool Absent(size_t i, const FileRead& r) const;
+  bool Absent(size_t i, const FileRead& r) const override;
 
  private:
   // Chooses how each file is read (plain or batched, and which chain), by

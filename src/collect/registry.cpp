@@ -5,16 +5,16 @@
 
 namespace quill::collect {
 
-void Registry::Register(std::shared_ptr<const expo::Collector> c) {
+void Registry::add(Entry e) {
   std::unique_lock<std::shared_mutex> lk(mu_);
-  collectors_.push_back(std::move(c));
+  collectors_.push_back(std::move(e));
 }
 
-void Registry::Replace(const std::shared_ptr<const expo::Collector>& old, std::shared_ptr<const expo::Collector> with) {
+void Registry::replace(const std::shared_ptr<const expo::Collector>& old, Entry with) {
   std::unique_lock<std::shared_mutex> lk(mu_);
-  for (auto& c : collectors_) {
-    if (c == old) {
-      c = std::move(with);
+  for (auto& e : collectors_) {
+    if (e.collector == old) {
+      e = std::move(with);
       return;
     }
   }
@@ -23,7 +23,19 @@ void Registry::Replace(const std::shared_ptr<const expo::Collector>& old, std::s
 
 std::vector<std::shared_ptr<const expo::Collector>> Registry::GetCollectors() const {
   std::shared_lock<std::shared_mutex> lk(mu_);
-  return collectors_;
+  std::vector<std::shared_ptr<const expo::Collector>> list;
+  list.reserve(collectors_.size());
+  for (const Entry& e : collectors_) list.push_back(e.collector);
+  return list;
+}
+
+std::vector<std::shared_ptr<const ReadReportSource>> Registry::GetReadReportSources() const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  std::vector<std::shared_ptr<const ReadReportSource>> list;
+  for (const Entry& e : collectors_) {
+    if (e.reports) list.push_back(e.reports);
+  }
+  return list;
 }
 
 void Registry::Collect(expo::Sink& sink) const {

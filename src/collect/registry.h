@@ -2,14 +2,18 @@
 // exposition registry, one that declares no descriptors, so everything its
 // collectors send is checked only when a scrape gathers. Its collectors are
 // exposition collectors too: there is one collector interface,
-// expo::Collector.
+// expo::Collector. A collector that also reports its reads
+// (ReadReportSource) is known as such from the type it is registered with.
 #pragma once
 
 #include <memory>
 #include <shared_mutex>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "collect/read_report.h"
 #include "expo/model.h"
 
 namespace quill::collect {
@@ -17,16 +21,25 @@ namespace quill::collect {
 class Registry final : public expo::Collector {
  public:
   // Appends under the write lock; no duplicate check.
-  void Register(std::shared_ptr<const expo::Collector> c);
+  template <class C>
+  void Register(std::shared_ptr<C> c) {
+    add(entryOf(std::move(c)));
+  }
 
   // Puts `with` in the place of `old` under the write lock (appends it when
   // `old` is not registered). A scrape that has already taken the list goes
   // on with `old`; the next one sees `with`.
-  void Replace(const std::shared_ptr<const expo::Collector>& old, std::shared_ptr<const expo::Collector> with);
+  template <class C>
+  void Replace(const std::shared_ptr<const expo::Collector>& old, std::shared_ptr<C> with) {
+    replace(old, entryOf(std::move(with)));
+  }
 
   // The current list, taken under the read lock; later registrations do not
   // change a list already returned.
   std::vector<std::shared_ptr<const expo::Collector>> GetCollectors() const;
+  // The collectors of the current list that report their reads, in
+  // registration order.
+  std::vector<std::shared_ptr<const ReadReportSource>> GetReadReportSources() const;
 
   // Declares nothing.
   void Describe(std::vector<expo::Desc>& out) const override {}
@@ -37,7 +50,24 @@ class Registry final : public expo::Collector {
   void Collect(expo::Sink& sink) const override;
 
  private:
-  std::vector<std::shared_ptr<const expo::Collector>> collectors_;
+  // A registered collector, and the same object as the reporter of its
+  // reads when its type is one (else null).
+  struct Entry {
+    std::shared_ptr<const expo::Collector> collector;
+    std::shared_ptr<const ReadReportSource> reports;
+  };
+  template <class C>
+  static Entry entryOf(std::shared_ptr<C> c) {
+    static_assert(std::is_base_of_v<expo::Collector, C>, "a collector is an expo::Collector");
+    Entry e;
+    if constexpr (std::is_base_of_v<ReadReportSource, C>) e.reports = c;
+    e.collector = std::move(c);
+    return e;
+  }
+  void add(Entry e);
+  void replace(const std::shared_ptr<const expo::Collector>& old, Entry with);
+
+  std::vector<Entry> collectors_;
   mutable std::shared_mutex mu_;
 };
 

@@ -48,7 +48,7 @@ class statusMetrics final : public expo::Collector {
  public:
   statusMetrics(std::weak_ptr<const Registry> registry, BuildInfo build)
       : registry_(std::move(registry)), build_(std::move(build)) {
-    fileCollectors([](const FileCollector&) {});
+    readReporters([](const ReadReportSource&) {});
   }
 
   void Collect(expo::Sink& sink) const override {
@@ -65,7 +65,7 @@ class statusMetrics final : public expo::Collector {
     std::map<std::pair<std::string, std::string>, row> rows;
     // Files matched by each configured name and pattern.
     std::map<std::pair<std::string, std::string>, size_t> globs;
-    fileCollectors([&](const FileCollector& fc) {
+    readReporters([&](const ReadReportSource& fc) {
       std::shared_ptr<const ReadReport> report = fc.TakeThreadReport();
       if (!report) return;
       start = std::min(start, report->startNanos);
@@ -118,17 +118,16 @@ class statusMetrics final : public expo::Collector {
   }
 
  private:
-  // Calls fn with every file collector registered now; each keeps its
-  // reports from then on (one registered later, by its first scrape).
+  // Calls fn with every collector registered now that reports its reads;
+  // each keeps its reports from then on (one registered later, by its first
+  // scrape).
   template <class Fn>
-  void fileCollectors(Fn fn) const {
+  void readReporters(Fn fn) const {
     std::shared_ptr<const Registry> reg = registry_.lock();
     if (!reg) return;
-    for (const std::shared_ptr<const expo::Collector>& m : reg->GetCollectors()) {
-      const auto* fc = dynamic_cast<const FileCollector*>(m.get());
-      if (fc == nullptr) continue;
-      fc->KeepReports();
-      fn(*fc);
+    for (const std::shared_ptr<const ReadReportSource>& source : reg->GetReadReportSources()) {
+      source->KeepReports();
+      fn(*source);
     }
   }
 

@@ -23,10 +23,11 @@ struct BuildInfo {
 // This binary's build, with the given version.
 BuildInfo ThisBuild(std::string version);
 
-// The status collector for the file collectors registered in registry, now
-// and later: it asks them to keep reports, and on every scrape sends the
-// report of the reads that scrape made on its thread. Register it after the
-// file collectors, so that they have read when it collects. The registry is
+// The status collector for the collectors registered in registry that
+// report their reads (the file collectors), now and later: it asks them to
+// keep reports, and on every scrape sends the report of the reads that
+// scrape made on its thread. Register it after the file collectors, so that
+// they have read when it collects. The registry is
 // held weakly (it holds the status collector).
 std::shared_ptr<const expo::Collector> NewStatusMetrics(std::weak_ptr<const Registry> registry, BuildInfo build);
 

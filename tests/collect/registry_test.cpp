@@ -57,6 +57,49 @@ TEST(RegistryTest, GetCollectorsIsASnapshot) {
   EXPECT_EQ(reg.GetCollectors().size(), 2u);
 }
 
+// A collector that also reports its reads, with one entity of its own name.
+class Reporter final : public Recorder, public ReadReportSource {
+ public:
+  Reporter(std::string name, std::vector<std::string>* calls)
+      : Recorder(name, calls), desc_(expo::NewDesc(std::move(name), "", {})) {}
+  void KeepReports() const override {}
+  std::shared_ptr<const ReadReport> TakeThreadReport() const override { return nullptr; }
+  ReadReport ReadNow() const override { return {}; }
+  size_t Size() const override { return 1; }
+  const expo::Desc& GaugeDesc(size_t) const override { return desc_; }
+  expo::Desc SeriesDesc(size_t) const override { return desc_; }
+  bool Absent(size_t, const FileRead&) const override { return false; }
+
+ private:
+  expo::Desc desc_;
+};
+
+// The names of the read reporters listed now, in order.
+std::vector<std::string> reporterNames(const Registry& reg) {
+  std::vector<std::string> names;
+  for (const auto& source : reg.GetReadReportSources()) names.push_back(source->GaugeDesc(0).fqName);
+  return names;
+}
+
+TEST(RegistryTest, ListsTheCollectorsThatReportTheirReadsByTheTypeTheyAreRegisteredWith) {
+  std::vector<std::string> calls;
+  Registry reg;
+  auto first = std::make_shared<Reporter>("first", &calls);
+  reg.Register(first);
+  reg.Register(std::make_shared<Recorder>("plain", &calls));
+  reg.Register(std::shared_ptr<const Reporter>(std::make_shared<Reporter>("second", &calls)));
+  EXPECT_EQ(reporterNames(reg), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(reg.GetCollectors().size(), 3u);
+  // A replacement takes the place of the one it replaces, in both lists.
+  reg.Replace(first, std::make_shared<Reporter>("successor", &calls));
+  EXPECT_EQ(reporterNames(reg), (std::vector<std::string>{"successor", "second"}));
+  reg.Replace(reg.GetCollectors()[0], std::make_shared<Recorder>("plain again", &calls));
+  EXPECT_EQ(reporterNames(reg), (std::vector<std::string>{"second"}));
+  expo::Sink sink;
+  reg.Collect(sink);
+  EXPECT_EQ(calls, (std::vector<std::string>{"plain again", "plain", "second"}));
+}
+
 TEST(RegistryTest, DescribeSendsNothing) {
   Registry reg;
   std::vector<std::string> calls;
