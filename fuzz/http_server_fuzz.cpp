@@ -57,34 +57,34 @@ void StartServer() {
   if (!collect::RegisterPrometheus(*reg, collectors)) std::abort();  // a fixed configuration
 
   auto router = std::make_shared<http::Router>();
-  (void)router->Handle("/metrics", [reg](http::ResponseWriter& w, const http::HttpRequest& r) {
+  (void)router->Handle("/metrics", [reg](http::ResponseWriter& w, const http::Request& r) {
     expo::Reply reply = expo::ServeScrape(*reg, r.Header("Accept"), r.Header("Accept-Encoding"));
     w.Header().Set("Content-Type", reply.contentType);
     if (!reply.contentEncoding.empty()) w.Header().Set("Content-Encoding", reply.contentEncoding);
     w.WriteHeader(reply.status);
     w.Write(std::move(reply.body));
   });
-  (void)router->Handle("/healthz", [](http::ResponseWriter& w, const http::HttpRequest&) {
+  (void)router->Handle("/healthz", [](http::ResponseWriter& w, const http::Request&) {
     w.Header().Set("Content-Type", http::kHealthzContentType);
     w.Write(http::HealthzBody("quillstat"));
   });
   http::LandingPageConfig lp{"", "quillstat", {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}}, QUILL_VERSION};
   auto landing = std::make_shared<http::LandingPageHandler>(http::NewLandingPage(lp));
-  (void)router->Handle("/", [landing](http::ResponseWriter& w, const http::HttpRequest& r) {
+  (void)router->Handle("/", [landing](http::ResponseWriter& w, const http::Request& r) {
     http::WriteSimpleReply(w, landing->Serve(r.Path()));
   });
-  (void)router->Handle("/favicon.ico", [](http::ResponseWriter& w, const http::HttpRequest&) {
+  (void)router->Handle("/favicon.ico", [](http::ResponseWriter& w, const http::Request&) {
     w.Header().Set("Content-Type", http::kFaviconContentType);
     w.Write(http::FaviconBytes());
   });
 
-  http::HttpServer::Options o;
+  http::Server::Options o;
   o.workers = std::make_shared<http::WorkerPool>(http::WorkerPool::Limits{});
-  o.onWorker = [](const http::HttpRequest& r) { return r.Path().starts_with("/metrics"); };
+  o.onWorker = [](const http::Request& r) { return r.Path().starts_with("/metrics"); };
   o.requestReadTimeout = 2s;
   o.idleTimeout = 2s;
-  auto* srv = new http::HttpServer(
-      "127.0.0.1:0", [router](http::ResponseWriter& w, const http::HttpRequest& r) { router->ServeHTTP(w, r); },
+  auto* srv = new http::Server(
+      "127.0.0.1:0", [router](http::ResponseWriter& w, const http::Request& r) { router->ServeHTTP(w, r); },
       std::move(o));
   if (!srv->Listen()) std::abort();
   g_port = srv->BoundPort();

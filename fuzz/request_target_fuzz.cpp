@@ -18,7 +18,7 @@ using namespace quill;
 const http::Router& TheRouter() {
   static const http::Router* router = [] {
     auto* r = new http::Router();
-    auto ok = [](http::ResponseWriter& w, const http::HttpRequest&) { w.Write("ok"); };
+    auto ok = [](http::ResponseWriter& w, const http::Request&) { w.Write("ok"); };
     for (const char* p : {"/healthz", "/metrics", "/favicon.ico", "/", "/stats/", "/stats/deep/"}) {
       if (!r->Handle(p, ok)) std::abort();
     }
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(http::CleanRequestPath(cleaned) == cleaned, "request path cleaning is not idempotent");
 
   for (std::string_view method : {"GET", "POST"}) {
-    const http::HttpRequest r = http::HttpRequest::Make(method, target);
+    const http::Request r = http::Request::Make(method, target);
     http::ResponseWriter w;
     TheRouter().ServeHTTP(w, r);
     const std::string_view loc = w.SentHeader().Get("Location");
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     FUZZ_CHECK(StaysOnHost(loc), "a redirect leaves the host");
-    const http::HttpRequest next = http::HttpRequest::Make(method, loc);
+    const http::Request next = http::Request::Make(method, loc);
     http::ResponseWriter w2;
     TheRouter().ServeHTTP(w2, next);
     FUZZ_CHECK(w2.StatusCode() / 100 != 3, "a redirect leads to another redirect");

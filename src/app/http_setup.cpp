@@ -6,7 +6,7 @@
 #include "app/middleware.h"
 #include "app/scrape_deadline.h"
 #include "app/server.h"
-#include "app/status_page.h"
+#include "app/status_reads.h"
 #include "app/systemd.h"
 #include "app/web_protection.h"
 #include "base/fdio.h"
@@ -44,9 +44,9 @@ void routeStatusPage(http::Router& router, std::shared_ptr<const collect::Regist
     w.Write(json ? http::RenderStatusJson(report) : http::RenderStatusPage(report));
   };
   (void)router.Handle(http::kStatusPagePath,
-                      [serve](http::ResponseWriter& w, const http::HttpRequest&) { serve(w, false); });
+                      [serve](http::ResponseWriter& w, const http::Request&) { serve(w, false); });
   (void)router.Handle(http::kStatusJsonPath,
-                      [serve](http::ResponseWriter& w, const http::HttpRequest&) { serve(w, true); });
+                      [serve](http::ResponseWriter& w, const http::Request&) { serve(w, true); });
 }
 
 }  // namespace
@@ -81,10 +81,9 @@ Status Server::setupHttpServer() {
   if (auto st = collect::RegisterPrometheus(*promReg_, collectors_.registry); !st) Fatal(st.error().What());
 
   auto router = std::make_shared<http::Router>();
-  (void)router->Handle("/healthz",
-                       [this](http::ResponseWriter& w, const http::HttpRequest& r) { healthzHandler(w, r); });
+  (void)router->Handle("/healthz", [this](http::ResponseWriter& w, const http::Request& r) { healthzHandler(w, r); });
   if (auto st = router->Handle(commonConfig_.MetricsPath,
-                               [this](http::ResponseWriter& w, const http::HttpRequest& r) { ServeHTTP(w, r); });
+                               [this](http::ResponseWriter& w, const http::Request& r) { ServeHTTP(w, r); });
       !st) {
     return st;
   }
@@ -110,7 +109,7 @@ Status Server::setupHttpServer() {
   // Scrapes run on a bounded pool of workers (a slow file holds only its own
   // scrape); every other route answers a constant page on the network
   // threads, however busy the workers are.
-  http::HttpServer::Options httpOptions;
+  http::Server::Options httpOptions;
   httpOptions.workers = std::make_shared<http::WorkerPool>(http::WorkerPool::Limits{}, threads_, "http-worker");
   httpOptions.threads = threads_;
   httpOptions.clock = clock_;
@@ -120,12 +119,12 @@ Status Server::setupHttpServer() {
   // then never fills the workers' queue ahead of the scrapes of clients that
   // have credentials.
   httpOptions.onWorker = [metricsPath = commonConfig_.MetricsPath, statusPage = extensions_.StatusPage,
-                          refusedAtOnce = auth_ != nullptr](const http::HttpRequest& r) {
+                          refusedAtOnce = auth_ != nullptr](const http::Request& r) {
     if (refusedAtOnce && !r.HasHeader("Authorization")) return false;
     return r.Path().starts_with(metricsPath) ||
            (statusPage && (r.Path() == http::kStatusPagePath || r.Path() == http::kStatusJsonPath));
   };
-  http::Handler routes = [router](http::ResponseWriter& w, const http::HttpRequest& r) { router->ServeHTTP(w, r); };
+  http::Handler routes = [router](http::ResponseWriter& w, const http::Request& r) { router->ServeHTTP(w, r); };
   // Checking a password that is not known good yet runs bcrypt: on a lane
   // of its own, so that wrong passwords never hold up the scrapes and pages
   // of clients whose credentials are known.
@@ -136,7 +135,7 @@ Status Server::setupHttpServer() {
     httpOptions.checkLane = CredentialLane(auth_, routes, std::move(checkers));
   }
   httpOptions.tls = tls_;
-  auto srv = std::make_unique<http::HttpServer>(addr, Protect(routes, auth_), std::move(httpOptions));
+  auto srv = std::make_unique<http::Server>(addr, Protect(routes, auth_), std::move(httpOptions));
   if (*activated) srv->UseListener((*activated)->listener);
 
   http::LandingPageConfig lp;
@@ -145,11 +144,11 @@ Status Server::setupHttpServer() {
   lp.Links = {{commonConfig_.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}};
   if (extensions_.StatusPage) lp.Links.push_back({std::string(http::kStatusPagePath), "Status"});
   auto landing = std::make_shared<http::LandingPageHandler>(http::NewLandingPage(lp));
-  (void)router->Handle("/", [landing](http::ResponseWriter& w, const http::HttpRequest& r) {
+  (void)router->Handle("/", [landing](http::ResponseWriter& w, const http::Request& r) {
     http::WriteSimpleReply(w, landing->Serve(r.Path()));
   });
   (void)http::FaviconBytes();  // drawn now, so that no request pays for it
-  (void)router->Handle("/favicon.ico", [](http::ResponseWriter& w, const http::HttpRequest&) {
+  (void)router->Handle("/favicon.ico", [](http::ResponseWriter& w, const http::Request&) {
     w.Header().Set("Content-Type", http::kFaviconContentType);
     w.WriteHeader(200);
     w.Write(http::FaviconBytes());
@@ -162,7 +161,7 @@ Status Server::setupHttpServer() {
   return {};
 }
 
-void Server::ServeHTTP(http::ResponseWriter& w, const http::HttpRequest& r) {
+void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
   http::MiddlewareContext ctx;
   ctx.request = &r;
   ctx.writer = &w;
@@ -194,7 +193,7 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::HttpRequest& r) {
   w.Stream([reply = std::move(reply)](std::string& out) { return reply->Next(out); });
 }
 
-void Server::healthzHandler(http::ResponseWriter& w, const http::HttpRequest&) {
+void Server::healthzHandler(http::ResponseWriter& w, const http::Request&) {
   w.Header().Set("Content-Type", http::kHealthzContentType);
   w.WriteHeader(200);
   // The reply is buffered and sent when the handler returns: a client that

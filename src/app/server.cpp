@@ -121,7 +121,7 @@ Status Server::setupLog() {
   return {};
 }
 
-Status Server::Run() {
+Status Server::ListenAndServe() {
   // The signals are caught before the watcher thread starts and before
   // anything listens, so that a stop asked for once the port is open is
   // always a graceful one.
@@ -150,7 +150,7 @@ void Server::StartServerTask() {
   threads_
       ->CreateThread("serve",
                      [this] {
-                       auto st = Run();
+                       auto st = ListenAndServe();
                        if (!st) {
                          log::Errorf("Run error: %v", st.error());
                          error_ = st.error();

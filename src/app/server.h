@@ -72,9 +72,9 @@ class Server {
   // Starts the signal watcher, then listens and serves until the HTTP server
   // is shut down; returns absent after a shutdown, the listener's error
   // otherwise.
-  [[nodiscard]] Status Run();
-  // The server task: Run on a thread of its own; a failure is logged and
-  // kept (Failure), and the stop is requested either way.
+  [[nodiscard]] Status ListenAndServe();
+  // The server task: ListenAndServe on a thread of its own; a failure is
+  // logged and kept (Failure), and the stop is requested either way.
   void StartServerTask();
   // Graceful shutdown of the HTTP server, waiting for requests in flight at
   // most `deadline`; logs the outcome.
@@ -93,13 +93,13 @@ class Server {
   uint16_t BoundPort() const;
 
   // The handler of the metrics path.
-  void ServeHTTP(http::ResponseWriter& w, const http::HttpRequest& r);
+  void ServeHTTP(http::ResponseWriter& w, const http::Request& r);
 
  private:
   Status loadConfig();
   Status setupLog();
   Status setupHttpServer();
-  void healthzHandler(http::ResponseWriter& w, const http::HttpRequest& r);
+  void healthzHandler(http::ResponseWriter& w, const http::Request& r);
 
   const std::string name_;
   const std::string version_;
@@ -128,7 +128,7 @@ class Server {
   std::optional<Error> error_;
   std::once_flag exitOnce_;
   config::Settings exporterConfig_;
-  std::unique_ptr<http::HttpServer> server_;
+  std::unique_ptr<http::Server> server_;
   // From the web configuration file: TLS on the listener and basic
   // authentication; none without the file.
   std::shared_ptr<http::TlsContexts> tls_;

@@ -39,7 +39,7 @@ Result<WebProtection> LoadWebProtection(const std::string& path, std::shared_ptr
 
 http::Handler Protect(http::Handler root, std::shared_ptr<http::BasicAuth> auth) {
   if (!auth) return root;
-  return [root = std::move(root), auth = std::move(auth)](http::ResponseWriter& w, const http::HttpRequest& r) {
+  return [root = std::move(root), auth = std::move(auth)](http::ResponseWriter& w, const http::Request& r) {
     if (!auth->Allowed(r.Header("Authorization"))) {
       http::BasicAuth::Refuse(w);
       return;
@@ -48,17 +48,17 @@ http::Handler Protect(http::Handler root, std::shared_ptr<http::BasicAuth> auth)
   };
 }
 
-bool MayHash(const http::BasicAuth* auth, const http::HttpRequest& r) {
+bool MayHash(const http::BasicAuth* auth, const http::Request& r) {
   return auth != nullptr && r.HasHeader("Authorization") && !auth->KnownGood(r.Header("Authorization"));
 }
 
-http::HttpServer::Options::CheckLane CredentialLane(std::shared_ptr<http::BasicAuth> auth, http::Handler root,
-                                                    std::shared_ptr<http::WorkerPool> checkers) {
-  http::HttpServer::Options::CheckLane lane;
+http::Server::Options::CheckLane CredentialLane(std::shared_ptr<http::BasicAuth> auth, http::Handler root,
+                                                std::shared_ptr<http::WorkerPool> checkers) {
+  http::Server::Options::CheckLane lane;
   if (!auth) return lane;
   lane.workers = std::move(checkers);
-  lane.takes = [auth](const http::HttpRequest& r) { return MayHash(auth.get(), r); };
-  lane.check = [auth](http::ResponseWriter& w, const http::HttpRequest& r) {
+  lane.takes = [auth](const http::Request& r) { return MayHash(auth.get(), r); };
+  lane.check = [auth](http::ResponseWriter& w, const http::Request& r) {
     if (auth->Allowed(r.Header("Authorization"))) return true;
     http::BasicAuth::Refuse(w);
     return false;

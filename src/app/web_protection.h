@@ -35,13 +35,13 @@ http::Handler Protect(http::Handler root, std::shared_ptr<http::BasicAuth> auth)
 
 // Whether checking the request's credentials may run bcrypt (so that it
 // belongs on the lane of such checks, not on a network thread or a worker).
-bool MayHash(const http::BasicAuth* auth, const http::HttpRequest& r);
+bool MayHash(const http::BasicAuth* auth, const http::Request& r);
 
 // The lane of the checks that may run bcrypt, on the given pool: it takes
 // the requests MayHash picks; one with the credentials of a user goes on to
 // root (which it reaches without a second check), any other gets the 401
 // of Protect.
-http::HttpServer::Options::CheckLane CredentialLane(std::shared_ptr<http::BasicAuth> auth, http::Handler root,
-                                                    std::shared_ptr<http::WorkerPool> checkers);
+http::Server::Options::CheckLane CredentialLane(std::shared_ptr<http::BasicAuth> auth, http::Handler root,
+                                                std::shared_ptr<http::WorkerPool> checkers);
 
 }  // namespace quill::app

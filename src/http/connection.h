@@ -10,7 +10,7 @@
 
 namespace quill::http::internal {
 
-using core = HttpServer::core;
+using core = Server::core;
 
 // The bounds of a connection, each with its reason.
 //
@@ -71,7 +71,7 @@ class session : public std::enable_shared_from_this<session> {
     std::shared_ptr<core> owner;  // first, so that it is released last
     std::shared_ptr<session> self;
     std::shared_ptr<requestMessage> msg;
-    HttpRequest req = RequestBuilder::Empty();
+    Request req = RequestBuilder::Empty();
     bool keepAlive = true;
     bool head = false;
     unsigned version = 11;

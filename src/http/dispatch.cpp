@@ -30,7 +30,7 @@ void session::dispatch(bool forceClose) {
     j->msg = std::make_shared<requestMessage>(parser_->release());
     parser_.reset();
     const requestMessage& m = *j->msg;
-    std::vector<HttpRequest::HeaderView> headers;
+    std::vector<Request::HeaderView> headers;
     headers.reserve(8);
     for (const auto& f : m) headers.emplace_back(sv(f.name_string()), sv(f.value()));
     std::string_view target = sv(m.target());
@@ -52,7 +52,7 @@ void session::dispatch(bool forceClose) {
     j->version = m.version();
     j->owner = c_.shared_from_this();
     j->self = shared_from_this();
-    const HttpServer::Options::CheckLane& lane = c_.opts.checkLane;
+    const Server::Options::CheckLane& lane = c_.opts.checkLane;
     if (lane.workers && lane.check && lane.takes && lane.takes(j->req)) {
       // A slow check first, on its own lane: the requests that need none
       // never wait behind it. Beyond the lane's bound the connection

@@ -15,8 +15,8 @@ inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
 inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 
 // Starts the next accept, on the acceptor's strand.
-void startAccept(HttpServer::core& c);
+void startAccept(Server::core& c);
 // Shutdown: closes every connection that waits for a request.
-void closeIdleSessions(HttpServer::core& c);
+void closeIdleSessions(Server::core& c);
 
 }  // namespace quill::http::internal

@@ -105,7 +105,7 @@ bool HeaderMap::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
-bool HttpRequest::SplitTarget(std::string_view target, std::string_view& rawPath, std::string_view& rawQuery) {
+bool Request::SplitTarget(std::string_view target, std::string_view& rawPath, std::string_view& rawQuery) {
   std::string_view rest = target;
   if (rest.empty()) return false;
   if (rest.front() != '/') {
@@ -137,7 +137,7 @@ bool HttpRequest::SplitTarget(std::string_view target, std::string_view& rawPath
   return true;
 }
 
-bool HttpRequest::DecodePath(std::string_view raw, std::string& out) {
+bool Request::DecodePath(std::string_view raw, std::string& out) {
   if (raw.find('%') == std::string_view::npos) {
     out.assign(raw);
     return true;
@@ -160,12 +160,12 @@ bool HttpRequest::DecodePath(std::string_view raw, std::string& out) {
   return true;
 }
 
-bool RequestBuilder::Build(HttpRequest& r, std::string_view method, std::string_view target, int versionMinor,
-                           std::vector<HttpRequest::HeaderView> headers, std::shared_ptr<const void> owner,
+bool RequestBuilder::Build(Request& r, std::string_view method, std::string_view target, int versionMinor,
+                           std::vector<Request::HeaderView> headers, std::shared_ptr<const void> owner,
                            std::string remoteAddr) {
   std::string_view rawPath, rawQuery;
-  if (!HttpRequest::SplitTarget(target, rawPath, rawQuery)) return false;
-  if (!HttpRequest::DecodePath(rawPath, r.path_)) return false;
+  if (!Request::SplitTarget(target, rawPath, rawQuery)) return false;
+  if (!Request::DecodePath(rawPath, r.path_)) return false;
   r.method_.assign(method);
   r.target_.assign(target);
   r.rawQuery_.assign(rawQuery);
@@ -176,14 +176,14 @@ bool RequestBuilder::Build(HttpRequest& r, std::string_view method, std::string_
   return true;
 }
 
-HttpRequest HttpRequest::Make(std::string_view method, std::string_view target,
-                              std::vector<std::pair<std::string, std::string>> headers) {
+Request Request::Make(std::string_view method, std::string_view target,
+                      std::vector<std::pair<std::string, std::string>> headers) {
   auto owned = std::make_shared<madeRequest>();
   owned->headers = std::move(headers);
   std::vector<HeaderView> views;
   views.reserve(owned->headers.size());
   for (const auto& h : owned->headers) views.emplace_back(h.first, h.second);
-  HttpRequest r;
+  Request r;
   if (!RequestBuilder::Build(r, method, target, 1, std::move(views), owned, "")) {
     // Keep what was given even when it cannot be split; the path stays empty.
     r.method_.assign(method);
@@ -194,14 +194,14 @@ HttpRequest HttpRequest::Make(std::string_view method, std::string_view target,
   return r;
 }
 
-std::string_view HttpRequest::Header(std::string_view name) const {
+std::string_view Request::Header(std::string_view name) const {
   for (const auto& h : headers_) {
     if (EqualFold(h.first, name)) return h.second;
   }
   return {};
 }
 
-bool HttpRequest::HasHeader(std::string_view name) const {
+bool Request::HasHeader(std::string_view name) const {
   return std::any_of(headers_.begin(), headers_.end(), [&](const HeaderView& h) { return EqualFold(h.first, name); });
 }
 
@@ -273,7 +273,7 @@ void appendHTMLEscaped(std::string& out, std::string_view s) {
 
 }  // namespace
 
-void Redirect(ResponseWriter& w, const HttpRequest& r, std::string_view url, int code) {
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code) {
   HeaderMap& h = w.Header();
   h.Set("Location", url);
   bool note = r.Method() == "GET" || r.Method() == "HEAD";

@@ -1,5 +1,5 @@
 // The request and reply types every HTTP handler sees, free of the network
-// library underneath: `HttpRequest` (method, target, path, query, headers),
+// library underneath: `Request` (method, target, path, query, headers),
 // `ResponseWriter` (headers, status and a body buffered in memory, sent when
 // the handler returns), `Handler` (a route), the standard error reply, and
 // `Middleware` with the record it is handed, `MiddlewareContext`.
@@ -54,15 +54,15 @@ std::string CanonicalHeaderKey(std::string_view name);
 // One incoming request. The server makes it from the wire; tests and tools
 // make one with Make. Cheap to read; the header texts are views into storage
 // the request keeps alive.
-class HttpRequest {
+class Request {
  public:
   using HeaderView = std::pair<std::string_view, std::string_view>;
 
   // A request from its parts, for callers that did not read it from a
   // connection. The target is split into path (percent-decoded) and query
   // as the server would split it.
-  static HttpRequest Make(std::string_view method, std::string_view target,
-                          std::vector<std::pair<std::string, std::string>> headers = {});
+  static Request Make(std::string_view method, std::string_view target,
+                      std::vector<std::pair<std::string, std::string>> headers = {});
 
   // "GET", "HEAD", "POST", ... as sent.
   std::string_view Method() const { return method_; }
@@ -92,7 +92,7 @@ class HttpRequest {
 
  private:
   friend class RequestBuilder;
-  HttpRequest() = default;
+  Request() = default;
 
   std::string method_;
   std::string target_;
@@ -105,15 +105,15 @@ class HttpRequest {
   std::shared_ptr<const void> owner_;
 };
 
-// Fills an HttpRequest from parts that outlive it (or are kept alive by the
-// owner handed in). Used by the server and by HttpRequest::Make.
+// Fills an Request from parts that outlive it (or are kept alive by the
+// owner handed in). Used by the server and by Request::Make.
 class RequestBuilder {
  public:
   // Returns false when the target cannot be split or decoded.
-  static bool Build(HttpRequest& r, std::string_view method, std::string_view target, int versionMinor,
-                    std::vector<HttpRequest::HeaderView> headers, std::shared_ptr<const void> owner,
+  static bool Build(Request& r, std::string_view method, std::string_view target, int versionMinor,
+                    std::vector<Request::HeaderView> headers, std::shared_ptr<const void> owner,
                     std::string remoteAddr);
-  static HttpRequest Empty() { return HttpRequest(); }
+  static Request Empty() { return Request(); }
 };
 
 // A body produced a piece at a time: each call appends the next piece to
@@ -170,7 +170,7 @@ class ResponseWriter {
 };
 
 // The handler of a route or of the whole server.
-using Handler = std::function<void(ResponseWriter&, const HttpRequest&)>;
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
 // Writes a fixed page's reply: its content type, "X-Content-Type-Options"
 // "nosniff" when it asks for it, its status and its body.
@@ -186,7 +186,7 @@ void NotFound(ResponseWriter& w);
 
 // A redirect to url with the given code: "Location" set; for GET and HEAD
 // also "Content-Type" "text/html; charset=utf-8" and a short HTML note.
-void Redirect(ResponseWriter& w, const HttpRequest& r, std::string_view url, int code);
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code);
 
 // The reason phrase of a status code ("Moved Permanently"); "" if unknown.
 std::string_view StatusText(int code);
@@ -201,7 +201,7 @@ using Middleware = std::function<void(MiddlewareContext&)>;
 // The per-request record handed to middleware.
 struct MiddlewareContext {
   // The incoming request.
-  const HttpRequest* request = nullptr;
+  const Request* request = nullptr;
   // The writer of the reply to that request.
   ResponseWriter* writer = nullptr;
   // Absent until a middleware fails the request.

@@ -110,7 +110,7 @@ Router::Match Router::Find(std::string_view path) const {
   return {};
 }
 
-void Router::ServeHTTP(ResponseWriter& w, const HttpRequest& r) const {
+void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
   std::string_view path = r.Path();
   // Fast path: a canonical path needs no cleaning.
   std::string cleaned;
@@ -144,7 +144,7 @@ void Router::ServeHTTP(ResponseWriter& w, const HttpRequest& r) const {
 }
 
 Handler Router::AsHandler() const {
-  return [this](ResponseWriter& w, const HttpRequest& r) { ServeHTTP(w, r); };
+  return [this](ResponseWriter& w, const Request& r) { ServeHTTP(w, r); };
 }
 
 }  // namespace quill::http

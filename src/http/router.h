@@ -23,7 +23,7 @@ class Router {
   // Answers one request: a redirect (301) when the path is not in canonical
   // form or names a subtree root without its final slash, else the handler
   // of the most specific pattern, else 404.
-  void ServeHTTP(ResponseWriter& w, const HttpRequest& r) const;
+  void ServeHTTP(ResponseWriter& w, const Request& r) const;
 
   // The handler for a canonical path and the pattern that matched it;
   // {nullptr, ""} when no pattern matches.

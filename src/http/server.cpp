@@ -40,7 +40,7 @@ uint64_t descriptorLimit() {
 
 }  // namespace
 
-HttpServer::core::core(std::string a, Handler h, Options o)
+Server::core::core(std::string a, Handler h, Options o)
     : addr(std::move(a)),
       root(std::move(h)),
       opts(o),
@@ -55,7 +55,7 @@ HttpServer::core::core(std::string a, Handler h, Options o)
 
 namespace {
 
-using core = HttpServer::core;
+using core = Server::core;
 
 void runIo(core& c) {
   for (;;) {
@@ -102,24 +102,23 @@ void stopThreads(core& c) {
 
 }  // namespace
 
-HttpServer::HttpServer(std::string listenAddr, Handler root)
-    : HttpServer(std::move(listenAddr), std::move(root), Options()) {}
+Server::Server(std::string listenAddr, Handler root) : Server(std::move(listenAddr), std::move(root), Options()) {}
 
-HttpServer::HttpServer(std::string listenAddr, Handler root, Options options)
+Server::Server(std::string listenAddr, Handler root, Options options)
     : c_(std::make_shared<core>(std::move(listenAddr), std::move(root), options)) {}
 
-HttpServer::~HttpServer() {
+Server::~Server() {
   // A deadline already past: Shutdown waits for nothing.
   (void)Shutdown(std::chrono::steady_clock::now());
   stopThreads(*c_);
   if (c_->given) ::close(c_->given->fd);
 }
 
-const std::string& HttpServer::Addr() const { return c_->addr; }
+const std::string& Server::Addr() const { return c_->addr; }
 
-uint16_t HttpServer::BoundPort() const { return c_->port.load(); }
+uint16_t Server::BoundPort() const { return c_->port.load(); }
 
-size_t HttpServer::Connections() const {
+size_t Server::Connections() const {
   std::lock_guard lock(c_->mu);
   return c_->sessions.size();
 }
@@ -135,22 +134,22 @@ Result<Listener> takeGiven(core& c) {
 }
 }  // namespace
 
-void HttpServer::UseListener(Listener l) {
+void Server::UseListener(Listener l) {
   std::lock_guard lock(c_->mu);
   if (c_->given) ::close(c_->given->fd);
   c_->given = l;
 }
 
-size_t HttpServer::IdleConnections() const {
+size_t Server::IdleConnections() const {
   std::lock_guard lock(c_->mu);
   size_t n = 0;
   for (const session* s : c_->sessions) n += s->closable() ? 1 : 0;
   return n;
 }
 
-size_t HttpServer::MaxConnections() const { return c_->maxConnections; }
+size_t Server::MaxConnections() const { return c_->maxConnections; }
 
-Status HttpServer::Listen() {
+Status Server::Listen() {
   core& c = *c_;
   {
     std::lock_guard lock(c.mu);
@@ -176,7 +175,7 @@ Status HttpServer::Listen() {
   return {};
 }
 
-Status HttpServer::Serve() {
+Status Server::Serve() {
   core& c = *c_;
   bool needListen;
   {
@@ -207,12 +206,12 @@ Status HttpServer::Serve() {
   return Unexpected(ErrServerClosed());
 }
 
-Status HttpServer::ListenAndServe() {
+Status Server::ListenAndServe() {
   if (Status st = Listen(); !st) return st;
   return Serve();
 }
 
-Status HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
+Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   core& c = *c_;
   {
     std::lock_guard lock(c.mu);

@@ -60,7 +60,7 @@ size_t ConnectionCap(size_t maxConnections, uint64_t descriptorLimit);
 // arrive, so that the reply is not lost to a connection reset.
 inline constexpr std::chrono::seconds kLingerTimeout{1};
 
-class HttpServer {
+class Server {
  public:
   struct Options {
     // Request line and header fields together; larger requests get 431.
@@ -90,7 +90,7 @@ class HttpServer {
     // Which requests run on a worker; the others (constant pages that never
     // block) are answered on the network thread, so they answer however
     // busy the workers are. Without it every request runs on a worker.
-    std::function<bool(const HttpRequest&)> onWorker;
+    std::function<bool(const Request&)> onWorker;
     // A lane of its own for requests that must first pass a check that may
     // be slow (a password not known good yet costs a bcrypt run): its own
     // bounded pool, so that a flood of such requests holds up neither the
@@ -103,10 +103,10 @@ class HttpServer {
       // The lane; without one, no request takes it.
       std::shared_ptr<WorkerPool> workers;
       // On the network thread: whether the request takes the lane.
-      std::function<bool(const HttpRequest&)> takes;
+      std::function<bool(const Request&)> takes;
       // On the lane: true when the request may go on; false when it may
       // not, with its reply written to the writer.
-      std::function<bool(ResponseWriter&, const HttpRequest&)> check;
+      std::function<bool(ResponseWriter&, const Request&)> check;
       // The handler of the requests that passed the check.
       Handler passed;
     };
@@ -119,13 +119,13 @@ class HttpServer {
 
   // listenAddr is "host:port": ":8080" listens on every interface, a host
   // name is resolved, an IPv6 literal needs brackets ("[::1]:8080").
-  HttpServer(std::string listenAddr, Handler root);
-  HttpServer(std::string listenAddr, Handler root, Options options);
+  Server(std::string listenAddr, Handler root);
+  Server(std::string listenAddr, Handler root, Options options);
   // Shuts down at once if still serving. Does not wait for handlers that
   // are still running.
-  ~HttpServer();
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   const std::string& Addr() const;
 

@@ -119,7 +119,7 @@ constexpr size_t kTlsConnectionBytes = 32 * 1024;
 
 }  // namespace internal
 
-struct HttpServer::core : std::enable_shared_from_this<HttpServer::core> {
+struct Server::core : std::enable_shared_from_this<Server::core> {
   using session = internal::session;
   core(std::string a, Handler h, Options o);
 

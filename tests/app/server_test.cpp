@@ -56,7 +56,7 @@ struct Fixture {
   }
   std::unique_ptr<http::ResponseWriter> Scrape() {
     auto w = std::make_unique<http::ResponseWriter>();
-    s.ServeHTTP(*w, http::HttpRequest::Make("GET", "/metrics"));
+    s.ServeHTTP(*w, http::Request::Make("GET", "/metrics"));
     return w;
   }
 };

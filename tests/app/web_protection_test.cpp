@@ -16,14 +16,14 @@ const std::string kSecretHash = "$2b$04$971UVJuLzWkfvSco1.dFV.Uo6SCU53XwUtK80/My
 const std::string kGood = "Basic YWxpY2U6c2VjcmV0";
 const std::string kWrong = "Basic YWxpY2U6d3Jvbmc=";
 
-http::HttpRequest withAuth(const std::string& path, const std::string& authorization) {
-  if (authorization.empty()) return http::HttpRequest::Make("GET", path);
-  return http::HttpRequest::Make("GET", path, {{"Authorization", authorization}});
+http::Request withAuth(const std::string& path, const std::string& authorization) {
+  if (authorization.empty()) return http::Request::Make("GET", path);
+  return http::Request::Make("GET", path, {{"Authorization", authorization}});
 }
 
 TEST(Protect, OnlyTheRightCredentialsReachTheRoutes) {
   int reached = 0;
-  http::Handler root = [&](http::ResponseWriter& w, const http::HttpRequest&) {
+  http::Handler root = [&](http::ResponseWriter& w, const http::Request&) {
     ++reached;
     w.Write("page");
   };
@@ -43,7 +43,7 @@ TEST(Protect, OnlyTheRightCredentialsReachTheRoutes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.authorization);
-    http::HttpRequest r = withAuth(c.path, c.authorization);
+    http::Request r = withAuth(c.path, c.authorization);
     EXPECT_EQ(MayHash(auth.get(), r), c.mayHash);
     EXPECT_FALSE(MayHash(nullptr, r));
     int before = reached;
@@ -66,7 +66,7 @@ TEST(Protect, OnlyTheRightCredentialsReachTheRoutes) {
 // the routes.
 TEST(CredentialLane, ChecksWhatMayHashAndRefusesWithTheSame401) {
   int reached = 0;
-  http::Handler root = [&](http::ResponseWriter& w, const http::HttpRequest&) {
+  http::Handler root = [&](http::ResponseWriter& w, const http::Request&) {
     ++reached;
     w.Write("page");
   };
@@ -89,7 +89,7 @@ TEST(CredentialLane, ChecksWhatMayHashAndRefusesWithTheSame401) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.authorization);
-    http::HttpRequest r = withAuth("/metrics", c.authorization);
+    http::Request r = withAuth("/metrics", c.authorization);
     EXPECT_EQ(lane.takes(r), c.takes);
     if (!c.takes) continue;
     http::ResponseWriter w;

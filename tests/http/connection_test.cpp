@@ -44,7 +44,7 @@ const char* phaseName(phase p) {
 // the test's, and the client end of its socket.
 class Rig {
  public:
-  Rig(Handler h, HttpServer::Options o) : c_(std::make_shared<HttpServer::core>("127.0.0.1:0", std::move(h), o)) {
+  Rig(Handler h, Server::Options o) : c_(std::make_shared<Server::core>("127.0.0.1:0", std::move(h), o)) {
     tcp::acceptor acceptor(c_->ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
     client_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // A small receive buffer, so that a large reply the client leaves
@@ -82,7 +82,7 @@ class Rig {
   }
 
  private:
-  std::shared_ptr<HttpServer::core> c_;
+  std::shared_ptr<Server::core> c_;
   std::shared_ptr<session> s_;
   std::thread io_;
   int client_ = -1;
@@ -109,13 +109,13 @@ TEST(HttpConnectionTest, EachPhaseIsReachedFromWhatTheClientAndTheHandlerDo) {
     SCOPED_TRACE(tc.name);
     Gate release;
     std::atomic<bool> answered{false};
-    HttpServer::Options o;
+    Server::Options o;
     // Long enough that the waits end only by what the case does.
     o.requestReadTimeout = 1h;
     o.idleTimeout = 1h;
     o.lingerTimeout = 1h;
     auto rig = std::make_unique<Rig>(
-        [&](ResponseWriter& w, const HttpRequest& r) {
+        [&](ResponseWriter& w, const Request& r) {
           if (r.Path() == "/hold") {
             EXPECT_TRUE(release.Wait());
           }

@@ -73,7 +73,7 @@ TEST(ErrorReplyTest, StandardErrorReply) {
 }
 
 TEST(MiddlewareRequestTest, FailWritesTheErrorAsHtmlWithoutLineFeed) {
-  HttpRequest in = HttpRequest::Make("GET", "/metrics");
+  Request in = Request::Make("GET", "/metrics");
   ResponseWriter w;
   MiddlewareContext r{&in, &w, ::quill::Error("rate limited"), {}};
   r.Fail(429);
@@ -84,7 +84,7 @@ TEST(MiddlewareRequestTest, FailWritesTheErrorAsHtmlWithoutLineFeed) {
 }
 
 TEST(MiddlewareRequestTest, MiddlewareChainStopsAtTheFirstFailure) {
-  HttpRequest in = HttpRequest::Make("GET", "/metrics");
+  Request in = Request::Make("GET", "/metrics");
   ResponseWriter w;
   int ran = 0;
   MiddlewareContext r{&in, &w, std::nullopt, {}};
@@ -107,7 +107,7 @@ TEST(MiddlewareRequestTest, MiddlewareChainStopsAtTheFirstFailure) {
   EXPECT_EQ(w.Body(), "no");
 }
 
-TEST(HttpRequestTest, SplitsAndDecodesTheTarget) {
+TEST(RequestTest, SplitsAndDecodesTheTarget) {
   const struct {
     std::string_view target, path, query;
   } cases[] = {
@@ -116,7 +116,7 @@ TEST(HttpRequestTest, SplitsAndDecodesTheTarget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    HttpRequest r = HttpRequest::Make("GET", c.target, {{"Accept", "text/plain"}});
+    Request r = Request::Make("GET", c.target, {{"Accept", "text/plain"}});
     EXPECT_EQ(r.Target(), c.target);
     EXPECT_EQ(r.Path(), c.path);
     EXPECT_EQ(r.RawQuery(), c.query);
@@ -124,11 +124,11 @@ TEST(HttpRequestTest, SplitsAndDecodesTheTarget) {
     EXPECT_EQ(r.Header("Accept-Encoding"), "");
   }
   std::string out;
-  EXPECT_FALSE(HttpRequest::DecodePath("/a%zz", out));
-  EXPECT_FALSE(HttpRequest::DecodePath("/a%2", out));
+  EXPECT_FALSE(Request::DecodePath("/a%zz", out));
+  EXPECT_FALSE(Request::DecodePath("/a%2", out));
   std::string_view p, q;
-  EXPECT_FALSE(HttpRequest::SplitTarget("*", p, q));
-  EXPECT_FALSE(HttpRequest::SplitTarget("host:80", p, q));
+  EXPECT_FALSE(Request::SplitTarget("*", p, q));
+  EXPECT_FALSE(Request::SplitTarget("host:80", p, q));
 }
 
 }  // namespace

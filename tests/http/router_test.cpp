@@ -12,7 +12,7 @@ namespace {
 
 // A handler that names itself in the body, so a test sees which route won.
 Handler named(std::string name) {
-  return [name](ResponseWriter& w, const HttpRequest&) { w.Write(name); };
+  return [name](ResponseWriter& w, const Request&) { w.Write(name); };
 }
 
 Router makeRouter() {
@@ -85,7 +85,7 @@ TEST(RouterTest, RoutesToTheMostSpecificPatternOrRedirects) {
   Router r = makeRouter();
   for (const RouteCase& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
-    HttpRequest req = HttpRequest::Make(c.method, c.target);
+    Request req = Request::Make(c.method, c.target);
     ResponseWriter w;
     r.ServeHTTP(w, req);
     EXPECT_EQ(w.StatusCode(), c.status);
@@ -104,7 +104,7 @@ TEST(RouterTest, RedirectCarriesAShortNoteForGetAndHeadOnly) {
   Router r = makeRouter();
   {
     ResponseWriter w;
-    r.ServeHTTP(w, HttpRequest::Make("GET", "/stats?a=<b>"));
+    r.ServeHTTP(w, Request::Make("GET", "/stats?a=<b>"));
     EXPECT_EQ(w.StatusCode(), 301);
     EXPECT_EQ(w.SentHeader().Get("Location"), "/stats/?a=<b>");
     EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/html; charset=utf-8");
@@ -112,7 +112,7 @@ TEST(RouterTest, RedirectCarriesAShortNoteForGetAndHeadOnly) {
   }
   {
     ResponseWriter w;
-    r.ServeHTTP(w, HttpRequest::Make("POST", "/stats"));
+    r.ServeHTTP(w, Request::Make("POST", "/stats"));
     EXPECT_EQ(w.StatusCode(), 301);
     EXPECT_EQ(w.SentHeader().Get("Location"), "/stats/");
     EXPECT_FALSE(w.SentHeader().Has("Content-Type"));
@@ -124,7 +124,7 @@ TEST(RouterTest, WithoutACatchAllUnknownPathsGetTheStandardNotFound) {
   Router r;
   ASSERT_TRUE(r.Handle("/metrics", named("metrics")));
   ResponseWriter w;
-  r.ServeHTTP(w, HttpRequest::Make("GET", "/nowhere"));
+  r.ServeHTTP(w, Request::Make("GET", "/nowhere"));
   EXPECT_EQ(w.StatusCode(), 404);
   EXPECT_EQ(w.Body(), "404 page not found\n");
   EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
@@ -134,13 +134,13 @@ TEST(RouterTest, WithoutACatchAllUnknownPathsGetTheStandardNotFound) {
 TEST(RouterTest, HandlerSeesTheOriginalRequest) {
   Router r;
   std::string seen;
-  ASSERT_TRUE(r.Handle("/", [&](ResponseWriter& w, const HttpRequest& req) {
+  ASSERT_TRUE(r.Handle("/", [&](ResponseWriter& w, const Request& req) {
     seen = std::string(req.Method()) + " " + std::string(req.Path()) + " " + std::string(req.RawQuery()) + " " +
            std::string(req.Header("x-test"));
     w.WriteHeader(204);
   }));
   ResponseWriter w;
-  r.ServeHTTP(w, HttpRequest::Make("PATCH", "/a%20b?q=%20", {{"X-Test", "yes"}}));
+  r.ServeHTTP(w, Request::Make("PATCH", "/a%20b?q=%20", {{"X-Test", "yes"}}));
   EXPECT_EQ(w.StatusCode(), 204);
   EXPECT_EQ(seen, "PATCH /a b q=%20 yes");
 }
@@ -168,7 +168,7 @@ TEST(RouterTest, RefusesInvalidRegistrations) {
   }
   // The first registration still answers.
   ResponseWriter w;
-  r.ServeHTTP(w, HttpRequest::Make("GET", "/metrics"));
+  r.ServeHTTP(w, Request::Make("GET", "/metrics"));
   EXPECT_EQ(w.Body(), "m");
 }
 

@@ -49,8 +49,8 @@ using wiretest::Reply;
 class TestServer {
  public:
   explicit TestServer(Handler h, std::string addr = "127.0.0.1:0") : TestServer(std::move(h), {}, std::move(addr)) {}
-  TestServer(Handler h, HttpServer::Options options, std::string addr = "127.0.0.1:0")
-      : srv_(std::make_unique<HttpServer>(std::move(addr), std::move(h), std::move(options))) {
+  TestServer(Handler h, Server::Options options, std::string addr = "127.0.0.1:0")
+      : srv_(std::make_unique<Server>(std::move(addr), std::move(h), std::move(options))) {
     Status st = srv_->Listen();
     EXPECT_TRUE(st) << (st ? "" : st.error().What());
     serveThread_ = std::thread([this] {
@@ -63,7 +63,7 @@ class TestServer {
     if (serveThread_.joinable()) serveThread_.join();
   }
 
-  HttpServer& Server() { return *srv_; }
+  Server& Instance() { return *srv_; }
   uint16_t Port() const { return srv_->BoundPort(); }
   // Waits until Serve has returned, and gives its result.
   Status ServeResult() {
@@ -78,14 +78,14 @@ class TestServer {
   }
 
  private:
-  std::unique_ptr<HttpServer> srv_;
+  std::unique_ptr<Server> srv_;
   std::thread serveThread_;
   Status result_;
   Gate served_;
 };
 
 Handler echo() {
-  return [](ResponseWriter& w, const HttpRequest& r) {
+  return [](ResponseWriter& w, const Request& r) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     std::string body = std::string(r.Method()) + " " + std::string(r.Path());
     if (!r.RawQuery().empty()) body += "?" + std::string(r.RawQuery());
@@ -93,7 +93,7 @@ Handler echo() {
   };
 }
 
-TEST(HttpServerTest, ServesRequestsOnAKeepAliveConnection) {
+TEST(ServerTest, ServesRequestsOnAKeepAliveConnection) {
   TestServer s(echo());
   Conn c(s.Port());
   ASSERT_TRUE(c.Connected());
@@ -110,10 +110,10 @@ TEST(HttpServerTest, ServesRequestsOnAKeepAliveConnection) {
   }
 }
 
-TEST(HttpServerTest, StartsItsThreadsThroughTheFactoryItIsGiven) {
+TEST(ServerTest, StartsItsThreadsThroughTheFactoryItIsGiven) {
   // The network threads and the workers of the pool the server makes.
   auto threads = std::make_shared<testsupport::RecordingThreadFactory>();
-  HttpServer::Options o;
+  Server::Options o;
   o.ioThreads = 3;
   o.threads = threads;
   TestServer s(echo(), o);
@@ -126,9 +126,9 @@ TEST(HttpServerTest, StartsItsThreadsThroughTheFactoryItIsGiven) {
   EXPECT_EQ(threads->Names().size(), 4u);
 }
 
-TEST(HttpServerTest, RoutesThroughARouterOverTheWire) {
+TEST(ServerTest, RoutesThroughARouterOverTheWire) {
   Router router;
-  ASSERT_TRUE(router.Handle("/", [](ResponseWriter& w, const HttpRequest& r) {
+  ASSERT_TRUE(router.Handle("/", [](ResponseWriter& w, const Request& r) {
     if (r.Path() != "/") {
       NotFound(w);
       return;
@@ -160,8 +160,8 @@ TEST(HttpServerTest, RoutesThroughARouterOverTheWire) {
   EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
 }
 
-TEST(HttpServerTest, HeadGetsTheLengthWithoutTheBody) {
-  TestServer s([](ResponseWriter& w, const HttpRequest&) { w.Write("0123456789"); });
+TEST(ServerTest, HeadGetsTheLengthWithoutTheBody) {
+  TestServer s([](ResponseWriter& w, const Request&) { w.Write("0123456789"); });
   Conn c(s.Port());
   ASSERT_TRUE(c.Send("HEAD /x HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto r = c.Read(/*head=*/true);
@@ -185,25 +185,25 @@ struct ServiceRoutes {
   ServiceRoutes() {
     landing = std::make_shared<LandingPageHandler>(
         NewLandingPage({"", "quillstat", {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}}, "1.0"}));
-    EXPECT_TRUE(router.Handle("/healthz", [](ResponseWriter& w, const HttpRequest&) {
+    EXPECT_TRUE(router.Handle("/healthz", [](ResponseWriter& w, const Request&) {
       w.Header().Set("Content-Type", kHealthzContentType);
       w.Write(HealthzBody("quillstat"));
     }));
-    EXPECT_TRUE(router.Handle("/metrics", [](ResponseWriter& w, const HttpRequest&) {
+    EXPECT_TRUE(router.Handle("/metrics", [](ResponseWriter& w, const Request&) {
       w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
       w.Write("# HELP quill_a a\n# TYPE quill_a gauge\nquill_a 1\n");
     }));
-    EXPECT_TRUE(router.Handle("/stats/", [](ResponseWriter& w, const HttpRequest&) { w.Write("stats"); }));
+    EXPECT_TRUE(router.Handle("/stats/", [](ResponseWriter& w, const Request&) { w.Write("stats"); }));
     EXPECT_TRUE(router.Handle(
-        "/", [this](ResponseWriter& w, const HttpRequest& r) { WriteSimpleReply(w, landing->Serve(r.Path())); }));
-    EXPECT_TRUE(router.Handle("/favicon.ico",
-                              [](ResponseWriter& w, const HttpRequest&) { WriteSimpleReply(w, FaviconReply()); }));
+        "/", [this](ResponseWriter& w, const Request& r) { WriteSimpleReply(w, landing->Serve(r.Path())); }));
+    EXPECT_TRUE(
+        router.Handle("/favicon.ico", [](ResponseWriter& w, const Request&) { WriteSimpleReply(w, FaviconReply()); }));
   }
 };
 
 // A HEAD reply carries the GET reply's status and header fields and no body:
 // body bytes sent after it would be read as the start of the next reply.
-TEST(HttpServerTest, HeadThenGetOnOneConnectionForEveryRoute) {
+TEST(ServerTest, HeadThenGetOnOneConnectionForEveryRoute) {
   ServiceRoutes routes;
   TestServer s(routes.router.AsHandler());
   const struct {
@@ -242,7 +242,7 @@ TEST(HttpServerTest, HeadThenGetOnOneConnectionForEveryRoute) {
   EXPECT_EQ(d->body, routes.landing->Page());
 }
 
-TEST(HttpServerTest, BodiesReachNoHandlerButKeepTheConnectionUsable) {
+TEST(ServerTest, BodiesReachNoHandlerButKeepTheConnectionUsable) {
   TestServer s(echo());
   Conn c(s.Port());
   std::string body(100 * 1024, 'b');
@@ -260,7 +260,7 @@ TEST(HttpServerTest, BodiesReachNoHandlerButKeepTheConnectionUsable) {
   EXPECT_EQ(r->body, "GET /after");
 }
 
-TEST(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   TestServer s(echo());
   Conn c(s.Port());
   ASSERT_TRUE(c.Send("GET /1 HTTP/1.1\r\nHost: t\r\n\r\nGET /2 HTTP/1.1\r\nHost: t\r\n\r\n"));
@@ -271,7 +271,7 @@ TEST(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(b->body, "GET /2");
 }
 
-TEST(HttpServerTest, Http10ClosesUnlessAskedToKeepAlive) {
+TEST(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
   TestServer s(echo());
   {
     Conn c(s.Port());
@@ -302,7 +302,7 @@ TEST(HttpServerTest, Http10ClosesUnlessAskedToKeepAlive) {
   }
 }
 
-TEST(HttpServerTest, BadInputGetsA4xxAndTheConnectionCloses) {
+TEST(ServerTest, BadInputGetsA4xxAndTheConnectionCloses) {
   const struct {
     const char* name;
     std::string request;
@@ -352,7 +352,7 @@ TEST(HttpServerTest, BadInputGetsA4xxAndTheConnectionCloses) {
       {"two hosts, same name", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
   std::atomic<int> handled{0};
-  TestServer s([&](ResponseWriter& w, const HttpRequest&) {
+  TestServer s([&](ResponseWriter& w, const Request&) {
     ++handled;
     w.Write("ok");
   });
@@ -374,7 +374,7 @@ TEST(HttpServerTest, BadInputGetsA4xxAndTheConnectionCloses) {
   EXPECT_EQ(r->body, "ok");
 }
 
-TEST(HttpServerTest, OddButValidRequests) {
+TEST(ServerTest, OddButValidRequests) {
   TestServer s(echo());
   {
     // A client that waits for leave to send its body gets its answer at
@@ -403,8 +403,8 @@ TEST(HttpServerTest, OddButValidRequests) {
   }
 }
 
-TEST(HttpServerTest, ReplyHeadersAreSanitised) {
-  TestServer s([](ResponseWriter& w, const HttpRequest&) {
+TEST(ServerTest, ReplyHeadersAreSanitised) {
+  TestServer s([](ResponseWriter& w, const Request&) {
     w.Header().Set("X-Split", "a\r\nInjected: yes");
     w.Header().Set("Content-Length", "999");
     w.Header().Set("Date", "Thu, 01 Jan 1970 00:00:00 GMT");
@@ -422,8 +422,8 @@ TEST(HttpServerTest, ReplyHeadersAreSanitised) {
   EXPECT_EQ(r->Header("Content-Type"), "application/octet-stream");
 }
 
-TEST(HttpServerTest, AThrowingHandlerLosesOnlyItsConnection) {
-  TestServer s([](ResponseWriter& w, const HttpRequest& r) {
+TEST(ServerTest, AThrowingHandlerLosesOnlyItsConnection) {
+  TestServer s([](ResponseWriter& w, const Request& r) {
     if (r.Path() == "/throw") throw std::runtime_error("boom");
     w.Write("fine");
   });
@@ -438,11 +438,11 @@ TEST(HttpServerTest, AThrowingHandlerLosesOnlyItsConnection) {
   EXPECT_EQ(r->body, "fine");
 }
 
-TEST(HttpServerTest, AThrowingHandlerIsLoggedOnceAtErrorLevel) {
+TEST(ServerTest, AThrowingHandlerIsLoggedOnceAtErrorLevel) {
   auto err = std::make_shared<testsupport::CaptureWriter>();
   log::SetStandardStreamsForTest(nullptr, err);
   {
-    TestServer s([](ResponseWriter&, const HttpRequest&) -> void { throw std::runtime_error("boom"); });
+    TestServer s([](ResponseWriter&, const Request&) -> void { throw std::runtime_error("boom"); });
     Conn c(s.Port());
     ASSERT_TRUE(c.Send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n"));
     // The entry is written before the connection closes.
@@ -455,9 +455,9 @@ TEST(HttpServerTest, AThrowingHandlerIsLoggedOnceAtErrorLevel) {
   EXPECT_NE(writes[0].find("error"), std::string::npos) << writes[0];
 }
 
-TEST(HttpServerTest, AClientThatLeavesMidReplyAffectsNoOne) {
+TEST(ServerTest, AClientThatLeavesMidReplyAffectsNoOne) {
   const std::string big(16 << 20, 'x');
-  TestServer s([&](ResponseWriter& w, const HttpRequest& r) {
+  TestServer s([&](ResponseWriter& w, const Request& r) {
     if (r.Path() == "/big") {
       w.Write(big);
     } else {
@@ -480,15 +480,15 @@ TEST(HttpServerTest, AClientThatLeavesMidReplyAffectsNoOne) {
   EXPECT_EQ(r->body, "small");
 }
 
-TEST(HttpServerTest, ABlockedHandlerHoldsOnlyItsOwnRequest) {
+TEST(ServerTest, ABlockedHandlerHoldsOnlyItsOwnRequest) {
   Gate release, firstIn, secondIn;
   Router router;
-  ASSERT_TRUE(router.Handle("/metrics", [&](ResponseWriter& w, const HttpRequest& r) {
+  ASSERT_TRUE(router.Handle("/metrics", [&](ResponseWriter& w, const Request& r) {
     (r.RawQuery() == "n=1" ? firstIn : secondIn).Open();
     release.Wait();
     w.Write("scraped " + std::string(r.RawQuery()));
   }));
-  ASSERT_TRUE(router.Handle("/healthz", [](ResponseWriter& w, const HttpRequest&) { w.Write("ok"); }));
+  ASSERT_TRUE(router.Handle("/healthz", [](ResponseWriter& w, const Request&) { w.Write("ok"); }));
   TestServer s(router.AsHandler());
 
   Conn a(s.Port()), b(s.Port()), h(s.Port());
@@ -511,7 +511,7 @@ TEST(HttpServerTest, ABlockedHandlerHoldsOnlyItsOwnRequest) {
   EXPECT_EQ(rb->body, "scraped n=2");
 }
 
-TEST(HttpServerTest, ManyConcurrentClients) {
+TEST(ServerTest, ManyConcurrentClients) {
   TestServer s(echo());
   constexpr int kClients = 24;
   constexpr int kRequests = 40;
@@ -531,14 +531,14 @@ TEST(HttpServerTest, ManyConcurrentClients) {
   EXPECT_EQ(good.load(), kClients * kRequests);
 }
 
-TEST(HttpServerLimitsTest, ABurstBeyondTheQueueGets503AndPagesStillAnswer) {
+TEST(ServerLimitsTest, ABurstBeyondTheQueueGets503AndPagesStillAnswer) {
   Gate release, firstIn;
-  HttpServer::Options o;
+  Server::Options o;
   o.workers = std::make_shared<WorkerPool>(WorkerPool::Limits{1, 1, 30s});
-  o.onWorker = [](const HttpRequest& r) { return r.Path() == "/metrics"; };
+  o.onWorker = [](const Request& r) { return r.Path() == "/metrics"; };
   std::atomic<int> scrapes{0};
   TestServer s(
-      [&](ResponseWriter& w, const HttpRequest& r) {
+      [&](ResponseWriter& w, const Request& r) {
         if (r.Path() == "/metrics") {
           ++scrapes;
           firstIn.Open();
@@ -584,18 +584,18 @@ TEST(HttpServerLimitsTest, ABurstBeyondTheQueueGets503AndPagesStillAnswer) {
 // never wait behind it. The check here is held on a gate the test opens:
 // "known" stands for credentials the root handler passes at once, "right"
 // and "wrong" for ones that need the slow check.
-TEST(HttpServerLimitsTest, TheCheckLaneHoldsOnlyTheRequestsThatTakeIt) {
+TEST(ServerLimitsTest, TheCheckLaneHoldsOnlyTheRequestsThatTakeIt) {
   Gate release, firstIn;
   std::atomic<int> checks{0}, rootSeen{0};
-  HttpServer::Options o;
+  Server::Options o;
   o.workers = std::make_shared<WorkerPool>(WorkerPool::Limits{2, 2, 30s});
-  o.onWorker = [](const HttpRequest& r) { return r.Path() == "/metrics"; };
+  o.onWorker = [](const Request& r) { return r.Path() == "/metrics"; };
   auto lane = std::make_shared<WorkerPool>(WorkerPool::Limits{1, 1, 30s});
   o.checkLane.workers = lane;
-  o.checkLane.takes = [](const HttpRequest& r) {
+  o.checkLane.takes = [](const Request& r) {
     return r.HasHeader("Authorization") && r.Header("Authorization") != "known";
   };
-  o.checkLane.check = [&](ResponseWriter& w, const HttpRequest& r) {
+  o.checkLane.check = [&](ResponseWriter& w, const Request& r) {
     ++checks;
     firstIn.Open();
     release.Wait();
@@ -603,9 +603,9 @@ TEST(HttpServerLimitsTest, TheCheckLaneHoldsOnlyTheRequestsThatTakeIt) {
     WriteError(w, "refused by the check", 401);
     return false;
   };
-  o.checkLane.passed = [](ResponseWriter& w, const HttpRequest& r) { w.Write("passed " + std::string(r.Path())); };
+  o.checkLane.passed = [](ResponseWriter& w, const Request& r) { w.Write("passed " + std::string(r.Path())); };
   TestServer s(
-      [&](ResponseWriter& w, const HttpRequest& r) {
+      [&](ResponseWriter& w, const Request& r) {
         ++rootSeen;
         if (r.Header("Authorization") != "known") {
           WriteError(w, "refused by the root", 401);
@@ -679,10 +679,10 @@ TEST(HttpServerLimitsTest, TheCheckLaneHoldsOnlyTheRequestsThatTakeIt) {
 // Each limit closes only what it bounds: with one limit short and the other
 // an hour, a connection under the short one is closed while one under the
 // long one, waiting since before, still serves its next request.
-TEST(HttpServerLimitsTest, SlowAndIdleConnectionsAreClosedAfterTheirLimits) {
+TEST(ServerLimitsTest, SlowAndIdleConnectionsAreClosedAfterTheirLimits) {
   {
     SCOPED_TRACE("the request-read limit");
-    HttpServer::Options o;
+    Server::Options o;
     o.requestReadTimeout = 200ms;
     o.idleTimeout = 1h;
     TestServer s(echo(), o);
@@ -728,7 +728,7 @@ TEST(HttpServerLimitsTest, SlowAndIdleConnectionsAreClosedAfterTheirLimits) {
   }
   {
     SCOPED_TRACE("the idle limit");
-    HttpServer::Options o;
+    Server::Options o;
     o.requestReadTimeout = 1h;
     o.idleTimeout = 200ms;
     TestServer s(echo(), o);
@@ -736,7 +736,7 @@ TEST(HttpServerLimitsTest, SlowAndIdleConnectionsAreClosedAfterTheirLimits) {
     Conn silent(s.Port());
     Conn half(s.Port());
     ASSERT_TRUE(half.Send("GET /h"));
-    Eventually([&] { return s.Server().Connections() == 2; });
+    Eventually([&] { return s.Instance().Connections() == 2; });
     {
       SCOPED_TRACE("kept alive after a reply");
       Conn c(s.Port());
@@ -777,8 +777,8 @@ std::string readToEnd(int fd, bool& orderly) {
 // that sends its whole request before it reads gets the whole reply and an
 // orderly end, not a reset. The client's small send buffer makes each of
 // its sends wait for the server to read.
-TEST(HttpServerLimitsTest, AClientStillSendingAnOversizedHeaderGetsTheWhole431) {
-  HttpServer::Options o;
+TEST(ServerLimitsTest, AClientStillSendingAnOversizedHeaderGetsTheWhole431) {
+  Server::Options o;
   o.headerLimit = 1024;
   o.lingerTimeout = 1h;
   TestServer s(echo(), o);
@@ -811,16 +811,16 @@ TEST(HttpServerLimitsTest, AClientStillSendingAnOversizedHeaderGetsTheWhole431) 
     bool orderly = false;
     EXPECT_EQ(readToEnd(c.Fd(), orderly), reply);
   }
-  Eventually([&] { return s.Server().Connections() == 0; });
-  EXPECT_EQ(s.Server().Connections(), 0u);
+  Eventually([&] { return s.Instance().Connections() == 0; });
+  EXPECT_EQ(s.Instance().Connections(), 0u);
 }
 
-TEST(HttpServerLimitsTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
+TEST(ServerLimitsTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
   Gate release, in1, in2;
-  HttpServer::Options o;
+  Server::Options o;
   o.maxConnections = 2;
   TestServer s(
-      [&](ResponseWriter& w, const HttpRequest& r) {
+      [&](ResponseWriter& w, const Request& r) {
         if (r.Path() == "/block1" || r.Path() == "/block2") {
           (r.Path() == "/block1" ? in1 : in2).Open();
           release.Wait();
@@ -828,8 +828,8 @@ TEST(HttpServerLimitsTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
         w.Write("ok");
       },
       o);
-  ASSERT_EQ(s.Server().MaxConnections(), 2u);
-  auto idle = [&](size_t n) { return Eventually([&] { return s.Server().IdleConnections() == n; }); };
+  ASSERT_EQ(s.Instance().MaxConnections(), 2u);
+  auto idle = [&](size_t n) { return Eventually([&] { return s.Instance().IdleConnections() == n; }); };
   auto oldest = std::make_unique<Conn>(s.Port());
   ASSERT_TRUE(oldest->Get("/"));
   ASSERT_TRUE(idle(1));
@@ -862,7 +862,7 @@ TEST(HttpServerLimitsTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
   EXPECT_EQ(b->body, "ok");
 }
 
-TEST(HttpServerLimitsTest, TheConnectionCapLeavesDescriptorsForFileReads) {
+TEST(ServerLimitsTest, TheConnectionCapLeavesDescriptorsForFileReads) {
   const struct {
     size_t max;
     uint64_t limit;
@@ -882,7 +882,7 @@ TEST(HttpServerLimitsTest, TheConnectionCapLeavesDescriptorsForFileReads) {
   }
 }
 
-TEST(HttpServerShutdownTest, IdleKeepAliveConnectionsAreClosed) {
+TEST(ServerShutdownTest, IdleKeepAliveConnectionsAreClosed) {
   TestServer s(echo());
   Conn idle(s.Port());
   ASSERT_TRUE(idle.Get("/"));
@@ -890,18 +890,18 @@ TEST(HttpServerShutdownTest, IdleKeepAliveConnectionsAreClosed) {
   ASSERT_TRUE(fresh.Connected());
   // Had Shutdown waited for the idle connections, it would have run into
   // the deadline and failed.
-  Status st = s.Server().Shutdown(Clock::now() + 20s);
+  Status st = s.Instance().Shutdown(Clock::now() + 20s);
   ASSERT_TRUE(st) << st.error().What();
   EXPECT_EQ(s.ServeResult().error(), ErrServerClosed());
   EXPECT_TRUE(idle.AtEnd());
   EXPECT_TRUE(fresh.AtEnd());
-  EXPECT_EQ(s.Server().Connections(), 0u);
+  EXPECT_EQ(s.Instance().Connections(), 0u);
   // Nothing listens any more.
   Conn late(s.Port());
   EXPECT_FALSE(late.Connected());
 }
 
-TEST(HttpServerShutdownTest, ConnectionsJustAcceptedAreClosedToo) {
+TEST(ServerShutdownTest, ConnectionsJustAcceptedAreClosedToo) {
   // Connections that arrive as the stop begins: some are taken from the
   // kernel just before the listener closes, and none may be left open.
   TestServer s(echo());
@@ -910,14 +910,14 @@ TEST(HttpServerShutdownTest, ConnectionsJustAcceptedAreClosedToo) {
     conns.push_back(std::make_unique<Conn>(s.Port()));
     ASSERT_TRUE(conns.back()->Connected());
   }
-  Status st = s.Server().Shutdown(Clock::now() + 20s);
+  Status st = s.Instance().Shutdown(Clock::now() + 20s);
   ASSERT_TRUE(st) << st.error().What();
   for (auto& c : conns) EXPECT_TRUE(c->AtEnd());
 }
 
-TEST(HttpServerShutdownTest, WaitsForARequestInFlight) {
+TEST(ServerShutdownTest, WaitsForARequestInFlight) {
   Gate entered, release;
-  TestServer s([&](ResponseWriter& w, const HttpRequest&) {
+  TestServer s([&](ResponseWriter& w, const Request&) {
     entered.Open();
     release.Wait();
     w.Write("done");
@@ -926,7 +926,7 @@ TEST(HttpServerShutdownTest, WaitsForARequestInFlight) {
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(entered.Wait());
   Status st;
-  std::thread stopper([&] { st = s.Server().Shutdown(Clock::now() + 20s); });
+  std::thread stopper([&] { st = s.Instance().Shutdown(Clock::now() + 20s); });
   // Serving ends as soon as the shutdown begins, before the request is done.
   EXPECT_EQ(s.ServeResult().error(), ErrServerClosed());
   release.Open();
@@ -939,7 +939,7 @@ TEST(HttpServerShutdownTest, WaitsForARequestInFlight) {
   EXPECT_TRUE(c.AtEnd());
 }
 
-TEST(HttpServerShutdownTest, DeadlineExceededWhileAHandlerIsStuckInAFifo) {
+TEST(ServerShutdownTest, DeadlineExceededWhileAHandlerIsStuckInAFifo) {
   auto dir = std::filesystem::temp_directory_path() / ("quill_http_fifo_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string fifo = (dir / "pipe").string();
@@ -949,7 +949,7 @@ TEST(HttpServerShutdownTest, DeadlineExceededWhileAHandlerIsStuckInAFifo) {
     Gate entered, finished;
   };
   auto shared = std::make_shared<Shared>();
-  TestServer s([shared, fifo](ResponseWriter& w, const HttpRequest&) {
+  TestServer s([shared, fifo](ResponseWriter& w, const Request&) {
     shared->entered.Open();
     // Blocks until someone opens the FIFO for writing.
     int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
@@ -961,7 +961,7 @@ TEST(HttpServerShutdownTest, DeadlineExceededWhileAHandlerIsStuckInAFifo) {
   ASSERT_TRUE(c.Send("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(shared->entered.Wait());
 
-  Status st = s.Server().Shutdown(Clock::now() + 200ms);
+  Status st = s.Instance().Shutdown(Clock::now() + 200ms);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), ErrDeadlineExceeded());
   EXPECT_EQ(st.error().What(), "context deadline exceeded");
@@ -981,27 +981,27 @@ TEST(HttpServerShutdownTest, DeadlineExceededWhileAHandlerIsStuckInAFifo) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(HttpServerShutdownTest, ShutdownBeforeListeningSucceedsAtOnce) {
-  HttpServer srv("127.0.0.1:0", echo());
+TEST(ServerShutdownTest, ShutdownBeforeListeningSucceedsAtOnce) {
+  Server srv("127.0.0.1:0", echo());
   ASSERT_TRUE(srv.Shutdown(Clock::now()));
   Status st = srv.ListenAndServe();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), ErrServerClosed());
 }
 
-TEST(HttpServerShutdownTest, ShutdownAfterListenReleasesThePort) {
-  auto srv = std::make_unique<HttpServer>("127.0.0.1:0", echo());
+TEST(ServerShutdownTest, ShutdownAfterListenReleasesThePort) {
+  auto srv = std::make_unique<Server>("127.0.0.1:0", echo());
   ASSERT_TRUE(srv->Listen());
   uint16_t port = srv->BoundPort();
   ASSERT_NE(port, 0);
   ASSERT_TRUE(srv->Shutdown(Clock::now()));
   EXPECT_EQ(srv->Serve().error(), ErrServerClosed());
-  HttpServer again("127.0.0.1:" + std::to_string(port), echo());
+  Server again("127.0.0.1:" + std::to_string(port), echo());
   EXPECT_TRUE(again.Listen());
 }
 
-TEST(HttpServerListenTest, ListenerErrorsReadLikeTheSystemsOwn) {
-  HttpServer first("127.0.0.1:0", echo());
+TEST(ServerListenTest, ListenerErrorsReadLikeTheSystemsOwn) {
+  Server first("127.0.0.1:0", echo());
   ASSERT_TRUE(first.Listen());
   const std::string busy = "127.0.0.1:" + std::to_string(first.BoundPort());
   const struct {
@@ -1017,7 +1017,7 @@ TEST(HttpServerListenTest, ListenerErrorsReadLikeTheSystemsOwn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
-    HttpServer srv(c.addr, echo());
+    Server srv(c.addr, echo());
     Status st = srv.ListenAndServe();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().What(), c.error);
@@ -1026,7 +1026,7 @@ TEST(HttpServerListenTest, ListenerErrorsReadLikeTheSystemsOwn) {
   }
 }
 
-TEST(HttpServerListenTest, AnEmptyHostListensOnEveryInterface) {
+TEST(ServerListenTest, AnEmptyHostListensOnEveryInterface) {
   TestServer s(echo(), ":0");
   ASSERT_NE(s.Port(), 0);
   Conn v4(s.Port(), AF_INET);
@@ -1042,7 +1042,7 @@ TEST(HttpServerListenTest, AnEmptyHostListensOnEveryInterface) {
   }
 }
 
-TEST(HttpServerListenTest, HostNamesAreResolved) {
+TEST(ServerListenTest, HostNamesAreResolved) {
   TestServer s(echo(), "localhost:0");
   ASSERT_NE(s.Port(), 0);
   Conn c(s.Port());

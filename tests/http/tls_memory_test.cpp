@@ -100,10 +100,10 @@ TEST(TlsConnectionMemory, IdleConnectionsHoldNoRecordBuffers) {
   settings.keyFile = dir / "a.key";
   auto tls = TlsContexts::Make(settings);
   ASSERT_TRUE(tls);
-  HttpServer::Options o;
+  Server::Options o;
   o.tls = *tls;
-  HttpServer srv(
-      "127.0.0.1:0", [](ResponseWriter& w, const HttpRequest&) { w.Write("ok"); }, o);
+  Server srv(
+      "127.0.0.1:0", [](ResponseWriter& w, const Request&) { w.Write("ok"); }, o);
   ASSERT_TRUE(srv.Listen());
   std::thread serve([&] { (void)srv.Serve(); });
 

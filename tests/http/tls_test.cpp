@@ -212,12 +212,12 @@ class TlsServer {
   explicit TlsServer(const Pems& p) {
     auto tls = TlsContexts::Make(settings(p, "a.crt", "a.key"));
     EXPECT_TRUE(tls);
-    HttpServer::Options o;
+    Server::Options o;
     o.tls = *tls;
     o.requestReadTimeout = 200ms;
     o.idleTimeout = 400ms;
-    srv_ = std::make_unique<HttpServer>(
-        "127.0.0.1:0", [](ResponseWriter& w, const HttpRequest&) { w.Write("ok"); }, o);
+    srv_ = std::make_unique<Server>(
+        "127.0.0.1:0", [](ResponseWriter& w, const Request&) { w.Write("ok"); }, o);
     EXPECT_TRUE(srv_->Listen());
     thread_ = std::thread([this] { (void)srv_->Serve(); });
   }
@@ -225,17 +225,17 @@ class TlsServer {
     (void)srv_->Shutdown(std::chrono::steady_clock::now() + 5s);
     thread_.join();
   }
-  HttpServer& Server() { return *srv_; }
+  Server& Instance() { return *srv_; }
 
  private:
-  std::unique_ptr<HttpServer> srv_;
+  std::unique_ptr<Server> srv_;
   std::thread thread_;
 };
 
 TEST(TlsServer, PlainHttpGetsAPlainRefusalAndHandshakesHaveATimeLimit) {
   Pems p;
   TlsServer s(p);
-  uint16_t port = s.Server().BoundPort();
+  uint16_t port = s.Instance().BoundPort();
   {
     SCOPED_TRACE("plain HTTP");
     wiretest::Conn c(port);
@@ -268,8 +268,8 @@ TEST(TlsServer, PlainHttpGetsAPlainRefusalAndHandshakesHaveATimeLimit) {
     EXPECT_EQ(alert.substr(0, 1), "\x15");
     EXPECT_TRUE(c.AtEnd());
   }
-  testsupport::Eventually([&] { return s.Server().Connections() == 0; });
-  EXPECT_EQ(s.Server().Connections(), 0u);
+  testsupport::Eventually([&] { return s.Instance().Connections() == 0; });
+  EXPECT_EQ(s.Instance().Connections(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// What the status page shows: every file of the collectors in the collector
-// registry that report their reads (the file collectors), read afresh
-// exactly as a scrape reads it.
+// The reads behind the status page: every file of the collectors in the
+// collector registry that report their reads (the file collectors), read
+// afresh exactly as a scrape reads it, as the rows that http/status_page
+// renders.
 #pragma once
 
 #include <string>

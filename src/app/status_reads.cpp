@@ -1,4 +1,4 @@
-#include "app/status_page.h"
+#include "app/status_reads.h"
 
 #include <chrono>
 #include <utility>
