@@ -16,7 +16,7 @@
 namespace quill::http {
 namespace {
 
-using digest = std::array<unsigned char, 32>;
+using Digest = std::array<unsigned char, 32>;
 
 bool isBase64(std::string_view s) {
   if (s.empty() || s.size() % 4 != 0) return false;
@@ -63,22 +63,22 @@ bool ParseBasicAuth(std::string_view v, std::string& user, std::string& password
   return ok;
 }
 
-struct BasicAuth::state {
+struct BasicAuth::State {
   std::vector<std::pair<std::string, std::string>> users;
   std::array<unsigned char, 32> key{};  // for the cache's keyed hash, made at start
   mutable std::mutex mu;
-  std::vector<digest> cache;  // guarded by mu; a ring
+  std::vector<Digest> cache;  // guarded by mu; a ring
   size_t next = 0;            // guarded by mu
   size_t cacheSize = 0;
   std::atomic<size_t> runs{0};
 
-  digest keyed(std::string_view user, std::string_view password) const {
+  Digest keyed(std::string_view user, std::string_view password) const {
     std::string data;
     data.reserve(user.size() + 1 + password.size());
     data.append(user);
     data.push_back('\0');
     data.append(password);
-    digest d{};
+    Digest d{};
     unsigned int len = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
          data.size(), d.data(), &len);
@@ -86,17 +86,17 @@ struct BasicAuth::state {
     return d;
   }
 
-  bool cached(const digest& d) const {
+  bool cached(const Digest& d) const {
     std::lock_guard lock(mu);
     bool hit = false;
-    for (const digest& e : cache) hit |= CRYPTO_memcmp(e.data(), d.data(), d.size()) == 0;
+    for (const Digest& e : cache) hit |= CRYPTO_memcmp(e.data(), d.data(), d.size()) == 0;
     return hit;
   }
 
-  void remember(const digest& d) {
+  void remember(const Digest& d) {
     if (cacheSize == 0) return;
     std::lock_guard lock(mu);
-    for (const digest& e : cache) {
+    for (const Digest& e : cache) {
       if (CRYPTO_memcmp(e.data(), d.data(), d.size()) == 0) return;
     }
     if (cache.size() < cacheSize) {
@@ -119,7 +119,7 @@ struct BasicAuth::state {
 };
 
 BasicAuth::BasicAuth(std::vector<std::pair<std::string, std::string>> users, size_t cacheSize)
-    : s_(std::make_unique<state>()) {
+    : s_(std::make_unique<State>()) {
   s_->users = std::move(users);
   s_->cacheSize = cacheSize;
   s_->cache.reserve(cacheSize);
@@ -134,7 +134,7 @@ BasicAuth::~BasicAuth() = default;
 bool BasicAuth::KnownGood(std::string_view authorization) const {
   std::string user, password;
   if (!ParseBasicAuth(authorization, user, password)) return false;
-  digest d = s_->keyed(user, password);
+  Digest d = s_->keyed(user, password);
   wipe(password);
   return s_->cacheSize > 0 && s_->cached(d);
 }
@@ -142,7 +142,7 @@ bool BasicAuth::KnownGood(std::string_view authorization) const {
 bool BasicAuth::Allowed(std::string_view authorization) {
   std::string user, password;
   if (!ParseBasicAuth(authorization, user, password)) return false;
-  digest d = s_->keyed(user, password);
+  Digest d = s_->keyed(user, password);
   if (s_->cacheSize > 0 && s_->cached(d)) {
     wipe(password);
     return true;

@@ -56,10 +56,10 @@ class BasicAuth {
   // The bcrypt runs so far (for tests of the cache).
   size_t HashRuns() const;
 
-  struct state;
+  struct State;
 
  private:
-  std::unique_ptr<state> s_;
+  std::unique_ptr<State> s_;
 };
 
 // The user and password of a "Basic" Authorization value; false when it is

@@ -11,12 +11,12 @@
 
 namespace quill::http::internal {
 
-session::session(core& c, tcp::socket sock)
+Session::Session(Core& c, tcp::socket sock)
     : c_(c), sock_(std::move(sock)), buf_(c.opts.headerLimit + kReadBufferSlack), timer_(sock_.get_executor()) {
   markClosable(true);
 }
 
-session::~session() {
+Session::~Session() {
   if (tls_) {
     // A TLS connection's state and what its handshake and records took
     // add up to a trim once many have gone: a burst of TLS clients is
@@ -30,7 +30,7 @@ session::~session() {
   if (c_.sessions.empty()) c_.cv.notify_all();
 }
 
-void session::start() {
+void Session::start() {
   error_code ec;
   sock_.set_option(tcp::no_delay(true), ec);
   sock_.set_option(net::socket_base::keep_alive(true), ec);
@@ -59,12 +59,12 @@ void session::start() {
   }
 }
 
-void session::closeIfIdle() {
-  if (phase_ == phase::idle || phase_ == phase::draining) closeNow();
+void Session::closeIfIdle() {
+  if (phase_ == Phase::Idle || phase_ == Phase::Draining) closeNow();
 }
 
-void session::evict() {
-  if (phase_ == phase::idle || phase_ == phase::reading || phase_ == phase::draining) {
+void Session::evict() {
+  if (phase_ == Phase::Idle || phase_ == Phase::Reading || phase_ == Phase::Draining) {
     closeNow();
   } else {
     // It took up a request meanwhile; it may be chosen again later.
@@ -72,8 +72,8 @@ void session::evict() {
   }
 }
 
-void session::waitHandshake() {
-  phase_ = phase::idle;
+void Session::waitHandshake() {
+  phase_ = Phase::Idle;
   markClosable(true);
   if (c_.shuttingDown.load()) {
     closeNow();
@@ -83,21 +83,21 @@ void session::waitHandshake() {
   sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) { self->onHello(ec); });
 }
 
-void session::onHello(error_code ec) {
-  if (ec || phase_ == phase::closed) {
+void Session::onHello(error_code ec) {
+  if (ec || phase_ == Phase::Closed) {
     closeNow();
     return;
   }
   const TlsHello hello = SniffTlsHello(sock_.native_handle());
-  if (hello == TlsHello::wait) {
+  if (hello == TlsHello::Wait) {
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code e) { self->onHello(e); });
     return;
   }
-  if (hello == TlsHello::gone) {
+  if (hello == TlsHello::Gone) {
     closeNow();
     return;
   }
-  if (hello == TlsHello::plain) {
+  if (hello == TlsHello::Plain) {
     errorReply(400, "Bad Request", "Client sent an HTTP request to an HTTPS server.");
     return;
   }
@@ -115,8 +115,8 @@ void session::onHello(error_code ec) {
   tls_->async_handshake([self = shared_from_this()](error_code e) { self->onHandshake(e); });
 }
 
-void session::onHandshake(error_code ec) {
-  if (ec || phase_ == phase::closed) {
+void Session::onHandshake(error_code ec) {
+  if (ec || phase_ == Phase::Closed) {
     closeNow();
     return;
   }
@@ -125,8 +125,8 @@ void session::onHandshake(error_code ec) {
   waitRequest();
 }
 
-void session::waitRequest() {
-  phase_ = phase::idle;
+void Session::waitRequest() {
+  phase_ = Phase::Idle;
   markClosable(true);
   if (c_.shuttingDown.load()) {
     closeGracefully();
@@ -151,8 +151,8 @@ void session::waitRequest() {
                           [self = shared_from_this()](error_code ec, size_t n) { self->onFirstBytes(ec, n); });
 }
 
-void session::onReadable(error_code ec) {
-  if (ec || phase_ == phase::closed) {
+void Session::onReadable(error_code ec) {
+  if (ec || phase_ == Phase::Closed) {
     closeNow();
     return;
   }
@@ -160,8 +160,8 @@ void session::onReadable(error_code ec) {
                           [self = shared_from_this()](error_code e, size_t n) { self->onFirstBytes(e, n); });
 }
 
-void session::onFirstBytes(error_code ec, size_t n) {
-  if (ec || phase_ == phase::closed) {
+void Session::onFirstBytes(error_code ec, size_t n) {
+  if (ec || phase_ == Phase::Closed) {
     closeNow();
     return;
   }
@@ -169,8 +169,8 @@ void session::onFirstBytes(error_code ec, size_t n) {
   readHeader();
 }
 
-void session::readHeader() {
-  phase_ = phase::reading;
+void Session::readHeader() {
+  phase_ = Phase::Reading;
   // The whole request, header and body, must arrive within the limit.
   arm(c_.opts.requestReadTimeout);
   parser_.emplace();
@@ -180,7 +180,7 @@ void session::readHeader() {
                            [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
 }
 
-void session::onHeader(error_code ec) {
+void Session::onHeader(error_code ec) {
   if (ec) {
     fail(ec);
     return;
@@ -210,14 +210,14 @@ void session::onHeader(error_code ec) {
   });
 }
 
-bool session::framedSoundly() const {
+bool Session::framedSoundly() const {
   const auto& m = parser_->get();
   if (m.version() >= 11 && m.count(bhttp::field::host) != 1) return false;
   if (m.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) return false;
   return true;
 }
 
-void session::fail(error_code ec) {
+void Session::fail(error_code ec) {
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
     errorReply(431, "Request Header Fields Too Large");
   } else if (ec == bhttp::error::body_limit) {
@@ -230,7 +230,7 @@ void session::fail(error_code ec) {
   }
 }
 
-size_t session::sendNow(outgoing& r) {
+size_t Session::sendNow(Outgoing& r) {
   // TLS records are written by the connection's strand alone.
   if (tls_) return 0;
   size_t sent = 0;
@@ -259,8 +259,8 @@ size_t session::sendNow(outgoing& r) {
   return sent;
 }
 
-void session::writeReply(std::shared_ptr<outgoing> r, size_t sent) {
-  if (phase_ == phase::closed) return;
+void Session::writeReply(std::shared_ptr<Outgoing> r, size_t sent) {
+  if (phase_ == Phase::Closed) return;
   if (r->failed) {
     // The client has gone: the reply stops here.
     closeNow();
@@ -272,7 +272,7 @@ void session::writeReply(std::shared_ptr<outgoing> r, size_t sent) {
     nextChunk(std::move(r));
     return;
   }
-  phase_ = phase::writing;
+  phase_ = Phase::Writing;
   std::array<net::const_buffer, 2> bufs;
   for (size_t i = 0; i < u.count; ++i) bufs[i] = net::buffer(u.pieces[i]);
   auto done = [self = shared_from_this(), r](error_code ec, size_t) mutable {
@@ -289,7 +289,7 @@ void session::writeReply(std::shared_ptr<outgoing> r, size_t sent) {
   }
 }
 
-void session::nextChunk(std::shared_ptr<outgoing> r) {
+void Session::nextChunk(std::shared_ptr<Outgoing> r) {
   bool more = false;
   try {
     more = wire::NextChunk(r->reply);
@@ -308,7 +308,7 @@ void session::nextChunk(std::shared_ptr<outgoing> r) {
   }
 }
 
-void session::onWritten(error_code ec) {
+void Session::onWritten(error_code ec) {
   if (ec) {
     // The client has gone: the reply stops here.
     closeNow();
@@ -322,8 +322,8 @@ void session::onWritten(error_code ec) {
   waitRequest();
 }
 
-void session::errorReply(int code, std::string_view text, std::string_view body) {
-  phase_ = phase::writing;
+void Session::errorReply(int code, std::string_view text, std::string_view body) {
+  phase_ = Phase::Writing;
   disarm();
   markClosable(false);
   errorText_ = wire::ConnectionErrorReply(code, text, body);
@@ -336,7 +336,7 @@ void session::errorReply(int code, std::string_view text, std::string_view body)
   });
 }
 
-void session::linger() {
+void Session::linger() {
   if (tlsUp_) {
     endTls();
     return;
@@ -347,7 +347,7 @@ void session::linger() {
     closeNow();
     return;
   }
-  phase_ = phase::draining;
+  phase_ = Phase::Draining;
   buf_.clear();
   lingerTimer_.emplace(sock_.get_executor());
   lingerTimer_->expires_after(c_.opts.lingerTimeout);
@@ -355,7 +355,7 @@ void session::linger() {
   drain();
 }
 
-void session::drain() {
+void Session::drain() {
   sock_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t n) {
     self->drained_ += n;
     if (ec || self->drained_ > kLingerDrainLimit) {
@@ -366,8 +366,8 @@ void session::drain() {
   });
 }
 
-void session::endTls() {
-  phase_ = phase::draining;
+void Session::endTls() {
+  phase_ = Phase::Draining;
   markClosable(false);
   disarm();
   lingerTimer_.emplace(sock_.get_executor());
@@ -376,7 +376,7 @@ void session::endTls() {
   tls_->async_shutdown([self = shared_from_this()](error_code) { self->closeNow(); });
 }
 
-void session::closeGracefully() {
+void Session::closeGracefully() {
   if (tlsUp_ && !c_.shuttingDown.load()) {
     endTls();
     return;
@@ -386,8 +386,8 @@ void session::closeGracefully() {
   closeNow();
 }
 
-void session::closeNow() {
-  phase_ = phase::closed;
+void Session::closeNow() {
+  phase_ = Phase::Closed;
   markClosable(false);
   error_code ec;
   sock_.close(ec);
@@ -395,7 +395,7 @@ void session::closeNow() {
   disarm();
 }
 
-void session::arm(std::chrono::milliseconds limit) {
+void Session::arm(std::chrono::milliseconds limit) {
   ++timerGen_;
   if (limit.count() <= 0) {
     timer_.cancel();
@@ -405,16 +405,16 @@ void session::arm(std::chrono::milliseconds limit) {
   timer_.async_wait([self = shared_from_this(), gen = timerGen_](error_code ec) {
     if (ec || gen != self->timerGen_) return;
     // The client took too long to send its request, or to come back.
-    if (self->phase_ == phase::idle || self->phase_ == phase::reading) self->closeNow();
+    if (self->phase_ == Phase::Idle || self->phase_ == Phase::Reading) self->closeNow();
   });
 }
 
-void session::disarm() {
+void Session::disarm() {
   ++timerGen_;
   timer_.cancel();
 }
 
-void session::markClosable(bool yes) {
+void Session::markClosable(bool yes) {
   if (yes) since_.store(c_.clock->SteadyNs(), std::memory_order_relaxed);
   closable_.store(yes, std::memory_order_relaxed);
 }

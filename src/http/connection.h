@@ -10,7 +10,7 @@
 
 namespace quill::http::internal {
 
-using core = Server::core;
+using Core = Server::Core;
 
 // The bounds of a connection, each with its reason.
 //
@@ -33,10 +33,10 @@ inline constexpr std::chrono::seconds kTlsCloseWait{1};
 // One connection: reads a request, hands it to a worker, writes the reply,
 // and waits for the next. Runs on its own strand; keeps itself alive through
 // the handlers of its pending operations (and the worker's job).
-class session : public std::enable_shared_from_this<session> {
+class Session : public std::enable_shared_from_this<Session> {
  public:
-  session(core& c, tcp::socket sock);
-  ~session();
+  Session(Core& c, tcp::socket sock);
+  ~Session();
 
   // Sets the socket up, registers the connection and begins its first wait.
   void start();
@@ -61,23 +61,23 @@ class session : public std::enable_shared_from_this<session> {
   // Where the connection stands: waiting for a request (idle), reading
   // one, waiting for a worker's reply (busy), writing, lingering after an
   // error reply (draining), closed.
-  enum class phase { idle, reading, busy, writing, draining, closed };
+  enum class Phase { Idle, Reading, Busy, Writing, Draining, Closed };
   // The phase it is in; read on the connection's strand.
-  phase currentPhase() const { return phase_; }
+  Phase currentPhase() const { return phase_; }
 
  private:
   // Everything a worker needs to answer one request.
-  struct job {
-    std::shared_ptr<core> owner;  // first, so that it is released last
-    std::shared_ptr<session> self;
-    std::shared_ptr<requestMessage> msg;
+  struct Job {
+    std::shared_ptr<Core> owner;  // first, so that it is released last
+    std::shared_ptr<Session> self;
+    std::shared_ptr<RequestMessage> msg;
     Request req = RequestBuilder::Empty();
     bool keepAlive = true;
     bool head = false;
     unsigned version = 11;
     bool checked = false;  // passed the check lane's check
   };
-  struct outgoing;
+  struct Outgoing;
 
   // A TLS connection: waits for the client's first bytes, then shakes
   // hands. Until that is done the connection counts as idle, and the whole
@@ -121,48 +121,48 @@ class session : public std::enable_shared_from_this<session> {
   // Runs the handler on the strand or hands the request to a worker, as
   // onWorker says. Off the strand (after the lane's check) the strand gets
   // the reply.
-  void route(const std::shared_ptr<job>& j, bool onStrand);
+  void route(const std::shared_ptr<Job>& j, bool onStrand);
 
   // On the lane: the check, then the request goes on, or its refusal is
   // sent as a worker sends a reply.
-  void runCheck(const std::shared_ptr<job>& j);
+  void runCheck(const std::shared_ptr<Job>& j);
 
   // On a worker (or on the strand for requests that never block): runs the
   // handler, builds the reply and sends as much of it as the socket takes at
   // once; the connection's strand writes the rest and goes on. While the
   // request is busy nothing on the strand touches the socket, so a worker
   // may write to it.
-  void runHandler(job& j, bool onStrand);
+  void runHandler(Job& j, bool onStrand);
 
   // Off the strand: the strand writes the rest of the reply (none: closes
   // the connection) and goes on.
-  void handOver(std::shared_ptr<outgoing> r, size_t sent);
+  void handOver(std::shared_ptr<Outgoing> r, size_t sent);
 
   // A reply on its way to the client.
-  struct outgoing {
+  struct Outgoing {
     wire::Reply reply;
     bool failed = false;  // the client has gone
   };
 
-  static std::shared_ptr<outgoing> frame(ResponseWriter& w, const wire::Framing& framing);
+  static std::shared_ptr<Outgoing> frame(ResponseWriter& w, const wire::Framing& framing);
 
   // Every worker (or every checker of the lane) is busy and its queue is
   // full: the client may try again later (on this connection, unless the
   // job says it closes).
-  static std::shared_ptr<outgoing> busyReply(const job& j);
+  static std::shared_ptr<Outgoing> busyReply(const Job& j);
 
   // Writing, lingering and closing (connection.cpp).
   //
   // Writes what the socket takes without waiting, chunk after chunk of a
   // reply in chunked coding; returns the bytes sent of the chunk at hand.
-  size_t sendNow(outgoing& r);
+  size_t sendNow(Outgoing& r);
 
   // On the strand: writes what is left of a reply, chunk after chunk, then
   // goes on.
-  void writeReply(std::shared_ptr<outgoing> r, size_t sent);
+  void writeReply(std::shared_ptr<Outgoing> r, size_t sent);
 
   // The chunk at hand is out: the next one, or the end of the reply.
-  void nextChunk(std::shared_ptr<outgoing> r);
+  void nextChunk(std::shared_ptr<Outgoing> r);
 
   void onWritten(error_code ec);
 
@@ -194,14 +194,14 @@ class session : public std::enable_shared_from_this<session> {
 
   void markClosable(bool yes);
 
-  core& c_;
+  Core& c_;
   tcp::socket sock_;
-  connStream stream_{sock_};
+  ConnStream stream_{sock_};
   std::shared_ptr<net::ssl::context> tlsContext_;  // kept while tls_ lives
-  std::optional<tlsStream> tls_;
+  std::optional<TlsStream> tls_;
   bool tlsUp_ = false;  // the handshake is done: bytes go through tls_
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<discardBody>> parser_;
+  std::optional<bhttp::request_parser<DiscardBody>> parser_;
   std::optional<net::steady_timer> lingerTimer_;
   net::steady_timer timer_;  // the time limit of the present wait
   unsigned timerGen_ = 0;    // tells a stale expiry from the present one
@@ -212,7 +212,7 @@ class session : public std::enable_shared_from_this<session> {
   std::string errorText_;
   std::string remote_;
   size_t drained_ = 0;
-  phase phase_ = phase::idle;
+  Phase phase_ = Phase::Idle;
   bool closeAfter_ = false;
   bool registered_ = false;
 };

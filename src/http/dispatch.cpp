@@ -21,15 +21,15 @@ bool isServerOptions(std::string_view method, std::string_view target) { return 
 
 }  // namespace
 
-void session::dispatch(bool forceClose) {
-  phase_ = phase::busy;
+void Session::dispatch(bool forceClose) {
+  phase_ = Phase::Busy;
   disarm();
   markClosable(false);
   try {
-    auto j = std::make_shared<job>();
-    j->msg = std::make_shared<requestMessage>(parser_->release());
+    auto j = std::make_shared<Job>();
+    j->msg = std::make_shared<RequestMessage>(parser_->release());
     parser_.reset();
-    const requestMessage& m = *j->msg;
+    const RequestMessage& m = *j->msg;
     std::vector<Request::HeaderView> headers;
     headers.reserve(8);
     for (const auto& f : m) headers.emplace_back(sv(f.name_string()), sv(f.value()));
@@ -75,7 +75,7 @@ void session::dispatch(bool forceClose) {
   }
 }
 
-void session::route(const std::shared_ptr<job>& j, bool onStrand) {
+void Session::route(const std::shared_ptr<Job>& j, bool onStrand) {
   if (c_.opts.onWorker && !c_.opts.onWorker(j->req)) {
     if (onStrand) {
       runHandler(*j, true);
@@ -91,8 +91,8 @@ void session::route(const std::shared_ptr<job>& j, bool onStrand) {
   }
 }
 
-void session::runCheck(const std::shared_ptr<job>& j) {
-  std::shared_ptr<outgoing> r;
+void Session::runCheck(const std::shared_ptr<Job>& j) {
+  std::shared_ptr<Outgoing> r;
   size_t sent = 0;
   try {
     ResponseWriter w;
@@ -112,8 +112,8 @@ void session::runCheck(const std::shared_ptr<job>& j) {
   handOver(std::move(r), sent);
 }
 
-void session::runHandler(job& j, bool onStrand) {
-  std::shared_ptr<outgoing> r;
+void Session::runHandler(Job& j, bool onStrand) {
+  std::shared_ptr<Outgoing> r;
   size_t sent = 0;
   try {
     ResponseWriter w;
@@ -139,7 +139,7 @@ void session::runHandler(job& j, bool onStrand) {
   handOver(std::move(r), sent);
 }
 
-void session::handOver(std::shared_ptr<outgoing> r, size_t sent) {
+void Session::handOver(std::shared_ptr<Outgoing> r, size_t sent) {
   try {
     net::post(sock_.get_executor(), [self = shared_from_this(), r = std::move(r), sent]() mutable {
       if (!r) {
@@ -155,11 +155,11 @@ void session::handOver(std::shared_ptr<outgoing> r, size_t sent) {
   }
 }
 
-std::shared_ptr<session::outgoing> session::frame(ResponseWriter& w, const wire::Framing& framing) {
-  return std::make_shared<outgoing>(outgoing{wire::BuildReply(w, framing, wire::CurrentDate())});
+std::shared_ptr<Session::Outgoing> Session::frame(ResponseWriter& w, const wire::Framing& framing) {
+  return std::make_shared<Outgoing>(Outgoing{wire::BuildReply(w, framing, wire::CurrentDate())});
 }
 
-std::shared_ptr<session::outgoing> session::busyReply(const job& j) {
+std::shared_ptr<Session::Outgoing> Session::busyReply(const Job& j) {
   ResponseWriter w;
   WriteError(w, StatusText(503), 503);
   return frame(w, {j.version, j.head, !j.keepAlive});

@@ -27,7 +27,7 @@ Error addrError(std::string_view addr, std::string_view why) {
 Error listenError(const Error& inner) { return inner.Wrap("listen tcp"); }
 
 // The resolved address to bind, and its text for error messages.
-struct bindAddr {
+struct BindAddr {
   sockaddr_storage ss{};
   socklen_t len = 0;
   int family = 0;
@@ -83,7 +83,7 @@ Result<int> parsePort(const std::string& port) {
   return Unexpected(Sprintf("lookup tcp/%s: unknown port", port));
 }
 
-void setWildcard(bindAddr& b, int family, int port) {
+void setWildcard(BindAddr& b, int family, int port) {
   b.ss = {};
   b.family = family;
   if (family == AF_INET6) {
@@ -123,13 +123,13 @@ std::string ipText(const sockaddr_storage& ss) {
   return buf;
 }
 
-Result<bindAddr> resolve(std::string_view addr) {
+Result<BindAddr> resolve(std::string_view addr) {
   std::string host, portText;
   if (Status st = SplitHostPort(addr, host, portText); !st) return Unexpected(st.error());
   Result<int> port = parsePort(portText);
   if (!port) return Unexpected(port.error());
 
-  bindAddr b;
+  BindAddr b;
   if (host.empty()) {
     b.wildcard = true;
     setWildcard(b, AF_INET6, *port);
@@ -195,7 +195,7 @@ Result<bindAddr> resolve(std::string_view addr) {
 }
 
 // socket, options, bind, listen; the failing step names itself.
-Result<int> openListener(const bindAddr& b, int* socketErr = nullptr) {
+Result<int> openListener(const BindAddr& b, int* socketErr = nullptr) {
   int fd = ::socket(b.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
     if (socketErr != nullptr) *socketErr = errno;
@@ -258,14 +258,14 @@ Status SplitHostPort(std::string_view hostport, std::string& host, std::string& 
 }
 
 Result<Listener> ListenTCP(std::string_view addr) {
-  Result<bindAddr> b = resolve(addr);
+  Result<BindAddr> b = resolve(addr);
   if (!b) return Unexpected(listenError(b.error()));
   int socketErr = 0;
   Result<int> fd = openListener(*b, &socketErr);
   if (!fd && b->wildcard && b->family == AF_INET6 && socketErr == EAFNOSUPPORT) {
     // No IPv6 on this system: the IPv4 any-address instead.
     int port = ntohs(reinterpret_cast<sockaddr_in6*>(&b->ss)->sin6_port);
-    bindAddr v4 = *b;
+    BindAddr v4 = *b;
     setWildcard(v4, AF_INET, port);
     Result<int> fd4 = openListener(v4);
     if (fd4) {

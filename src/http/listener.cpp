@@ -20,13 +20,13 @@ namespace {
 
 // At the connection cap, closes the connection that has waited longest
 // without a request in progress; false when there is none.
-bool makeRoom(core& c) {
-  std::shared_ptr<session> oldest;
+bool makeRoom(Core& c) {
+  std::shared_ptr<Session> oldest;
   {
     std::lock_guard lock(c.mu);
     if (c.sessions.size() < c.maxConnections) return true;
-    session* pick = nullptr;
-    for (session* s : c.sessions) {
+    Session* pick = nullptr;
+    for (Session* s : c.sessions) {
       if (s->closable() && !s->claimed() && (!pick || s->closableSince() < pick->closableSince())) pick = s;
     }
     if (pick) oldest = pick->weak_from_this().lock();
@@ -37,7 +37,7 @@ bool makeRoom(core& c) {
 }
 
 // Deals with one accepted connection; false when accepting must stop.
-bool takeConnection(core& c, error_code ec, tcp::socket& sock) {
+bool takeConnection(Core& c, error_code ec, tcp::socket& sock) {
   if (ec == net::error::operation_aborted || !c.acceptor.is_open()) return false;
   if (ec) {
     // Out of descriptors or memory, or an aborted handshake: try again a
@@ -63,7 +63,7 @@ bool takeConnection(core& c, error_code ec, tcp::socket& sock) {
     return true;
   }
   try {
-    std::make_shared<session>(c, std::move(sock))->start();
+    std::make_shared<Session>(c, std::move(sock))->start();
   } catch (...) {
     // Without memory for the session the connection is dropped; accepting
     // goes on.
@@ -72,7 +72,7 @@ bool takeConnection(core& c, error_code ec, tcp::socket& sock) {
   return true;
 }
 
-void onAccept(core& c, error_code ec, tcp::socket sock) {
+void onAccept(Core& c, error_code ec, tcp::socket sock) {
   bool again = takeConnection(c, ec, sock);
   {
     // The connection is closed or registered as a session by now, so a
@@ -86,7 +86,7 @@ void onAccept(core& c, error_code ec, tcp::socket sock) {
 
 }  // namespace
 
-void startAccept(core& c) {
+void startAccept(Core& c) {
   if (!c.acceptor.is_open() || c.shuttingDown.load()) return;
   {
     std::lock_guard lock(c.mu);
@@ -97,12 +97,12 @@ void startAccept(core& c) {
       net::bind_executor(c.acceptStrand, [&c](error_code ec, tcp::socket s) { onAccept(c, ec, std::move(s)); }));
 }
 
-void closeIdleSessions(core& c) {
-  std::vector<std::shared_ptr<session>> live;
+void closeIdleSessions(Core& c) {
+  std::vector<std::shared_ptr<Session>> live;
   {
     std::lock_guard lock(c.mu);
     live.reserve(c.sessions.size());
-    for (session* s : c.sessions) {
+    for (Session* s : c.sessions) {
       if (auto p = s->weak_from_this().lock()) live.push_back(std::move(p));
     }
   }

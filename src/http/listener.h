@@ -15,8 +15,8 @@ inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
 inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 
 // Starts the next accept, on the acceptor's strand.
-void startAccept(Server::core& c);
+void startAccept(Server::Core& c);
 // Shutdown: closes every connection that waits for a request.
-void closeIdleSessions(Server::core& c);
+void closeIdleSessions(Server::Core& c);
 
 }  // namespace quill::http::internal

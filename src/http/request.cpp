@@ -40,7 +40,7 @@ int unhex(char c) {
 }
 
 // Owned storage behind the views of a request made with Make.
-struct madeRequest {
+struct MadeRequest {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
@@ -178,7 +178,7 @@ bool RequestBuilder::Build(Request& r, std::string_view method, std::string_view
 
 Request Request::Make(std::string_view method, std::string_view target,
                       std::vector<std::pair<std::string, std::string>> headers) {
-  auto owned = std::make_shared<madeRequest>();
+  auto owned = std::make_shared<MadeRequest>();
   owned->headers = std::move(headers);
   std::vector<HeaderView> views;
   views.reserve(owned->headers.size());

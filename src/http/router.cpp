@@ -80,7 +80,7 @@ std::string EscapePath(std::string_view p) {
 }
 
 bool Router::registered(std::string_view pattern) const {
-  auto same = [&](const route& e) { return e.pattern == pattern; };
+  auto same = [&](const Route& e) { return e.pattern == pattern; };
   return std::any_of(exact_.begin(), exact_.end(), same) || std::any_of(subtree_.begin(), subtree_.end(), same);
 }
 
@@ -89,10 +89,10 @@ Status Router::Handle(std::string_view pattern, Handler handler) {
   if (pattern.front() != '/') return Unexpected(Sprintf("http: invalid pattern %q: must begin with \"/\"", pattern));
   if (!handler) return Unexpected("http: nil handler");
   if (registered(pattern)) return Unexpected(Sprintf("http: multiple registrations for %s", pattern));
-  route e{std::string(pattern), std::move(handler)};
+  Route e{std::string(pattern), std::move(handler)};
   if (pattern.back() == '/') {
     auto pos = std::find_if(subtree_.begin(), subtree_.end(),
-                            [&](const route& o) { return o.pattern.size() < pattern.size(); });
+                            [&](const Route& o) { return o.pattern.size() < pattern.size(); });
     subtree_.insert(pos, std::move(e));
   } else {
     exact_.push_back(std::move(e));
@@ -101,10 +101,10 @@ Status Router::Handle(std::string_view pattern, Handler handler) {
 }
 
 Router::Match Router::Find(std::string_view path) const {
-  for (const route& e : exact_) {
+  for (const Route& e : exact_) {
     if (e.pattern == path) return {&e.handler, e.pattern};
   }
-  for (const route& e : subtree_) {
+  for (const Route& e : subtree_) {
     if (path.starts_with(e.pattern)) return {&e.handler, e.pattern};
   }
   return {};
@@ -123,7 +123,7 @@ void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
 
   // A subtree root asked for without its final slash: send the client there.
   if (path.back() != '/' && !registered(path)) {
-    for (const route& e : subtree_) {
+    for (const Route& e : subtree_) {
       if (e.pattern.size() == path.size() + 1 && e.pattern.starts_with(path)) {
         Redirect(w, r, location(e.pattern, r.RawQuery()), 301);
         return;

@@ -37,15 +37,15 @@ class Router {
   Handler AsHandler() const;
 
  private:
-  struct route {
+  struct Route {
     std::string pattern;
     Handler handler;
   };
   bool registered(std::string_view pattern) const;
 
-  std::vector<route> exact_;
+  std::vector<Route> exact_;
   // Longest pattern first, so the first prefix that fits is the most specific.
-  std::vector<route> subtree_;
+  std::vector<Route> subtree_;
 };
 
 // The canonical form of a request path: rooted, "." and ".." segments

@@ -40,7 +40,7 @@ uint64_t descriptorLimit() {
 
 }  // namespace
 
-Server::core::core(std::string a, Handler h, Options o)
+Server::Core::Core(std::string a, Handler h, Options o)
     : addr(std::move(a)),
       root(std::move(h)),
       opts(o),
@@ -55,9 +55,9 @@ Server::core::core(std::string a, Handler h, Options o)
 
 namespace {
 
-using core = Server::core;
+using Core = Server::Core;
 
-void runIo(core& c) {
+void runIo(Core& c) {
   for (;;) {
     try {
       c.ioc.run();
@@ -73,7 +73,7 @@ void runIo(core& c) {
 
 // Stops the network threads and waits for them; they never block, so this
 // is quick. Handlers still running on workers are not waited for.
-void stopThreads(core& c) {
+void stopThreads(Core& c) {
   std::vector<Thread> threads;
   {
     std::lock_guard lock(c.mu);
@@ -105,7 +105,7 @@ void stopThreads(core& c) {
 Server::Server(std::string listenAddr, Handler root) : Server(std::move(listenAddr), std::move(root), Options()) {}
 
 Server::Server(std::string listenAddr, Handler root, Options options)
-    : c_(std::make_shared<core>(std::move(listenAddr), std::move(root), options)) {}
+    : c_(std::make_shared<Core>(std::move(listenAddr), std::move(root), options)) {}
 
 Server::~Server() {
   // A deadline already past: Shutdown waits for nothing.
@@ -125,7 +125,7 @@ size_t Server::Connections() const {
 
 namespace {
 // The socket handed over by UseListener, once; an error when there is none.
-Result<Listener> takeGiven(core& c) {
+Result<Listener> takeGiven(Core& c) {
   std::lock_guard lock(c.mu);
   if (!c.given) return Unexpected("no listener given");
   Listener l = *c.given;
@@ -143,14 +143,14 @@ void Server::UseListener(Listener l) {
 size_t Server::IdleConnections() const {
   std::lock_guard lock(c_->mu);
   size_t n = 0;
-  for (const session* s : c_->sessions) n += s->closable() ? 1 : 0;
+  for (const Session* s : c_->sessions) n += s->closable() ? 1 : 0;
   return n;
 }
 
 size_t Server::MaxConnections() const { return c_->maxConnections; }
 
 Status Server::Listen() {
-  core& c = *c_;
+  Core& c = *c_;
   {
     std::lock_guard lock(c.mu);
     if (c.closed) return Unexpected(ErrServerClosed());
@@ -176,7 +176,7 @@ Status Server::Listen() {
 }
 
 Status Server::Serve() {
-  core& c = *c_;
+  Core& c = *c_;
   bool needListen;
   {
     std::lock_guard lock(c.mu);
@@ -212,7 +212,7 @@ Status Server::ListenAndServe() {
 }
 
 Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
-  core& c = *c_;
+  Core& c = *c_;
   {
     std::lock_guard lock(c.mu);
     c.closed = true;

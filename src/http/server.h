@@ -166,10 +166,10 @@ class Server {
   // descriptor limit the process had when the server was made.
   size_t MaxConnections() const;
 
-  struct core;
+  struct Core;
 
  private:
-  std::shared_ptr<core> c_;
+  std::shared_ptr<Core> c_;
 };
 
 }  // namespace quill::http

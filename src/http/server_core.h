@@ -58,7 +58,7 @@ std::string_view sv(const S& s) {
 
 // A request body that is read and dropped: the server's handlers never look
 // at bodies, and the parser's body limit still applies.
-struct discardBody {
+struct DiscardBody {
   struct value_type {};
 
   class reader {
@@ -75,21 +75,19 @@ struct discardBody {
   };
 };
 
-using requestMessage = bhttp::request<discardBody>;
+using RequestMessage = bhttp::request<DiscardBody>;
 
-class session;
-
-using tlsStream = TlsStream;
+class Session;
 
 // A connection's bytes: the socket itself, or TLS over it once the
 // handshake is done. Reads and writes take the path chosen at the time.
-class connStream {
+class ConnStream {
  public:
   using executor_type = tcp::socket::executor_type;
 
-  explicit connStream(tcp::socket& s) : sock_(s) {}
+  explicit ConnStream(tcp::socket& s) : sock_(s) {}
   executor_type get_executor() { return sock_.get_executor(); }
-  void useTls(tlsStream* t) { tls_ = t; }
+  void useTls(TlsStream* t) { tls_ = t; }
 
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& b, Handler&& h) {
@@ -110,7 +108,7 @@ class connStream {
 
  private:
   tcp::socket& sock_;
-  tlsStream* tls_ = nullptr;
+  TlsStream* tls_ = nullptr;
 };
 
 // About what a TLS connection holds while it is busy and what its
@@ -119,9 +117,9 @@ constexpr size_t kTlsConnectionBytes = 32 * 1024;
 
 }  // namespace internal
 
-struct Server::core : std::enable_shared_from_this<Server::core> {
-  using session = internal::session;
-  core(std::string a, Handler h, Options o);
+struct Server::Core : std::enable_shared_from_this<Server::Core> {
+  using Session = internal::Session;
+  Core(std::string a, Handler h, Options o);
 
   // Declared before the io_context: the sessions that its destruction
   // releases still find the registry.
@@ -130,7 +128,7 @@ struct Server::core : std::enable_shared_from_this<Server::core> {
   const Options opts;
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::unordered_set<session*> sessions;  // guarded by mu
+  std::unordered_set<Session*> sessions;  // guarded by mu
   std::optional<Listener> given;          // guarded by mu; see UseListener
   bool listening = false;                 // guarded by mu
   bool serving = false;                   // guarded by mu

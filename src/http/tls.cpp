@@ -24,18 +24,18 @@ using boost::system::error_code;
 constexpr size_t kMaxPemSize = 1u << 20;
 
 // What tells a changed file from the one read before.
-struct fileStamp {
+struct FileStamp {
   int err = 0;
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
   int64_t mtimeNs = 0;
   int64_t ctimeNs = 0;
-  friend bool operator==(const fileStamp&, const fileStamp&) = default;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
-fileStamp stampOf(const std::string& path) {
-  fileStamp s;
+FileStamp stampOf(const std::string& path) {
+  FileStamp s;
   if (path.empty()) return s;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -50,9 +50,9 @@ fileStamp stampOf(const std::string& path) {
   return s;
 }
 
-using stamps = std::array<fileStamp, 3>;
+using FileStamps = std::array<FileStamp, 3>;
 
-stamps stampsOf(const TlsSettings& s) { return {stampOf(s.certFile), stampOf(s.keyFile), stampOf(s.caFile)}; }
+FileStamps stampsOf(const TlsSettings& s) { return {stampOf(s.certFile), stampOf(s.keyFile), stampOf(s.caFile)}; }
 
 Result<std::string> readPem(const std::string& path) {
   auto fd = OpenForRead(path);
@@ -82,16 +82,16 @@ int noPassword(char*, int, int, void*) { return 0; }
 // it holds.
 int acceptAny(int, X509_STORE_CTX*) { return 1; }
 
-struct bioFree {
+struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
-using bioPtr = std::unique_ptr<BIO, bioFree>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-bioPtr memoryBio(const std::string& pem) { return bioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))); }
+BioPtr memoryBio(const std::string& pem) { return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))); }
 
 // The private key; an encrypted one is refused like one that is not there.
 Status useKey(SSL_CTX* ctx, const std::string& pem, const TlsSettings& s) {
-  bioPtr bio = memoryBio(pem);
+  BioPtr bio = memoryBio(pem);
   EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr) : nullptr;
   if (key == nullptr) {
     ERR_clear_error();
@@ -110,7 +110,7 @@ Status useKey(SSL_CTX* ctx, const std::string& pem, const TlsSettings& s) {
 // also go with the certificate request, so that a client with several
 // certificates picks one they signed.
 Status useClientCas(SSL_CTX* ctx, const std::string& pem, const std::string& path) {
-  bioPtr bio = memoryBio(pem);
+  BioPtr bio = memoryBio(pem);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   int n = 0;
   while (X509* x = bio ? PEM_read_bio_X509(bio.get(), nullptr, noPassword, nullptr) : nullptr) {
@@ -127,7 +127,7 @@ Status useClientCas(SSL_CTX* ctx, const std::string& pem, const std::string& pat
   return {};
 }
 
-struct ctxFree {
+struct CtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
 
@@ -136,7 +136,7 @@ struct ctxFree {
 // their final "_SHA256", as some exporters' files do.
 Status useCipherSuites(SSL_CTX* ctx, const std::vector<std::string>& names) {
   if (names.empty()) return {};
-  std::unique_ptr<SSL_CTX, ctxFree> all(SSL_CTX_new(TLS_server_method()));
+  std::unique_ptr<SSL_CTX, CtxFree> all(SSL_CTX_new(TLS_server_method()));
   if (!all || SSL_CTX_set_cipher_list(all.get(), "ALL:COMPLEMENTOFALL") != 1) {
     ERR_clear_error();
     return Unexpected("cipher suites: the TLS library lists none");
@@ -220,19 +220,19 @@ Result<std::shared_ptr<ssl::context>> build(const TlsSettings& s) {
 
 }  // namespace
 
-struct TlsContexts::state {
+struct TlsContexts::State {
   TlsSettings settings;
   Events events;
   std::mutex mu;
   std::shared_ptr<ssl::context> current;  // guarded by mu
-  stamps seen;                            // guarded by mu
+  FileStamps seen;                        // guarded by mu
   std::shared_ptr<const Clock> clock;
   int64_t nextCheck = 0;  // clock->SteadyNs(); guarded by mu
 
   // Makes a new context when the files changed since the last look; a
   // failure is reported once per change.
   void checkLocked() {
-    stamps now = stampsOf(settings);
+    FileStamps now = stampsOf(settings);
     if (now == seen) return;
     seen = now;
     auto ctx = build(settings);
@@ -245,12 +245,12 @@ struct TlsContexts::state {
   }
 };
 
-TlsContexts::TlsContexts(std::unique_ptr<state> s) : s_(std::move(s)) {}
+TlsContexts::TlsContexts(std::unique_ptr<State> s) : s_(std::move(s)) {}
 TlsContexts::~TlsContexts() = default;
 
 Result<std::shared_ptr<TlsContexts>> TlsContexts::Make(TlsSettings settings, Events events,
                                                        std::shared_ptr<const Clock> clock) {
-  auto s = std::make_unique<state>();
+  auto s = std::make_unique<State>();
   s->seen = stampsOf(settings);
   auto ctx = build(settings);
   if (!ctx) return Unexpected(ctx.error());
@@ -269,7 +269,7 @@ void TlsContexts::CheckFilesNow() {
 }
 
 std::shared_ptr<ssl::context> CurrentTlsContext(TlsContexts& tls) {
-  TlsContexts::state& s = tls.State();
+  TlsContexts::State& s = tls.Internal();
   std::lock_guard lock(s.mu);
   const int64_t now = s.clock->SteadyNs();
   if (now >= s.nextCheck) {

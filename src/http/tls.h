@@ -62,12 +62,12 @@ class TlsContexts {
   // new context when they changed; for tests.
   void CheckFilesNow();
 
-  struct state;
-  state& State() { return *s_; }
+  struct State;
+  State& Internal() { return *s_; }
 
  private:
-  explicit TlsContexts(std::unique_ptr<state> s);
-  std::unique_ptr<state> s_;
+  explicit TlsContexts(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
 };
 
 }  // namespace quill::http

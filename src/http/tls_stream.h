@@ -31,16 +31,16 @@ namespace quill::http {
 
 // What a connection's first byte says, peeked at without taking it: none
 // yet, the client went away, the start of a TLS handshake, or something else.
-enum class TlsHello { wait, gone, tls, plain };
+enum class TlsHello { Wait, Gone, Tls, Plain };
 
 // A TLS connection begins with a handshake record (type 22); anything else
 // is most likely plain HTTP, which gets a plain answer.
 inline TlsHello SniffTlsHello(int fd) {
   unsigned char first = 0;
   ssize_t n = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return TlsHello::wait;
-  if (n <= 0) return TlsHello::gone;
-  return first == 0x16 ? TlsHello::tls : TlsHello::plain;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return TlsHello::Wait;
+  if (n <= 0) return TlsHello::Gone;
+  return first == 0x16 ? TlsHello::Tls : TlsHello::Plain;
 }
 
 class TlsStream {

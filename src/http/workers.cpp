@@ -11,7 +11,7 @@
 namespace quill::http {
 
 // Shared by the pool and its threads; the last of them frees it.
-struct WorkerPool::state {
+struct WorkerPool::State {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Task> queue;
@@ -21,7 +21,7 @@ struct WorkerPool::state {
   std::chrono::milliseconds idleTimeout;
 };
 
-void WorkerPool::work(const std::shared_ptr<state>& s, Task task) {
+void WorkerPool::work(const std::shared_ptr<State>& s, Task task) {
   std::unique_lock lock(s->mu);
   for (;;) {
     if (task) {
@@ -59,7 +59,7 @@ WorkerPool::WorkerPool(Limits limits, std::shared_ptr<ThreadFactory> threads, st
     : limits_(limits),
       threads_(threads ? std::move(threads) : SystemThreads()),
       name_(std::move(name)),
-      s_(std::make_shared<state>()) {
+      s_(std::make_shared<State>()) {
   if (limits_.maxThreads == 0) limits_.maxThreads = 1;
   s_->idleTimeout = limits_.idleTimeout;
 }

@@ -66,14 +66,14 @@ class WorkerPool {
   const Limits& Bounds() const { return limits_; }
 
  private:
-  struct state;
+  struct State;
   // The loop of one worker thread, starting with its first task.
-  static void work(const std::shared_ptr<state>& s, Task task);
+  static void work(const std::shared_ptr<State>& s, Task task);
 
   Limits limits_;
   std::shared_ptr<ThreadFactory> threads_;
   std::string name_;
-  std::shared_ptr<state> s_;
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace quill::http

@@ -21,21 +21,21 @@ namespace quill::http {
 namespace {
 
 using namespace std::chrono_literals;
-using internal::session;
-using phase = session::phase;
+using internal::Session;
+using Phase = Session::Phase;
 using testsupport::Eventually;
 using testsupport::Gate;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-const char* phaseName(phase p) {
+const char* phaseName(Phase p) {
   switch (p) {
-    case phase::idle: return "idle";
-    case phase::reading: return "reading";
-    case phase::busy: return "busy";
-    case phase::writing: return "writing";
-    case phase::draining: return "draining";
-    case phase::closed: return "closed";
+    case Phase::Idle: return "idle";
+    case Phase::Reading: return "reading";
+    case Phase::Busy: return "busy";
+    case Phase::Writing: return "writing";
+    case Phase::Draining: return "draining";
+    case Phase::Closed: return "closed";
   }
   return "?";
 }
@@ -44,7 +44,7 @@ const char* phaseName(phase p) {
 // the test's, and the client end of its socket.
 class Rig {
  public:
-  Rig(Handler h, Server::Options o) : c_(std::make_shared<Server::core>("127.0.0.1:0", std::move(h), o)) {
+  Rig(Handler h, Server::Options o) : c_(std::make_shared<Server::Core>("127.0.0.1:0", std::move(h), o)) {
     tcp::acceptor acceptor(c_->ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
     client_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // A small receive buffer, so that a large reply the client leaves
@@ -56,7 +56,7 @@ class Rig {
     a.sin_port = htons(acceptor.local_endpoint().port());
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(client_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    s_ = std::make_shared<session>(*c_, acceptor.accept(net::make_strand(c_->ioc)));
+    s_ = std::make_shared<Session>(*c_, acceptor.accept(net::make_strand(c_->ioc)));
     c_->guard.emplace(c_->ioc.get_executor());
     io_ = std::thread([this] { c_->ioc.run(); });
     s_->start();
@@ -64,7 +64,7 @@ class Rig {
   ~Rig() {
     if (client_ >= 0) ::close(client_);
     net::post(s_->executor(), [s = s_] { s->evict(); });
-    EXPECT_TRUE(Eventually([&] { return Phase() == phase::closed; }));
+    EXPECT_TRUE(Eventually([&] { return CurrentPhase() == Phase::Closed; }));
     c_->guard.reset();
     c_->ioc.stop();
     io_.join();
@@ -75,15 +75,15 @@ class Rig {
   }
 
   // The phase, as the connection's strand sees it.
-  phase Phase() {
-    std::promise<phase> p;
+  Phase CurrentPhase() {
+    std::promise<Phase> p;
     net::post(s_->executor(), [&] { p.set_value(s_->currentPhase()); });
     return p.get_future().get();
   }
 
  private:
-  std::shared_ptr<Server::core> c_;
-  std::shared_ptr<session> s_;
+  std::shared_ptr<Server::Core> c_;
+  std::shared_ptr<Session> s_;
   std::thread io_;
   int client_ = -1;
 };
@@ -93,17 +93,17 @@ TEST(HttpConnectionTest, EachPhaseIsReachedFromWhatTheClientAndTheHandlerDo) {
   struct Case {
     const char* name;
     std::string send;  // what the client sends (and then reads nothing)
-    phase want;
+    Phase want;
   };
   const Case cases[] = {
-      {"a new connection waits for its request", "", phase::idle},
-      {"part of a header is reading", "GET / HTTP/1.1\r\nHost: t\r\n", phase::reading},
-      {"a request whose handler has not answered waits for it", "GET /hold HTTP/1.1\r\nHost: t\r\n\r\n", phase::busy},
-      {"a reply the client does not take is writing", "GET /big HTTP/1.1\r\nHost: t\r\n\r\n", phase::writing},
-      {"after a kept-alive reply it waits again", "GET / HTTP/1.1\r\nHost: t\r\n\r\n", phase::idle},
-      {"after an error reply it lingers", "NOT HTTP\r\n\r\n", phase::draining},
+      {"a new connection waits for its request", "", Phase::Idle},
+      {"part of a header is reading", "GET / HTTP/1.1\r\nHost: t\r\n", Phase::Reading},
+      {"a request whose handler has not answered waits for it", "GET /hold HTTP/1.1\r\nHost: t\r\n\r\n", Phase::Busy},
+      {"a reply the client does not take is writing", "GET /big HTTP/1.1\r\nHost: t\r\n\r\n", Phase::Writing},
+      {"after a kept-alive reply it waits again", "GET / HTTP/1.1\r\nHost: t\r\n\r\n", Phase::Idle},
+      {"after an error reply it lingers", "NOT HTTP\r\n\r\n", Phase::Draining},
       {"a reply with Connection: close ends it", "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
-       phase::closed},
+       Phase::Closed},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -124,12 +124,12 @@ TEST(HttpConnectionTest, EachPhaseIsReachedFromWhatTheClientAndTheHandlerDo) {
         },
         o);
     if (!tc.send.empty()) rig->Send(tc.send);
-    phase last = phase::idle;
+    Phase last = Phase::Idle;
     EXPECT_TRUE(Eventually([&] {
-      last = rig->Phase();
+      last = rig->CurrentPhase();
       // A served request first shows busy; the idle after it counts once
       // the reply has gone out.
-      return last == tc.want && (tc.want != phase::idle || tc.send.empty() || answered);
+      return last == tc.want && (tc.want != Phase::Idle || tc.send.empty() || answered);
     })) << "last seen: "
         << phaseName(last);
     release.Open();
