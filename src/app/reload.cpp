@@ -15,9 +15,9 @@ namespace {
 
 double Now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
-class reloadStatus final : public expo::Collector {
+class ReloadStatus final : public expo::Collector {
  public:
-  explicit reloadStatus(const CollectorReload& r)
+  explicit ReloadStatus(const CollectorReload& r)
       : r_(r),
         ok_(expo::NewDesc("quillstat_config_last_reload_successful",
                           "Whether the last reload of the collector configuration succeeded.", {})),
@@ -91,7 +91,7 @@ bool CollectorReload::Reload() {
 }
 
 std::shared_ptr<const expo::Collector> CollectorReload::StatusCollector() const {
-  return std::make_shared<reloadStatus>(*this);
+  return std::make_shared<ReloadStatus>(*this);
 }
 
 }  // namespace quill::app

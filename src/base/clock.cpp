@@ -14,7 +14,7 @@ WallTime Now() {
 
 namespace {
 
-class systemClock final : public Clock {
+class RealClock final : public Clock {
  public:
   int64_t SteadyNs() const override {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -27,7 +27,7 @@ class systemClock final : public Clock {
 
 std::shared_ptr<const Clock> SystemClock() {
   // Never destroyed: a thread still running at exit may read it.
-  static const auto* clock = new std::shared_ptr<const Clock>(std::make_shared<systemClock>());
+  static const auto* clock = new std::shared_ptr<const Clock>(std::make_shared<RealClock>());
   return *clock;
 }
 

@@ -19,7 +19,7 @@ extern "C" char etext;
 namespace quill {
 namespace {
 
-struct span {
+struct Span {
   uintptr_t from;
   uintptr_t to;
 };
@@ -29,8 +29,8 @@ struct span {
 // of their resident pages is the file's, and reads it again from the page
 // cache when used. Mappings with private copies (relocated data made
 // read-only afterwards) are left alone: dropping a copy would lose it.
-std::vector<span> cleanFileMappings() {
-  std::vector<span> out;
+std::vector<Span> cleanFileMappings() {
+  std::vector<Span> out;
   const int fd = ::open("/proc/self/smaps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
   std::string text;
@@ -44,7 +44,7 @@ std::vector<span> cleanFileMappings() {
   ::close(fd);
   std::string_view rest = text;
   bool candidate = false;
-  span current{};
+  Span current{};
   while (!rest.empty()) {
     const size_t eol = rest.find('\n');
     const std::string_view line = rest.substr(0, eol);
@@ -93,7 +93,7 @@ void ReleaseStartupMemory() {
   // So are the pages of the libraries that setting up touched (a TLS
   // library initialised whether or not TLS is served, the dynamic
   // linker's tables): what serving uses comes back as it runs.
-  for (const span& s : cleanFileMappings()) {
+  for (const Span& s : cleanFileMappings()) {
     if (s.to > s.from) (void)::madvise(reinterpret_cast<void*>(s.from), s.to - s.from, MADV_DONTNEED);
   }
 }

@@ -100,7 +100,7 @@ void AppendRune(std::string& out, char32_t r) {
 
 namespace {
 
-struct runeRange {
+struct RuneRange {
   char32_t lo;
   char32_t hi;
 };
@@ -108,7 +108,7 @@ struct runeRange {
 // Generated from the Unicode data (Unicode 15.0) by
 // scripts/gen_unicode_printable.py: letters, marks, numbers, punctuation,
 // symbols and the ASCII space, in ascending order.
-constexpr runeRange kPrintable[] = {
+constexpr RuneRange kPrintable[] = {
 #include "base/unicode_printable.inc"
 };
 
@@ -117,8 +117,8 @@ constexpr runeRange kPrintable[] = {
 bool IsPrint(char32_t r) {
   if (r < 0x7F) return r >= 0x20;
   // The first range whose end is at or after r holds r, if any does.
-  const runeRange* it = std::lower_bound(std::begin(kPrintable), std::end(kPrintable), r,
-                                         [](const runeRange& range, char32_t v) { return range.hi < v; });
+  const RuneRange* it = std::lower_bound(std::begin(kPrintable), std::end(kPrintable), r,
+                                         [](const RuneRange& range, char32_t v) { return range.hi < v; });
   return it != std::end(kPrintable) && it->lo <= r;
 }
 

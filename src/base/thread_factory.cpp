@@ -10,7 +10,7 @@ namespace {
 // The system's limit on a thread's name, its terminating NUL included.
 constexpr size_t kNameMax = 16;
 
-class systemThreads final : public ThreadFactory {
+class SystemThreadFactory final : public ThreadFactory {
  public:
   Thread CreateThread(std::string name, std::function<void()> routine) override {
     name.resize(std::min(name.size(), kNameMax - 1));
@@ -26,7 +26,7 @@ class systemThreads final : public ThreadFactory {
 
 std::shared_ptr<ThreadFactory> SystemThreads() {
   // Never destroyed: a thread still running at exit may start another.
-  static const auto* threads = new std::shared_ptr<ThreadFactory>(std::make_shared<systemThreads>());
+  static const auto* threads = new std::shared_ptr<ThreadFactory>(std::make_shared<SystemThreadFactory>());
   return *threads;
 }
 

@@ -58,7 +58,7 @@ constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK;
 // close only where every step has its completion. Its user data is the
 // batch's generation in the upper half, and in the lower the file's place
 // in the submission, times 8, plus its step.
-enum step : unsigned { kStatx, kOpen, kRead, kEnd, kClose, kSteps };
+enum Step : unsigned { kStatx, kOpen, kRead, kEnd, kClose, kSteps };
 
 // The second read checks for the end of the file: it must find nothing.
 constexpr size_t kEndProbe = 16;
@@ -92,17 +92,17 @@ thread_local bool everyCompletion = false;
 thread_local uint64_t filesOnThread = 0;
 
 // One ring with its buffers, serving one thread.
-class ring {
+class Ring {
  public:
-  ring() = default;
-  ~ring() {
+  Ring() = default;
+  ~Ring() {
     if (!ready_) return;
     // Before the unmapping, so that a ring mapped there later comes after.
     ringEnds();
     io_uring_queue_exit(&ring_);
   }
-  ring(const ring&) = delete;
-  ring& operator=(const ring&) = delete;
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
 
   // Makes the ring: 0, or the negative error of the refusal.
   int SetUp();
@@ -138,7 +138,7 @@ class ring {
   bool Stranded() const { return stranded_; }
 
  private:
-  struct slot {
+  struct Slot {
     int res[kSteps];
     unsigned left;     // completions still awaited
     unsigned pending;  // steps without completion, one bit each
@@ -172,7 +172,7 @@ class ring {
   bool stranded_ = false;
   std::vector<char> buffers_;
   std::vector<struct statx> stats_;
-  std::unique_ptr<slot[]> slots_;
+  std::unique_ptr<Slot[]> slots_;
 };
 
 // A ring's own check, on a directory that always exists: opened into a
@@ -212,7 +212,7 @@ int selfTest(io_uring& r) {
   return res[2] < 0 ? res[2] : 0;
 }
 
-int ring::SetUp() {
+int Ring::SetUp() {
   // The leanest set-up the kernel offers: completions run only when this
   // thread waits for them, and a failed entry does not stop the rest of the
   // submission. Older kernels take fewer flags.
@@ -252,13 +252,13 @@ int ring::SetUp() {
   unsigned workers[2] = {kBoundedWorkers, kUnboundedWorkers};
   (void)io_uring_register_iowq_max_workers(&ring_, workers);
 
-  slots_ = std::make_unique_for_overwrite<slot[]>(BatchReader::kMaxBatch);
+  slots_ = std::make_unique_for_overwrite<Slot[]>(BatchReader::kMaxBatch);
   return 0;
 }
 
-void ring::finish(size_t k, size_t at, bool times, std::span<BatchOutcome> out,
+void Ring::finish(size_t k, size_t at, bool times, std::span<BatchOutcome> out,
                   const std::function<void(size_t)>& settled) {
-  const slot& s = slots_[k];
+  const Slot& s = slots_[k];
   // Only a plain success counts: statx, open and close succeeded (a step
   // without its completion succeeded: a failure posts one, and the read
   // runs only after the statx and the open succeeded), the read found less
@@ -278,7 +278,7 @@ void ring::finish(size_t k, size_t at, bool times, std::span<BatchOutcome> out,
   if (settled) settled(at);
 }
 
-bool ring::Batch(std::span<const BatchFile> files, size_t from, size_t count, bool times, std::span<BatchOutcome> out,
+bool Ring::Batch(std::span<const BatchFile> files, size_t from, size_t count, bool times, std::span<BatchOutcome> out,
                  const std::function<void(size_t)>& settled) {
   // Where the kernel can leave them out, a step that succeeds posts no
   // completion: only the reads do, and a failure of any step. The chain then
@@ -289,7 +289,7 @@ bool ring::Batch(std::span<const BatchFile> files, size_t from, size_t count, bo
   if (++generation_ == ~uint32_t{0}) generation_ = 0;  // never the tags of cancellations and time-outs
   for (size_t k = 0; k < count; ++k) {
     const BatchFile& f = files[from + k];
-    slot& s = slots_[k];
+    Slot& s = slots_[k];
     s.regular = f.regular;
     s.pending = 0;
     s.awaited = 0;
@@ -363,7 +363,7 @@ bool ring::Batch(std::span<const BatchFile> files, size_t from, size_t count, bo
   if (taken < total) {
     unsigned entries = 0;
     for (size_t k = 0; k < count; ++k) {
-      slot& s = slots_[k];
+      Slot& s = slots_[k];
       for (unsigned st = 0; st < kSteps; ++st) {
         const unsigned bit = 1u << st;
         if (!(s.pending & bit) || entries++ < taken) continue;
@@ -402,7 +402,7 @@ bool ring::Batch(std::span<const BatchFile> files, size_t from, size_t count, bo
       const size_t k = static_cast<size_t>((c->user_data & 0xffffffffu) / 8);
       const unsigned st = static_cast<unsigned>(c->user_data % 8);
       if (k >= count || st >= kSteps) continue;
-      slot& s = slots_[k];
+      Slot& s = slots_[k];
       if (!(s.pending & (1u << st)) || s.left == 0) continue;
       s.res[st] = c->res;
       s.pending &= ~(1u << st);
@@ -424,7 +424,7 @@ bool ring::Batch(std::span<const BatchFile> files, size_t from, size_t count, bo
   return trusted;
 }
 
-bool ring::clearSlots() {
+bool Ring::clearSlots() {
   if (!slotsUsed_) return true;
   slotsUsed_ = false;
   static const std::vector<int> empty(BatchReader::kMaxBatch, -1);
@@ -437,7 +437,7 @@ bool ring::clearSlots() {
   return false;
 }
 
-bool ring::cancelStragglers(size_t count) {
+bool Ring::cancelStragglers(size_t count) {
   for (size_t k = 0; k < count; ++k) {
     // A chain whose completions have all come has nothing under way.
     if (slots_[k].left == 0) continue;
@@ -477,7 +477,7 @@ bool forcedOff() {
 }
 
 // This thread's ring, made on first need.
-thread_local std::unique_ptr<ring> threadRingHeld;
+thread_local std::unique_ptr<Ring> threadRingHeld;
 
 // Drops this thread's ring after a failure; the next call makes a new one.
 // A ring whose reads may still be under way is left as it is, never freed.
@@ -492,14 +492,14 @@ void dropThreadRing() {
 // This thread's ring; null when none is to be had now. Called once at the
 // start of a call: a ring that failed in the last call goes now, when
 // nothing of that call is handed out any more.
-ring* threadRing() {
+Ring* threadRing() {
   if (threadRingHeld && threadRingHeld->Failed()) dropThreadRing();
   if (threadRingHeld) return threadRingHeld.get();
   if (givenUp.load(std::memory_order_relaxed)) return nullptr;
-  auto r = std::make_unique<ring>();
+  auto r = std::make_unique<Ring>();
   const int ret = r->SetUp();
   if (ret < 0) {
-    if (!ring::Passing(ret)) giveUp(ret);
+    if (!Ring::Passing(ret)) giveUp(ret);
     return nullptr;
   }
   threadRingHeld = std::move(r);
@@ -516,9 +516,9 @@ bool BatchReader::Enabled() {
     }
     // A ring made and dropped here says whether the kernel offers what a
     // batch needs; each thread then makes its own.
-    ring probe;
+    Ring probe;
     const int ret = probe.SetUp();
-    if (ret < 0 && !ring::Passing(ret)) giveUp(ret);
+    if (ret < 0 && !Ring::Passing(ret)) giveUp(ret);
     return true;
   }();
   return enabled && !offOnThread && !givenUp.load(std::memory_order_relaxed);
@@ -530,7 +530,7 @@ BatchReader::OrdinaryOnThisThread::~OrdinaryOnThisThread() { offOnThread = was_;
 void BatchReader::Read(std::span<const BatchFile> files, bool times, std::span<BatchOutcome> out,
                        const std::function<void(size_t)>& settled) {
   for (BatchOutcome& o : out.first(files.size())) o = BatchOutcome{};
-  ring* r = Enabled() ? threadRing() : nullptr;
+  Ring* r = Enabled() ? threadRing() : nullptr;
   if (!r) return;
   filesOnThread += files.size();
   r->Room(files.size(), times);

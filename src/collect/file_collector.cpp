@@ -40,11 +40,11 @@ constexpr size_t kKeptBuffer = 4096;
 thread_local std::string readBuffer;
 
 // The report of the last Collect on this thread, with its collector.
-struct threadReport {
+struct ThreadReport {
   const void* owner = nullptr;
   std::shared_ptr<const ReadReport> report;
 };
-thread_local threadReport lastOnThread;
+thread_local ThreadReport lastOnThread;
 
 // Watched files are opened non-blocking: a named pipe without a writer then
 // reads as empty, and one whose writer is silent fails at once ("resource
@@ -205,8 +205,8 @@ Result<double> readOpened(const UniqueFd& file, std::string_view path, FileRead*
 
 // The shared directories of one reader in one scrape, opened on making and
 // closed on going.
-struct dirSet {
-  explicit dirSet(const std::vector<std::string>& dirs) {
+struct DirSet {
+  explicit DirSet(const std::vector<std::string>& dirs) {
     owned.reserve(dirs.size());
     fds.reserve(dirs.size());
     for (const std::string& d : dirs) {
@@ -271,7 +271,7 @@ bool FileCollector::readRange(size_t from, size_t to, ScrapeContext& s, const Ta
   batch.clear();
   entity.clear();
   for (size_t i = from; i < to; ++i) {
-    const watched& w = files_[i];
+    const Watched& w = files_[i];
     if (w.glob >= 0) {
       state[i - from] = kPattern;
       continue;
@@ -350,7 +350,7 @@ Result<double> FileCollector::claimAndRead(size_t i, ScrapeContext& s, FileRead*
 }
 
 Result<double> FileCollector::readFile(size_t i, ScrapeContext& s, FileRead* report, bool& noFds) const {
-  const watched& w = files_[i];
+  const Watched& w = files_[i];
   const std::vector<int>& dirFds = *s.dirFds;
   if (w.hasNul) return Unexpected(PathError("open", w.path, EINVAL));
   // In a shared directory opened for this scrape, only the last component
@@ -405,11 +405,11 @@ FileCollector::FileCollector(std::shared_ptr<const config::Config> config, std::
     if (e.Line) rule.line = ruleTexts_.emplace_back(*e.Line);
     if (e.Key) rule.key = ruleTexts_.emplace_back(*e.Key);
     const std::string& path = e.Glob ? *e.Glob : e.File;
-    watched w{{}, rule, 0, -1, e.File.find('\0') != std::string::npos};
+    Watched w{{}, rule, 0, -1, e.File.find('\0') != std::string::npos};
     w.counter = e.Type == config::Entity::Kind::Counter;
     if (!e.LabelFiles.empty()) {
       w.labelled = static_cast<int32_t>(labelFiles_.size());
-      std::vector<labelFile>& files = labelFiles_.emplace_back();
+      std::vector<LabelFile>& files = labelFiles_.emplace_back();
       for (const auto& [label, file] : e.LabelFiles) files.push_back({label, file, config::LabelFileStars(file)});
     }
     w.optional = e.Optional;
@@ -419,7 +419,7 @@ FileCollector::FileCollector(std::shared_ptr<const config::Config> config, std::
       w.glob = static_cast<int32_t>(globs_.size());
       std::vector<expo::LabelPair> labels;
       for (const auto& [name, value] : e.Labels) labels.push_back(expo::LabelPair{name, value});
-      globs_.push_back(globbed{"", e.Help, std::move(labels), e.GlobLabels, config->PathAsLabelEnabled});
+      globs_.push_back(Globbed{"", e.Help, std::move(labels), e.GlobLabels, config->PathAsLabelEnabled});
     } else if (!w.hasNul && slash != std::string::npos && slash + 1 < path.size()) {
       w.base = static_cast<uint32_t>(slash + 1);
     }
@@ -457,13 +457,13 @@ FileCollector::FileCollector(std::shared_ptr<const config::Config> config, std::
       at += path.size() + 1;
     }
   }
-  for (const watched& w : files_) {
+  for (const Watched& w : files_) {
     if (w.base != 0) ++perDir[w.path.substr(0, w.base)];
   }
   classifyFiles();
   // Directories that hold several watched files are opened once per scrape.
   std::unordered_map<std::string_view, int32_t> dirIndex;
-  for (watched& w : files_) {
+  for (Watched& w : files_) {
     if (w.base == 0) continue;
     const std::string_view dir = w.path.substr(0, w.base);
     if (perDir[dir] < kShareDirFrom) continue;
@@ -480,7 +480,7 @@ void FileCollector::classifyFiles() {
   // that cannot be looked at now keeps the batch with its careful chain.
   std::unordered_map<std::string, FileSystemKind> kinds;
   std::string dir;
-  for (watched& w : files_) {
+  for (Watched& w : files_) {
     if (w.glob >= 0 || w.hasNul) continue;
     if (w.base != 0) {
       dir.assign(w.path.substr(0, w.base));
@@ -532,18 +532,18 @@ void FileCollector::Collect(expo::Sink& sink) const {
 
   // The shared directories, opened afresh for this scrape and closed at its
   // end; one that cannot be opened leaves its files to whole-path opens.
-  const dirSet dirs(dirs_);
+  const DirSet dirs(dirs_);
 
   // The report of this scrape's reads, when one is kept; published once
   // every read is done.
   std::shared_ptr<ReadReport> report;
   if (keepReports_.load(std::memory_order_relaxed)) report = newReport(n);
-  struct publish {
+  struct Publish {
     const FileCollector& self;
     std::shared_ptr<ReadReport>& report;
-    ~publish() {
+    ~Publish() {
       if (!report) return;
-      lastOnThread = threadReport{&self, report};
+      lastOnThread = ThreadReport{&self, report};
       std::lock_guard lock(self.lastMu_);
       self.last_ = std::move(report);
     }
@@ -602,25 +602,25 @@ void FileCollector::collectShared(ScrapeContext& s) const {
   // as it would reading alone. Values are kept as plain numbers, failures
   // apart with their entity's position.
   const size_t n = files_.size();
-  struct failure {
+  struct Failure {
     size_t index;
     Error error;
     bool noFds;
   };
   std::vector<double> values(n);
-  std::vector<failure> failures[2];
+  std::vector<Failure> failures[2];
   std::atomic<size_t> next{0};
   // Set when an open found no descriptor left: both readers stop.
   std::atomic<bool> outOfFds{false};
   // Batched reads take larger chunks: one submission per chunk.
   const size_t chunk = BatchReader::Enabled() ? kBatchChunk : kReadChunk;
-  auto readAll = [this, &values, &next, &outOfFds, n, chunk](ScrapeContext& reader, std::vector<failure>& failed) {
+  auto readAll = [this, &values, &next, &outOfFds, n, chunk](ScrapeContext& reader, std::vector<Failure>& failed) {
     const auto take = [&values, &outOfFds, &failed](size_t i, Result<double>& value, bool noFds) {
       if (value) {
         values[i] = *value;
       } else {
         if (noFds) outOfFds.store(true, std::memory_order_relaxed);
-        failed.push_back(failure{i, std::move(value.error()), noFds});
+        failed.push_back(Failure{i, std::move(value.error()), noFds});
       }
       return !outOfFds.load(std::memory_order_relaxed);
     };
@@ -636,7 +636,7 @@ void FileCollector::collectShared(ScrapeContext& s) const {
   // deadline into the same report, and sends nothing.
   std::shared_ptr<HelperPool::Ticket> offer =
       helpers_->Offer([this, &readAll, &failures, deadline = s.deadline, entries = s.entries] {
-        const dirSet helperDirs(dirs_);
+        const DirSet helperDirs(dirs_);
         ScrapeContext helper;
         helper.deadline = deadline;
         helper.clock = clock_.get();
@@ -649,17 +649,17 @@ void FileCollector::collectShared(ScrapeContext& s) const {
 
   // Each reader's failures are in increasing position; merged, they follow
   // configuration order.
-  std::vector<failure>& failed = failures[0];
+  std::vector<Failure>& failed = failures[0];
   if (!failures[1].empty()) {
     const size_t mid = failed.size();
     std::move(failures[1].begin(), failures[1].end(), std::back_inserter(failed));
     std::inplace_merge(failed.begin(), failed.begin() + static_cast<std::ptrdiff_t>(mid), failed.end(),
-                       [](const failure& a, const failure& b) { return a.index < b.index; });
+                       [](const Failure& a, const Failure& b) { return a.index < b.index; });
   }
   // No descriptor left: the scrape fails with the first such failure, and
   // nothing else is said.
   if (outOfFds.load()) {
-    for (const failure& fl : failed) {
+    for (const Failure& fl : failed) {
       if (fl.noFds) {
         (void)settleFailed(fl.index, fl.error, true, s);
         return;
@@ -760,7 +760,7 @@ Result<std::string> readLabelFile(const std::string& path, const ScrapeContext& 
 
 void FileCollector::addFileLabels(int32_t labelled, std::string_view watchedPath, const std::vector<std::string>* stars,
                                   std::vector<expo::LabelPair>& labels, bool logMissing, const ScrapeContext& s) const {
-  for (const labelFile& f : labelFiles_[static_cast<size_t>(labelled)]) {
+  for (const LabelFile& f : labelFiles_[static_cast<size_t>(labelled)]) {
     const std::string path = labelFilePath(f.path, f.stars, watchedPath, stars);
     Result<std::string> value = readLabelFile(path, s);
     if (!value) {
@@ -788,10 +788,10 @@ expo::Desc FileCollector::seriesDesc(size_t i, bool logMissing, const ScrapeCont
 }
 
 bool FileCollector::collectGlob(size_t i, const ScrapeContext& s) const {
-  const watched& w = files_[i];
+  const Watched& w = files_[i];
   FileRead* const report = s.entry(i);
   expo::Sink* const sink = s.sink;
-  const globbed& g = globs_[static_cast<size_t>(w.glob)];
+  const Globbed& g = globs_[static_cast<size_t>(w.glob)];
   if (report) {
     report->path = w.path;
     report->glob = true;
@@ -810,10 +810,10 @@ bool FileCollector::collectGlob(size_t i, const ScrapeContext& s) const {
                            : Error(Sprintf("read %s: an earlier read has not returned yet", w.path)));
     return true;
   }
-  struct releaseAtEnd {
+  struct ReleaseAtEnd {
     InFlight& f;
     size_t i;
-    ~releaseAtEnd() { f.Release(i); }
+    ~ReleaseAtEnd() { f.Release(i); }
   } release{*inFlight_, i};
 
   // A pattern's matches are read in one go, in their order: a pipe among
@@ -888,7 +888,7 @@ bool FileCollector::collectGlob(size_t i, const ScrapeContext& s) const {
   return true;
 }
 
-struct FileCollector::errorLog {
+struct FileCollector::ErrorLog {
   std::mutex mu;
   // By entity and path ("3", NUL, the path): the text last logged.
   std::unordered_map<std::string, std::string> last;
@@ -931,7 +931,7 @@ bool NotThere(std::string_view path, std::string_view error) {
 }
 
 void FileCollector::LogReadErrorsOnChange() {
-  if (!errorLog_) errorLog_ = std::make_shared<errorLog>();
+  if (!errorLog_) errorLog_ = std::make_shared<ErrorLog>();
 }
 
 bool FileCollector::Absent(size_t i, const FileRead& r) const {
@@ -986,7 +986,7 @@ ReadReport FileCollector::ReadNow() const {
   // errors are the ones a batched scrape finds, since a batch hands every
   // file that does not simply succeed to the ordinary reader.
   const BatchReader::OrdinaryOnThisThread ordinary;
-  const dirSet dirs(dirs_);
+  const DirSet dirs(dirs_);
   std::shared_ptr<ReadReport> report = newReport(files_.size());
   ScrapeContext s;
   s.dirFds = &dirs.fds;

@@ -169,7 +169,7 @@ class FileCollector final : public expo::Collector, public ReadReportSource {
   // A report of n empty entries, begun now.
   static std::shared_ptr<ReadReport> newReport(size_t n);
 
-  struct watched {
+  struct Watched {
     // As configured, and followed by a NUL: the descriptor's file path
     // label when it has one, else in paths_.
     std::string_view path;
@@ -190,12 +190,12 @@ class FileCollector final : public expo::Collector, public ReadReportSource {
   };
   // A label whose value is read from a file at every scrape: its path as
   // configured, with each ${N} where it stands.
-  struct labelFile {
+  struct LabelFile {
     std::string name;
     std::string path;
     std::vector<config::LabelFileStar> stars;
   };
-  std::vector<std::vector<labelFile>> labelFiles_;
+  std::vector<std::vector<LabelFile>> labelFiles_;
   // The texts of content rules (line, key), each kept in place.
   std::deque<std::string> ruleTexts_;
   // Reads the label files of labelled for the series of the file at
@@ -207,20 +207,20 @@ class FileCollector final : public expo::Collector, public ReadReportSource {
   // The descriptor of entity i with its labels read from files.
   expo::Desc seriesDesc(size_t i, bool logMissing, const ScrapeContext& s) const;
   // What an entity with a pattern needs to build its series at every scrape.
-  struct globbed {
+  struct Globbed {
     std::string name;  // the full metric name
     std::string help;
     std::vector<expo::LabelPair> labels;  // as configured, in label-name order
     std::vector<std::string> starLabels;  // the label of each `*`, in order
     bool pathAsLabel;
   };
-  std::vector<globbed> globs_;
+  std::vector<Globbed> globs_;
   // The paths that no descriptor holds, one after the other, each followed
   // by a NUL; filled once, never moved.
   std::unique_ptr<char[]> paths_;
   // Each entity's file, in configuration order. Only the paths and the
   // descriptors are kept; the configuration itself is not needed after.
-  std::vector<watched> files_;
+  std::vector<Watched> files_;
   // Directories that hold several watched files, each with its final "/".
   std::vector<std::string> dirs_;
   // Each entity's descriptor with its verdict, one per entity in
@@ -238,8 +238,8 @@ class FileCollector final : public expo::Collector, public ReadReportSource {
 
   // The error last logged for each file, when errors are logged on change;
   // null: every scrape logs them.
-  struct errorLog;
-  std::shared_ptr<errorLog> errorLog_;
+  struct ErrorLog;
+  std::shared_ptr<ErrorLog> errorLog_;
 
   mutable std::atomic<bool> keepReports_{false};
   mutable std::mutex lastMu_;

@@ -21,14 +21,14 @@ using Clock = std::chrono::steady_clock;
 // What one expansion may still do. glob(3) gives its directory functions no
 // context, so the expansion running on this thread is found through a
 // thread-local pointer.
-struct budget {
+struct Budget {
   size_t entries = 0;
   size_t maxEntries = 0;
   Clock::time_point deadline;
   const quill::Clock* clock = nullptr;
   enum { kRunning, kTooMany, kDeadline } stop = kRunning;
 };
-thread_local budget* running = nullptr;
+thread_local Budget* running = nullptr;
 
 void* openDir(const char* name) { return ::opendir(name); }
 void closeDir(void* dir) { ::closedir(static_cast<DIR*>(dir)); }
@@ -36,16 +36,16 @@ void closeDir(void* dir) { ::closedir(static_cast<DIR*>(dir)); }
 // end is no entry); once it is spent, or the deadline has passed, every
 // directory reads as ended and glob(3) returns soon.
 struct dirent* readDir(void* dir) {
-  budget* b = running;
-  if (b->stop != budget::kRunning) return nullptr;
+  Budget* b = running;
+  if (b->stop != Budget::kRunning) return nullptr;
   if (b->deadline != Clock::time_point::max() &&
       Clock::time_point(std::chrono::nanoseconds(b->clock->SteadyNs())) >= b->deadline) {
-    b->stop = budget::kDeadline;
+    b->stop = Budget::kDeadline;
     return nullptr;
   }
   struct dirent* entry = ::readdir(static_cast<DIR*>(dir));
   if (entry != nullptr && ++b->entries > b->maxEntries) {
-    b->stop = budget::kTooMany;
+    b->stop = Budget::kTooMany;
     return nullptr;
   }
   return entry;
@@ -69,43 +69,43 @@ std::vector<std::string_view> components(std::string_view p) {
 
 // One element of a pattern component: a character, `?`, a bracket
 // expression or `*`.
-struct atom {
+struct Atom {
   enum { kChar, kAny, kClass, kStar } kind;
   std::string_view text;
 };
 
-std::vector<atom> atoms(std::string_view p) {
-  std::vector<atom> out;
+std::vector<Atom> atoms(std::string_view p) {
+  std::vector<Atom> out;
   for (size_t i = 0; i < p.size(); ++i) {
     switch (p[i]) {
-      case '*': out.push_back({atom::kStar, p.substr(i, 1)}); break;
-      case '?': out.push_back({atom::kAny, p.substr(i, 1)}); break;
+      case '*': out.push_back({Atom::kStar, p.substr(i, 1)}); break;
+      case '?': out.push_back({Atom::kAny, p.substr(i, 1)}); break;
       case '[': {
         const size_t end = config::GlobBracketEnd(p, i);
         if (end == std::string_view::npos) {
-          out.push_back({atom::kChar, p.substr(i, 1)});
+          out.push_back({Atom::kChar, p.substr(i, 1)});
         } else {
-          out.push_back({atom::kClass, p.substr(i, end - i + 1)});
+          out.push_back({Atom::kClass, p.substr(i, end - i + 1)});
           i = end;
         }
         break;
       }
-      default: out.push_back({atom::kChar, p.substr(i, 1)});
+      default: out.push_back({Atom::kChar, p.substr(i, 1)});
     }
   }
   return out;
 }
 
-bool atomMatches(const atom& a, char c) {
+bool atomMatches(const Atom& a, char c) {
   switch (a.kind) {
-    case atom::kChar: return a.text[0] == c;
-    case atom::kAny: return true;
-    case atom::kClass: {
+    case Atom::kChar: return a.text[0] == c;
+    case Atom::kAny: return true;
+    case Atom::kClass: {
       const std::string cls(a.text);
       const char one[] = {c, '\0'};
       return ::fnmatch(cls.c_str(), one, FNM_NOESCAPE) == 0;
     }
-    case atom::kStar: break;
+    case Atom::kStar: break;
   }
   return false;
 }
@@ -114,15 +114,15 @@ bool atomMatches(const atom& a, char c) {
 // its stars are appended to stars. Positions that cannot lead to a match
 // are remembered, so a pattern with many stars costs at most
 // atoms x text length steps.
-class componentMatch {
+class ComponentMatch {
  public:
-  componentMatch(std::vector<atom> pattern, std::string_view text)
+  ComponentMatch(std::vector<Atom> pattern, std::string_view text)
       : atoms_(std::move(pattern)), text_(text), failed_((atoms_.size() + 1) * (text.size() + 1), 0) {}
 
   bool Run(std::vector<std::string>& stars) {
     std::vector<std::string> mine;
-    for (const atom& a : atoms_) {
-      if (a.kind == atom::kStar) mine.emplace_back();
+    for (const Atom& a : atoms_) {
+      if (a.kind == Atom::kStar) mine.emplace_back();
     }
     caps_ = &mine;
     if (!go(0, 0, 0)) return false;
@@ -135,7 +135,7 @@ class componentMatch {
     if (a == atoms_.size()) return t == text_.size();
     char& failed = failed_[a * (text_.size() + 1) + t];
     if (failed) return false;
-    if (atoms_[a].kind == atom::kStar) {
+    if (atoms_[a].kind == Atom::kStar) {
       for (size_t end = t; end <= text_.size(); ++end) {
         if (go(a + 1, end, star + 1)) {
           (*caps_)[star] = std::string(text_.substr(t, end - t));
@@ -149,7 +149,7 @@ class componentMatch {
     return false;
   }
 
-  const std::vector<atom> atoms_;
+  const std::vector<Atom> atoms_;
   const std::string_view text_;
   std::vector<char> failed_;
   std::vector<std::string>* caps_ = nullptr;
@@ -168,9 +168,9 @@ std::optional<std::vector<std::string>> StarTexts(std::string_view pattern, std:
   std::vector<std::string> stars;
   for (size_t i = 0; i < pc.size(); ++i) {
     if (pc[i].find('*') == std::string_view::npos) continue;
-    std::vector<atom> a = atoms(pc[i]);
+    std::vector<Atom> a = atoms(pc[i]);
     if (a.size() > kMaxAtoms) return std::nullopt;
-    if (!componentMatch(std::move(a), tc[i]).Run(stars)) return std::nullopt;
+    if (!ComponentMatch(std::move(a), tc[i]).Run(stars)) return std::nullopt;
   }
   return stars;
 }
@@ -180,7 +180,7 @@ Result<std::vector<GlobMatch>> ExpandGlob(const std::string& pattern, const Glob
   // configured.
   if (pattern.find('\0') != std::string::npos) return Unexpected(PathError("glob", pattern, EINVAL));
 
-  budget b;
+  Budget b;
   b.maxEntries = limits.maxEntries;
   b.deadline = limits.deadline;
   b.clock = limits.clock ? limits.clock : SystemClock().get();
@@ -190,22 +190,22 @@ Result<std::vector<GlobMatch>> ExpandGlob(const std::string& pattern, const Glob
   g.gl_closedir = closeDir;
   g.gl_lstat = lstatPath;
   g.gl_stat = statPath;
-  budget* const outer = running;
+  Budget* const outer = running;
   running = &b;
   // GLOB_NOESCAPE: a backslash is an ordinary character. No GLOB_TILDE,
   // GLOB_BRACE or GLOB_MAGCHAR games; the matches are sorted below by their
   // bytes, whatever the locale.
   const int rc = ::glob(pattern.c_str(), GLOB_NOESCAPE | GLOB_NOSORT | GLOB_ALTDIRFUNC, nullptr, &g);
   running = outer;
-  struct freeAtEnd {
+  struct FreeAtEnd {
     glob_t& g;
-    ~freeAtEnd() { ::globfree(&g); }
+    ~FreeAtEnd() { ::globfree(&g); }
   } freeIt{g};
 
-  if (b.stop == budget::kTooMany) {
+  if (b.stop == Budget::kTooMany) {
     return Unexpected(Sprintf("glob %s: more than %d directory entries", pattern, limits.maxEntries));
   }
-  if (b.stop == budget::kDeadline) return Unexpected(Sprintf("glob %s: scrape deadline exceeded", pattern));
+  if (b.stop == Budget::kDeadline) return Unexpected(Sprintf("glob %s: scrape deadline exceeded", pattern));
   if (rc == GLOB_NOMATCH) return std::vector<GlobMatch>{};
   if (rc == GLOB_NOSPACE) return Unexpected(PathError("glob", pattern, ENOMEM));
   if (rc != 0) return Unexpected(PathError("glob", pattern, EIO));

@@ -69,9 +69,9 @@ void send(expo::Sink& sink, const expo::Desc& desc, expo::MetricType type, doubl
   if (auto m = expo::NewConstMetricRef(desc, type, value)) sink.Send(std::move(*m));
 }
 
-class processMetrics final : public expo::Collector {
+class ProcessMetrics final : public expo::Collector {
  public:
-  processMetrics()
+  ProcessMetrics()
       : cpu_(expo::NewDesc("process_cpu_seconds_total", kProcessCpuHelp, {})),
         resident_(expo::NewDesc("process_resident_memory_bytes", kProcessResidentHelp, {})),
         virtual_(expo::NewDesc("process_virtual_memory_bytes", kProcessVirtualHelp, {})),
@@ -171,6 +171,6 @@ double ParseMaxFds(std::string_view limits) {
   return -1;
 }
 
-std::shared_ptr<const expo::Collector> NewProcessMetrics() { return std::make_shared<processMetrics>(); }
+std::shared_ptr<const expo::Collector> NewProcessMetrics() { return std::make_shared<ProcessMetrics>(); }
 
 }  // namespace quill::collect

@@ -44,9 +44,9 @@ void sendGauge(expo::Sink& sink, const char* name, const char* help, std::vector
   if (m) sink.Send(std::move(*m));
 }
 
-class statusMetrics final : public expo::Collector {
+class StatusMetrics final : public expo::Collector {
  public:
-  statusMetrics(std::weak_ptr<const Registry> registry, BuildInfo build)
+  StatusMetrics(std::weak_ptr<const Registry> registry, BuildInfo build)
       : registry_(std::move(registry)), build_(std::move(build)) {
     readReporters([](const ReadReportSource&) {});
   }
@@ -58,11 +58,11 @@ class statusMetrics final : public expo::Collector {
     size_t failed = 0;
     // One row per configured name and file: entities that share both (with
     // other labels) share the row, which is up only when every read was.
-    struct row {
+    struct Row {
       bool up = true;
       std::optional<int64_t> modified;
     };
-    std::map<std::pair<std::string, std::string>, row> rows;
+    std::map<std::pair<std::string, std::string>, Row> rows;
     // Files matched by each configured name and pattern.
     std::map<std::pair<std::string, std::string>, size_t> globs;
     readReporters([&](const ReadReportSource& fc) {
@@ -75,7 +75,7 @@ class statusMetrics final : public expo::Collector {
         if (name.starts_with(kMetricPrefix)) name.erase(0, kMetricPrefix.size());
         const auto add = [&](const FileRead& one) {
           (one.ok ? ok : failed)++;
-          row& r = rows[{name, one.path}];
+          Row& r = rows[{name, one.path}];
           r.up = r.up && one.ok;
           if (!r.modified) r.modified = one.modifiedNanos;
         };
@@ -140,7 +140,7 @@ class statusMetrics final : public expo::Collector {
 BuildInfo ThisBuild(std::string version) { return BuildInfo{std::move(version), QUILL_REVISION, compilerText()}; }
 
 std::shared_ptr<const expo::Collector> NewStatusMetrics(std::weak_ptr<const Registry> registry, BuildInfo build) {
-  return std::make_shared<statusMetrics>(std::move(registry), std::move(build));
+  return std::make_shared<StatusMetrics>(std::move(registry), std::move(build));
 }
 
 }  // namespace quill::collect

@@ -14,11 +14,11 @@ namespace {
 using detail::Decoder;
 using detail::Node;
 
-struct namedAuth {
+struct NamedAuth {
   std::string_view name;
   ClientAuth value;
 };
-constexpr namedAuth kClientAuth[] = {
+constexpr NamedAuth kClientAuth[] = {
     {"NoClientCert", ClientAuth::NoClientCert},
     {"RequestClientCert", ClientAuth::RequestClientCert},
     {"RequireAnyClientCert", ClientAuth::RequireAnyClientCert},
@@ -26,11 +26,11 @@ constexpr namedAuth kClientAuth[] = {
     {"RequireAndVerifyClientCert", ClientAuth::RequireAndVerifyClientCert},
 };
 
-struct namedVersion {
+struct NamedVersion {
   std::string_view name;
   int value;
 };
-constexpr namedVersion kVersions[] = {{"TLS10", kTls10}, {"TLS11", kTls11}, {"TLS12", kTls12}, {"TLS13", kTls13}};
+constexpr NamedVersion kVersions[] = {{"TLS10", kTls10}, {"TLS11", kTls11}, {"TLS12", kTls12}, {"TLS13", kTls13}};
 
 bool verifies(ClientAuth a) {
   return a == ClientAuth::VerifyClientCertIfGiven || a == ClientAuth::RequireAndVerifyClientCert;

@@ -57,7 +57,8 @@ std::string_view sv(const S& s) {
 }
 
 // A request body that is read and dropped: the server's handlers never look
-// at bodies, and the parser's body limit still applies.
+// at bodies, and the parser's body limit still applies. Its members have
+// the lower-case names that Beast's body concept looks for.
 struct DiscardBody {
   struct value_type {};
 
