@@ -2,18 +2,14 @@
 // are declared module by module, the collector registry is made, the
 // collector configuration is loaded and the file collector registered; then
 // the entry routine runs the service, and its result is the exit status.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <memory>
 
+#include "app/fatal.h"
 #include "app/options.h"
 #include "app/server.h"
 #include "app/signals.h"
-#include "base/fdio.h"
-#include "base/format.h"
 #include "base/memory.h"
-#include "base/timefmt.h"
 #include "collect/file_collector.h"
 #include "collect/registry.h"
 #include "config/collector_config.h"
@@ -30,22 +26,17 @@ int main(int argc, char** argv) {
   // help option's single-letter form and --config.
   app::CommandLine commandLine(argc, argv);
   // The empty collector registry; the collector configuration from its
-  // fixed path (it ends the process when missing or broken) and the one
+  // fixed path (missing or broken, it ends the process here) and the one
   // file collector, which keeps what it needs of it.
   app::Collectors collectors{std::make_shared<collect::Registry>(), nullptr, config::CollectorConfigPath()};
   auto collectorConfig = config::LoadConfig(collectors.configPath);
-  if (!collectorConfig) Fatal(collectorConfig.error().What());
+  if (!collectorConfig) app::Fatal(collectorConfig.error().What());
   collectors.files = std::make_shared<collect::FileCollector>(std::move(*collectorConfig));
   collectors.registry->Register(collectors.files);
   // The rate-limit options.
   commandLine.DeclareServerOptions();
 
-  auto st = app::Run("quillstat", std::string(app::kVersion), commandLine, collectors);
-  int status = 0;
-  if (!st) {
-    (void)WriteAll(STDERR_FILENO, st.error().What() + "\n");
-    status = 1;
-  }
+  const int status = app::Run("quillstat", std::string(app::kVersion), commandLine, collectors);
   // Threads still blocked in a file read (a scrape cut off by the stop
   // deadline) must not hold the process: end it here, nothing is buffered.
   std::_Exit(status);

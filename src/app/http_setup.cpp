@@ -11,7 +11,6 @@
 #include "app/web_protection.h"
 #include "base/fdio.h"
 #include "base/format.h"
-#include "base/timefmt.h"
 #include "collect/process_metrics.h"
 #include "collect/registry.h"
 #include "collect/status_metrics.h"
@@ -49,20 +48,25 @@ void routeStatusPage(http::Router& router, std::shared_ptr<const collect::Regist
                       [serve](http::ResponseWriter& w, const http::Request&) { serve(w, true); });
 }
 
+// A set-up step that failed, with its text.
+tl::unexpected<EarlyEnd> failedStep(std::string text) {
+  return EndStart(EarlyEnd::Kind::Failed, Error(std::move(text)));
+}
+
 }  // namespace
 
-Status Server::setupHttpServer() {
+SetUpResult Server::setupHttpServer() {
   // A metrics path must be a path of its own: it cannot take over the
   // landing page, the health endpoint or the icon.
   const std::string& mp = commonConfig_.MetricsPath;
   if (mp.empty() || mp[0] != '/' || mp == "/" || mp == "/healthz" || mp == "/favicon.ico") {
-    return Unexpected(Sprintf(
+    return failedStep(Sprintf(
         "invalid metrics path %q: it must begin with \"/\" and must not be \"/\", \"/healthz\" or \"/favicon.ico\"",
         mp));
   }
   // With the status page on, its two paths are taken as well.
   if (extensions_.StatusPage && (mp == http::kStatusPagePath || mp == http::kStatusJsonPath)) {
-    return Unexpected(Sprintf(
+    return failedStep(Sprintf(
         "invalid metrics path %q: it must begin with \"/\" and must not be \"/\", \"/healthz\", \"/favicon.ico\", "
         "\"/status\" or \"/status.json\"",
         mp));
@@ -77,15 +81,17 @@ Status Server::setupHttpServer() {
   // The process families, when asked for.
   if (extensions_.ProcessMetrics) collectors_.registry->Register(collect::NewProcessMetrics());
   // The exposition registry takes any collector that declares nothing; a
-  // refusal would be a fault of this program, and ends it.
-  if (auto st = collect::RegisterPrometheus(*promReg_, collectors_.registry); !st) Fatal(st.error().What());
+  // refusal would be a fault of this program, and is fatal to the start.
+  if (auto st = collect::RegisterPrometheus(*promReg_, collectors_.registry); !st) {
+    return EndStart(EarlyEnd::Kind::Fatal, st.error());
+  }
 
   auto router = std::make_shared<http::Router>();
   (void)router->Handle("/healthz", [this](http::ResponseWriter& w, const http::Request& r) { healthzHandler(w, r); });
   if (auto st = router->Handle(commonConfig_.MetricsPath,
                                [this](http::ResponseWriter& w, const http::Request& r) { ServeHTTP(w, r); });
       !st) {
-    return st;
+    return EndStart(EarlyEnd::Kind::Failed, st.error());
   }
 
   if (options_.useRatelimit) {
@@ -102,7 +108,7 @@ Status Server::setupHttpServer() {
   // A socket passed by the service manager takes the place of the
   // configured address, and the lines below name the address it is bound to.
   auto activated = TakeActivatedSocket();
-  if (!activated) return Unexpected(activated.error());
+  if (!activated) return EndStart(EarlyEnd::Kind::Failed, activated.error());
   std::string addr = *activated ? (*activated)->addr : Sprintf("%s:%d", commonConfig_.Address, commonConfig_.Port);
   (void)WriteAll(STDOUT_FILENO,
                  Sprintf("Listening and serving %s on [%s://%s]\n", name_, tls_ ? "https" : "http", addr));

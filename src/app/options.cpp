@@ -18,11 +18,12 @@ void CommandLine::DeclareServerOptions() {
   parser_.Flag("use_ratelimit", "use rate limit").BoolVar(&values_.useRatelimit);
 }
 
-Options CommandLine::Parse() {
-  parser_.Parse(argc_, argv_);
+std::optional<int> CommandLine::Parse() {
+  const cli::Outcome o = parser_.Parse(argc_, argv_);
+  if (o.exit) return o.status;
   values_.scrapeUri = *scrape_.scrapeUri;
   values_.insecure = *scrape_.insecure;
-  return values_;
+  return std::nullopt;
 }
 
 }  // namespace quill::app

@@ -3,6 +3,7 @@
 // the help screen), and the values they hold once parsed.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/duration.h"
@@ -33,9 +34,13 @@ class CommandLine {
   // after the collector configuration is loaded.
   void DeclareServerOptions();
 
-  // Parses the words after argument zero. Help, or a command line that is
-  // wrong, ends the process in here.
-  [[nodiscard]] Options Parse();
+  // Parses the words after argument zero, and writes the help or the
+  // error line when there is one. Returns the status the process is to
+  // exit with when the command line ends the start (help, a hidden output,
+  // a command line that is wrong); none when the service is to go on with
+  // Values.
+  [[nodiscard]] std::optional<int> Parse();
+  const Options& Values() const { return values_; }
 
  private:
   int argc_;

@@ -1,4 +1,5 @@
 #include "app/server.h"
+#include "app/fatal.h"
 #include "app/systemd.h"
 #include "app/web_protection.h"
 
@@ -7,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/fdio.h"
 #include "base/memory.h"
-#include "base/timefmt.h"
 #include "base/trimmer.h"
 #include "collect/file_collector.h"
 #include "collect/helpers.h"
@@ -50,18 +51,20 @@ void Server::Use(std::vector<http::Middleware> fns) {
   for (auto& f : fns) middleware_.push_back(std::move(f));
 }
 
-Status Server::SetUp(CommandLine& commandLine) {
-  // The command line: help or a bad command line end the process in there.
-  options_ = commandLine.Parse();
+SetUpResult Server::SetUp(CommandLine& commandLine) {
+  // The command line: help or a bad command line end the start, once the
+  // parser has written them.
+  if (std::optional<int> status = commandLine.Parse()) return EndStart(EarlyEnd::Kind::Told, Error(), *status);
+  options_ = commandLine.Values();
 
-  (void)loadConfig();
+  if (auto st = loadConfig(); !st) return EndStart(EarlyEnd::Kind::Fatal, st.error());
 
   if (auto st = setupLog(); !st) {
     log::Errorf("SetUp error: %v", st.error());
-    return st;
+    return EndStart(EarlyEnd::Kind::Failed, st.error());
   }
   if (auto st = setupHttpServer(); !st) {
-    log::Errorf("SetUp error: %v", st.error());
+    if (st.error().kind == EarlyEnd::Kind::Failed) log::Errorf("SetUp error: %v", st.error().error);
     return st;
   }
 
@@ -92,13 +95,13 @@ Status Server::loadConfig() {
   // A bad extensions section was written on purpose: end the start rather
   // than run without what the operator asked for.
   auto ext = config::LoadExtensions(options_.configPath);
-  if (!ext) Fatal(ext.error().What());
+  if (!ext) return Unexpected(ext.error());
   extensions_ = *ext;
   // Asked-for protection that cannot be had ends the start: serving without
   // it would be a silent downgrade.
   if (!extensions_.WebConfigFile.empty()) {
     auto web = LoadWebProtection(extensions_.WebConfigFile, clock_);
-    if (!web) Fatal(web.error().What());
+    if (!web) return Unexpected(web.error());
     tls_ = std::move(web->tls);
     auth_ = std::move(web->auth);
   }
@@ -182,7 +185,34 @@ void Server::Stop(std::chrono::nanoseconds deadlineAfter) {
   }
 }
 
-Status Run(const std::string& name, const std::string& version, CommandLine& commandLine, Collectors collectors) {
+namespace {
+
+// A failure that ends the service, on a line of its own on standard error;
+// the exit status is then 1.
+int failed(const Error& error) {
+  // A closed or broken stream loses the line; the status stands.
+  (void)WriteAll(STDERR_FILENO, error.What() + "\n");
+  return 1;
+}
+
+// Says what is left to say of a start that ends before serving; returns the
+// status to exit with.
+int endOfStart(const EarlyEnd& end) {
+  switch (end.kind) {
+    case EarlyEnd::Kind::Told: return end.status;
+    case EarlyEnd::Kind::Fatal: WriteFatalLine(end.error.What()); return 1;
+    case EarlyEnd::Kind::Failed:
+      // The contract logs a failed set-up twice: once where it failed, once
+      // here. Keep both.
+      log::Errorf("SetUp error: %v", end.error);
+      return failed(end.error);
+  }
+  return 1;
+}
+
+}  // namespace
+
+int Run(const std::string& name, const std::string& version, CommandLine& commandLine, Collectors collectors) {
   log::InitDefaultLog();
   // Never destroyed: a scrape cut off by the stop deadline may still be
   // gathering through the server object, its registry and the collectors
@@ -193,12 +223,7 @@ Status Run(const std::string& name, const std::string& version, CommandLine& com
   auto* s = new Server(name, version.empty() ? std::string(kVersion) : version, std::make_shared<expo::Registry>(),
                        std::move(collectors), std::make_shared<ShutdownSignal>(), threads);
   s->PrintVersion();
-  if (auto st = s->SetUp(commandLine); !st) {
-    // The contract logs a failed set-up twice: once where it failed, once
-    // here. Keep both.
-    log::Errorf("SetUp error: %v", st.error());
-    return st;
-  }
+  if (auto st = s->SetUp(commandLine); !st) return endOfStart(st.error());
   // Reading the configuration (a large one above all) leaves much freed
   // memory in the heap, and start-up code is not run again; give both back
   // to the system before serving.
@@ -211,7 +236,8 @@ Status Run(const std::string& name, const std::string& version, CommandLine& com
   s->WaitForExit();
   s->Stop();
   log::Log(log::Level::Info, "Exit exporter server completed");
-  return s->Failure();
+  if (Status failure = s->Failure(); !failure) return failed(failure.error());
+  return 0;
 }
 
 }  // namespace quill::app

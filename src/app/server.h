@@ -1,5 +1,6 @@
 // The service object and its lifecycle: set-up, serving, the graceful stop
-// and the exit status. The entry routine `Run` drives it.
+// and the exit status. The entry routine `Run` drives it, and alone decides
+// the exit status; nothing below it ends the process.
 #pragma once
 
 #include <chrono>
@@ -52,6 +53,31 @@ struct Collectors {
   std::string configPath;
 };
 
+// Why the start ends without serving: the process is then to exit with
+// status, once the entry routine has written what is still to be said.
+struct EarlyEnd {
+  enum class Kind {
+    // The command line wrote what it had to say (the help, its error line).
+    Told,
+    // The fatal start-up line with error's text is still to be written.
+    Fatal,
+    // A set-up step failed and logged why; error's text, on a line of its
+    // own, is still to be written to standard error.
+    Failed,
+  };
+  Kind kind = Kind::Failed;
+  int status = 1;
+  Error error;
+};
+
+// Set-up went through, or why the start ends.
+using SetUpResult = tl::expected<void, EarlyEnd>;
+
+// The failure side of a SetUpResult: `return EndStart(Kind::Fatal, err)`.
+inline tl::unexpected<EarlyEnd> EndStart(EarlyEnd::Kind kind, Error error, int status = 1) {
+  return tl::unexpected<EarlyEnd>(EarlyEnd{kind, status, std::move(error)});
+}
+
 class Server {
  public:
   // name and version as shown in the log and on the landing page; registry
@@ -67,8 +93,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // The set-up sequence: the command line, the configuration file, the log
-  // file and the HTTP side. Returns the first failure that aborts it.
-  [[nodiscard]] Status SetUp(CommandLine& commandLine);
+  // file and the HTTP side. Returns what ends the start, when something
+  // does: the command line's own end, a fatal start-up error, or the first
+  // failure (logged) that aborts it.
+  [[nodiscard]] SetUpResult SetUp(CommandLine& commandLine);
   // Starts the signal watcher, then listens and serves until the HTTP server
   // is shut down; returns absent after a shutdown, the listener's error
   // otherwise.
@@ -96,9 +124,11 @@ class Server {
   void ServeHTTP(http::ResponseWriter& w, const http::Request& r);
 
  private:
+  // Reads the service configuration file and its extensions; a failure is
+  // fatal to the start.
   Status loadConfig();
   Status setupLog();
-  Status setupHttpServer();
+  SetUpResult setupHttpServer();
   void healthzHandler(http::ResponseWriter& w, const http::Request& r);
 
   const std::string name_;
@@ -135,9 +165,12 @@ class Server {
   std::shared_ptr<http::BasicAuth> auth_;
 };
 
-// The entry routine: returns absent after a stop on request, the failure of
-// set-up or of the server task otherwise. An empty version means kVersion.
-[[nodiscard]] Status Run(const std::string& name, const std::string& version, CommandLine& commandLine,
-                         Collectors collectors);
+// The entry routine: returns the exit status, 0 after a stop on request.
+// What ends the start is written as it asks (the command line's status, the
+// fatal start-up line); a failure of set-up or of the server task is written
+// on a line of its own to standard error, with status 1. An empty version
+// means kVersion.
+[[nodiscard]] int Run(const std::string& name, const std::string& version, CommandLine& commandLine,
+                      Collectors collectors);
 
 }  // namespace quill::app

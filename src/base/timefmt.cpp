@@ -1,12 +1,7 @@
 #include "base/timefmt.h"
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
-
-#include "base/fdio.h"
 
 namespace quill {
 
@@ -93,13 +88,12 @@ std::string FormatStdLogTime(WallTime t) {
   return s;
 }
 
-void Fatal(const std::string& message) {
-  std::string line = FormatStdLogTime(Now());
+std::string FormatFatalLine(WallTime t, const std::string& message) {
+  std::string line = FormatStdLogTime(t);
   line += ' ';
   line += message;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  (void)WriteAll(STDERR_FILENO, line);
-  std::exit(1);
+  if (line.back() != '\n') line += '\n';
+  return line;
 }
 
 }  // namespace quill

@@ -20,9 +20,8 @@ void AppendLongTime(std::string& out, WallTime t);
 // "YYYY/MM/DD HH:MM:SS", local time.
 std::string FormatStdLogTime(WallTime t);
 
-// The fatal start-up line: time stamp, blank, message, and a line feed unless
-// the message already ends in one; written in one write to standard error,
-// then the process exits with status 1.
-[[noreturn]] void Fatal(const std::string& message);
+// The fatal start-up line at time t: time stamp, blank, message, and a line
+// feed unless the message already ends in one.
+std::string FormatFatalLine(WallTime t, const std::string& message);
 
 }  // namespace quill

@@ -460,19 +460,19 @@ Outcome App::Evaluate(std::span<const std::string> args) {
   return o;
 }
 
-void App::Parse(std::span<const std::string> args) {
+Outcome App::Parse(std::span<const std::string> args) {
   Outcome o = Evaluate(args);
   // A closed or broken stream loses the text; the outcome stands.
   if (!o.out.empty()) (void)WriteAll(STDOUT_FILENO, o.out);
   if (!o.err.empty()) (void)WriteAll(STDERR_FILENO, o.err);
-  if (o.exit) std::exit(o.status);
+  return o;
 }
 
-void App::Parse(int argc, const char* const* argv) {
+Outcome App::Parse(int argc, const char* const* argv) {
   if (argc > 0 && argv[0] != nullptr) name_ = ProgramName(argv[0]);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  Parse(std::span<const std::string>(args));
+  return Parse(std::span<const std::string>(args));
 }
 
 std::string ProgramName(std::string_view path) {

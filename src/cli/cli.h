@@ -7,7 +7,8 @@
 //   std::string* path = app.Flag("config", "Configuration file")
 //                           .Short('c').Default("/etc/x.yaml").String();
 //   app.HelpFlag().Short('h');
-//   app.Parse(args);  // writes help or errors and ends the process if asked
+//   cli::Outcome o = app.Parse(args);  // writes help or errors
+//   if (o.exit) return o.status;       // the caller ends the process
 //
 // Built in: --help and the hidden --help-long, --help-man,
 // --completion-bash, --completion-script-bash and --completion-script-zsh.
@@ -33,6 +34,7 @@ namespace quill::cli {
 
 // What a parse decided: whether the process must end (and with which
 // status), and the texts to write on standard output and standard error.
+// The parser never ends the process itself; its caller does.
 struct Outcome {
   bool exit = false;
   int status = 0;
@@ -132,12 +134,12 @@ class App {
   // never ends the process.
   [[nodiscard]] Outcome Evaluate(std::span<const std::string> args);
 
-  // Evaluate, then write the outputs and end the process when the outcome
-  // says so.
-  void Parse(std::span<const std::string> args);
+  // Evaluate, then write the outputs; returns the outcome, whose caller
+  // ends the process when it says so.
+  [[nodiscard]] Outcome Parse(std::span<const std::string> args);
   // The same for main's arguments; also takes the program name from
   // argument zero.
-  void Parse(int argc, const char* const* argv);
+  [[nodiscard]] Outcome Parse(int argc, const char* const* argv);
 
   // The help as --help writes it, for an output of the given width.
   std::string Help(int width) const;

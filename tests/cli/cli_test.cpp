@@ -726,15 +726,23 @@ TEST(ProgramName, LastElement) {
   }
 }
 
-TEST(ParseAndExit, WritesAndEnds) {
+// Parses main's arguments as a program does: ends with the outcome's status
+// when it says so, else goes on.
+void parseAsMain(App& app, int argc, const char* const* argv) {
+  const Outcome o = app.Parse(argc, argv);
+  if (o.exit) std::exit(o.status);
+}
+
+TEST(ParseAndExit, WritesAndSaysToEnd) {
   Fixture f;
   const char* argv[] = {"/opt/x/quillstat", "--bogus"};
-  EXPECT_EXIT(f.app.Parse(2, argv), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(parseAsMain(f.app, 2, argv), ::testing::ExitedWithCode(1),
               "^quillstat: error: unknown long flag '--bogus', try --help\n$");
   const char* help[] = {"./other-name", "-h"};
-  EXPECT_EXIT(f.app.Parse(2, help), ::testing::ExitedWithCode(0), "usage: other-name \\[<flags>\\]");
+  EXPECT_EXIT(parseAsMain(f.app, 2, help), ::testing::ExitedWithCode(0), "usage: other-name \\[<flags>\\]");
   const char* fine[] = {"quillstat", "-c", "x"};
-  f.app.Parse(3, fine);
+  const Outcome o = f.app.Parse(3, fine);
+  EXPECT_FALSE(o.exit);
   EXPECT_EQ(*f.cells.config, "x");
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "base/fdio.h"
 #include "base/timefmt.h"
 #include "test_util.h"
 
@@ -406,10 +407,14 @@ std::string FatalLine(const std::string& messageRegex) {
   return "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + messageRegex + "\n$";
 }
 
-// As the start-up sequence uses the loader: its error is the fatal line.
+// As the start-up sequence uses the loader: its error is the fatal line,
+// and the process ends with status 1.
 std::shared_ptr<const Config> LoadOrFatal(const std::string& path) {
   auto cfg = LoadConfig(path);
-  if (!cfg) Fatal(cfg.error().What());
+  if (!cfg) {
+    (void)WriteAll(STDERR_FILENO, FormatFatalLine(Now(), cfg.error().What()));
+    std::exit(1);
+  }
   return *cfg;
 }
 
