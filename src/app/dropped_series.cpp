@@ -10,7 +10,7 @@ void DroppedSeriesLog::Scraped(const std::vector<Error>& dropped) {
     return;
   }
   std::set<std::string> now;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const Error& e : dropped) {
     if (now.insert(e.What()).second && !last_.contains(e.What())) log::Errorf("Series left out of the scrape: %v", e);
   }

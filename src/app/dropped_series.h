@@ -3,12 +3,12 @@
 // first appears (extensions: log_read_errors: on_change).
 #pragma once
 
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace quill::app {
 
@@ -18,13 +18,13 @@ class DroppedSeriesLog {
 
   // Logs "Series left out of the scrape: %v" for each reason of one scrape;
   // on change, only those the scrape before did not have.
-  void Scraped(const std::vector<Error>& dropped);
+  void Scraped(const std::vector<Error>& dropped) EXCLUDES(mu_);
 
  private:
   const bool onChange_;
-  std::mutex mu_;
+  Mutex mu_;
   // On change: the reasons of the last scrape.
-  std::set<std::string> last_;
+  std::set<std::string> last_ GUARDED_BY(mu_);
 };
 
 }  // namespace quill::app

@@ -51,7 +51,7 @@ CollectorReload::CollectorReload(std::shared_ptr<collect::Registry> collectors,
       successTime_(Now()) {}
 
 bool CollectorReload::Reload() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto cfg = config::LoadConfig(path_);
   if (!cfg) {
     successful_ = false;

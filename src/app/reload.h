@@ -9,9 +9,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "collect/helpers.h"
 #include "collect/registry.h"
 #include "expo/model.h"
@@ -32,12 +32,15 @@ class CollectorReload {
 
   // Reads and checks the configuration, and swaps a good one in. Returns
   // whether it did.
-  bool Reload();
+  bool Reload() EXCLUDES(mu_);
 
   // With drop_bad_series, scrapes leave clashing series out rather than
   // fail: a configuration with them is then taken. Set before the first
   // reload.
-  void TakeClashes(bool on) { takeClashes_ = on; }
+  void TakeClashes(bool on) EXCLUDES(mu_) {
+    MutexLock lk(mu_);
+    takeClashes_ = on;
+  }
 
   // Whether the last load succeeded, and when (seconds since the epoch) the
   // last good one was made.
@@ -53,13 +56,13 @@ class CollectorReload {
   const std::shared_ptr<collect::Registry> collectors_;
   const std::string path_;
   const std::shared_ptr<collect::HelperPool> helpers_;
-  std::mutex mu_;  // one reload at a time
+  Mutex mu_;  // one reload at a time
   // The file collector in service: the one made at start-up, then the one
   // of the last good reload.
-  std::shared_ptr<const collect::FileCollector> current_;
+  std::shared_ptr<const collect::FileCollector> current_ GUARDED_BY(mu_);
   std::atomic<bool> successful_{true};
   std::atomic<double> successTime_;
-  bool takeClashes_ = false;
+  bool takeClashes_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quill::app

@@ -13,25 +13,25 @@ namespace quill::app {
 
 void ShutdownSignal::Close() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     closed_ = true;
     ++closes_;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void ShutdownSignal::Wait() {
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [this] { return closed_; });
+  MutexLock lk(mu_);
+  while (!closed_) cv_.Wait(mu_);
 }
 
 int ShutdownSignal::CloseCount() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return closes_;
 }
 
 bool ShutdownSignal::Closed() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return closed_;
 }
 

@@ -1,9 +1,9 @@
 // The signal watcher and the one-shot shutdown request.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace quill::app {
 
@@ -11,17 +11,17 @@ namespace quill::app {
 // request, and a closed signal wakes every waiter, now and later.
 class ShutdownSignal {
  public:
-  void Close();
-  void Wait();
-  bool Closed() const;
+  void Close() EXCLUDES(mu_);
+  void Wait() EXCLUDES(mu_);
+  bool Closed() const EXCLUDES(mu_);
   // How often Close was called (the service calls it once, through Exit).
-  int CloseCount() const;
+  int CloseCount() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  int closes_ = 0;
+  mutable Mutex mu_;
+  CondVar cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  int closes_ GUARDED_BY(mu_) = 0;
 };
 
 // Ignores SIGPIPE for the whole process, as a service manager does for its

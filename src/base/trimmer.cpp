@@ -22,7 +22,7 @@ MemoryTrimmer& MemoryTrimmer::Process() {
 }
 
 void MemoryTrimmer::Start(ThreadFactory& threads, void (*settled)(), std::chrono::milliseconds after) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (started_) return;
   started_ = true;
   try {
@@ -33,51 +33,51 @@ void MemoryTrimmer::Start(ThreadFactory& threads, void (*settled)(), std::chrono
 }
 
 void MemoryTrimmer::Begin() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++inFlight_;
 }
 
 void MemoryTrimmer::End(bool large) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   --inFlight_;
   if (large) pending_ = true;
   if (!pending_ || inFlight_ > 0) return;
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 void MemoryTrimmer::Released(size_t bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   released_ += bytes;
   if (released_ < kTrimAfterReleased) return;
   pending_ = true;
-  if (inFlight_ == 0) cv_.notify_one();
+  if (inFlight_ == 0) cv_.NotifyOne();
 }
 
-void MemoryTrimmer::waitFor(std::unique_lock<std::mutex>& lock, int64_t ns) {
+void MemoryTrimmer::waitFor(int64_t ns) {
   // The clock decides when the time is up; the wait for it is the kernel's,
   // on real time. A wake-up that comes early (a notify, or a clock that
   // moves otherwise than real time) only makes the caller look again.
-  cv_.wait_for(lock, std::chrono::nanoseconds(ns));
+  cv_.WaitFor(mu_, std::chrono::nanoseconds(ns));
 }
 
 void MemoryTrimmer::run(void (*settled)(), std::chrono::milliseconds after) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (settled != nullptr) {
     const int64_t at = clock_->SteadyNs() + std::chrono::nanoseconds(after).count();
-    for (int64_t now = clock_->SteadyNs(); now < at; now = clock_->SteadyNs()) waitFor(lock, at - now);
+    for (int64_t now = clock_->SteadyNs(); now < at; now = clock_->SteadyNs()) waitFor(at - now);
     if (inFlight_ == 0) {
-      lock.unlock();
+      lock.Unlock();
       settled();
-      lock.lock();
+      lock.Lock();
     }
   }
   for (;;) {
-    cv_.wait(lock, [this] { return (pending_ || followUp_) && inFlight_ == 0; });
+    while (!((pending_ || followUp_) && inFlight_ == 0)) cv_.Wait(mu_);
     const int64_t now = clock_->SteadyNs();
     if (trimmed_ && now < last_ + kSpacing) {
       // Too soon after the last trim: wait for the spacing, then look again
       // whether scrapes are still quiet.
-      waitFor(lock, last_ + kSpacing - now);
+      waitFor(last_ + kSpacing - now);
       continue;
     }
     // The reply of the last scrape is freed only once it is sent, after
@@ -87,9 +87,9 @@ void MemoryTrimmer::run(void (*settled)(), std::chrono::milliseconds after) {
     released_ = 0;
     trimmed_ = true;
     last_ = now;
-    lock.unlock();
+    lock.Unlock();
     trim_();
-    lock.lock();
+    lock.Lock();
   }
 }
 

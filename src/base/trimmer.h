@@ -9,12 +9,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/thread_factory.h"
 
 namespace quill {
@@ -38,11 +37,11 @@ class MemoryTrimmer {
   // code that a quiet service holds on to for nothing.
   // The thread comes from threads.
   void Start(ThreadFactory& threads, void (*settled)() = nullptr,
-             std::chrono::milliseconds after = std::chrono::milliseconds(0));
+             std::chrono::milliseconds after = std::chrono::milliseconds(0)) EXCLUDES(mu_);
 
   // A scrape begins; a scrape ends, `large` when it freed much memory.
-  void Begin();
-  void End(bool large);
+  void Begin() EXCLUDES(mu_);
+  void End(bool large) EXCLUDES(mu_);
 
   // Memory that was no scrape's has been freed, about `bytes` of it (the
   // state of a connection that closed, say). Once such memory adds up to a
@@ -50,25 +49,25 @@ class MemoryTrimmer {
   // soon as no scrape is in flight: a burst of connections that hold much
   // each is given back soon after it ends, while a connection now and then
   // leaves its little for the next one.
-  void Released(size_t bytes);
+  void Released(size_t bytes) EXCLUDES(mu_);
 
  private:
-  void run(void (*settled)(), std::chrono::milliseconds after);
+  void run(void (*settled)(), std::chrono::milliseconds after) EXCLUDES(mu_);
   // Waits on cv_ for about ns of real time, or until notified.
-  void waitFor(std::unique_lock<std::mutex>& lock, int64_t ns);
+  void waitFor(int64_t ns) REQUIRES(mu_);
 
   const std::shared_ptr<const Clock> clock_;
   void (*const trim_)();
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t inFlight_ = 0;
-  size_t released_ = 0;    // bytes reported by Released since the last trim
-  bool pending_ = false;   // a large scrape freed memory since the last trim
-  bool followUp_ = false;  // the last trim is to be followed by another
-  bool started_ = false;
-  bool trimmed_ = false;
-  int64_t last_ = 0;  // of the last trim, on clock_'s steady reading
+  Mutex mu_;
+  CondVar cv_;
+  size_t inFlight_ GUARDED_BY(mu_) = 0;
+  size_t released_ GUARDED_BY(mu_) = 0;    // bytes reported by Released since the last trim
+  bool pending_ GUARDED_BY(mu_) = false;   // a large scrape freed memory since the last trim
+  bool followUp_ GUARDED_BY(mu_) = false;  // the last trim is to be followed by another
+  bool started_ GUARDED_BY(mu_) = false;
+  bool trimmed_ GUARDED_BY(mu_) = false;
+  int64_t last_ GUARDED_BY(mu_) = 0;  // of the last trim, on clock_'s steady reading
 };
 
 }  // namespace quill

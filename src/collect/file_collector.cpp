@@ -544,7 +544,7 @@ void FileCollector::Collect(expo::Sink& sink) const {
     ~Publish() {
       if (!report) return;
       lastOnThread = ThreadReport{&self, report};
-      std::lock_guard lock(self.lastMu_);
+      MutexLock lock(self.lastMu_);
       self.last_ = std::move(report);
     }
   } publishAtEnd{*this, report};
@@ -889,9 +889,9 @@ bool FileCollector::collectGlob(size_t i, const ScrapeContext& s) const {
 }
 
 struct FileCollector::ErrorLog {
-  std::mutex mu;
+  Mutex mu;
   // By entity and path ("3", NUL, the path): the text last logged.
-  std::unordered_map<std::string, std::string> last;
+  std::unordered_map<std::string, std::string> last GUARDED_BY(mu);
   // Entries in last: while none, a good read costs no lock.
   std::atomic<size_t> size{0};
 
@@ -903,7 +903,7 @@ struct FileCollector::ErrorLog {
   }
   // Records text as entity i's error at path; true when it is new.
   bool changed(size_t i, std::string_view path, const std::string& text) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     auto [it, added] = last.try_emplace(key(i, path), text);
     if (added) {
       size.store(last.size(), std::memory_order_relaxed);
@@ -916,7 +916,7 @@ struct FileCollector::ErrorLog {
   // Forgets entity i's error at path; true when there was one.
   bool forget(size_t i, std::string_view path) {
     if (size.load(std::memory_order_relaxed) == 0) return false;
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     const bool had = last.erase(key(i, path)) > 0;
     size.store(last.size(), std::memory_order_relaxed);
     return had;
@@ -970,7 +970,7 @@ std::shared_ptr<ReadReport> FileCollector::newReport(size_t n) {
 }
 
 std::shared_ptr<const ReadReport> FileCollector::LastReport() const {
-  std::lock_guard lock(lastMu_);
+  MutexLock lock(lastMu_);
   return last_;
 }
 

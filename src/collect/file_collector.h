@@ -9,13 +9,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "collect/content.h"
 #include "collect/in_flight.h"
 #include "collect/read_report.h"
@@ -67,7 +67,7 @@ class FileCollector final : public expo::Collector, public ReadReportSource {
   // or while reports are not kept. Called right after Collect on the same
   // thread it is that scrape's report unless another scrape finished in
   // between.
-  std::shared_ptr<const ReadReport> LastReport() const;
+  std::shared_ptr<const ReadReport> LastReport() const EXCLUDES(lastMu_);
   // The report of the last Collect on the calling thread, taken: a second
   // call gives null until that thread collects again. Exact even while
   // other scrapes run at the same time.
@@ -242,8 +242,8 @@ class FileCollector final : public expo::Collector, public ReadReportSource {
   std::shared_ptr<ErrorLog> errorLog_;
 
   mutable std::atomic<bool> keepReports_{false};
-  mutable std::mutex lastMu_;
-  mutable std::shared_ptr<const ReadReport> last_;
+  mutable Mutex lastMu_;
+  mutable std::shared_ptr<const ReadReport> last_ GUARDED_BY(lastMu_);
 };
 
 // Reads the whole file (one open, reads until end of file, close), trims

@@ -16,7 +16,7 @@ size_t HelperPool::DefaultSize() {
 
 std::shared_ptr<HelperPool::Ticket> HelperPool::Offer(std::function<void()> task) {
   auto t = std::make_shared<Ticket>(std::move(task));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Queued only for a helper that is free (or starting): when all are busy,
   // say one blocked in a slow read, the task is withdrawn at once rather
   // than left to pile up behind it.
@@ -34,24 +34,24 @@ std::shared_ptr<HelperPool::Ticket> HelperPool::Offer(std::function<void()> task
     return t;
   }
   queue_.push_back(t);
-  cv_.notify_one();
+  cv_.NotifyOne();
   return t;
 }
 
 HelperPool::~HelperPool() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   for (Thread& t : threads_) t.Join();
 }
 
 void HelperPool::Settle(Ticket& t) {
   int seen = Ticket::kQueued;
   if (t.state_.compare_exchange_strong(seen, Ticket::kWithdrawn) || seen == Ticket::kWithdrawn) return;
-  std::unique_lock lock(t.mu_);
-  t.cv_.wait(lock, [&t] { return t.state_.load() == Ticket::kDone; });
+  MutexLock lock(t.mu_);
+  while (t.state_.load() != Ticket::kDone) t.cv_.Wait(t.mu_);
 }
 
 void HelperPool::ownDescriptorTable() {
@@ -69,26 +69,26 @@ void HelperPool::ownDescriptorTable() {
 
 void HelperPool::run() {
   ownDescriptorTable();
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     ++idle_;
-    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    while (!stopping_ && queue_.empty()) cv_.Wait(mu_);
     --idle_;
     if (queue_.empty()) return;  // stopping, with nothing left to do
     std::shared_ptr<Ticket> t = std::move(queue_.front());
     queue_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     int queued = Ticket::kQueued;
     if (t->state_.compare_exchange_strong(queued, Ticket::kRunning)) {
       t->task_();
       {
-        std::lock_guard done(t->mu_);
+        MutexLock done(t->mu_);
         t->state_.store(Ticket::kDone);
       }
-      t->cv_.notify_all();
+      t->cv_.NotifyAll();
     }
     t.reset();
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -12,14 +12,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread_factory.h"
 
 namespace quill::collect {
@@ -39,8 +38,9 @@ class HelperPool {
     enum : int { kQueued, kRunning, kDone, kWithdrawn };
     std::function<void()> task_;
     std::atomic<int> state_{kQueued};
-    std::mutex mu_;
-    std::condition_variable cv_;
+    // Guards no member: it pairs the wait for kDone with its setting.
+    Mutex mu_;
+    CondVar cv_;
   };
 
   // How many helpers the service's pool has: one per core beyond the
@@ -60,14 +60,14 @@ class HelperPool {
   // Offers task to a free helper, starting one when none is free and the
   // pool is not full; when every helper is busy the task is withdrawn at
   // once. A task may thus never run: its owner does it then.
-  std::shared_ptr<Ticket> Offer(std::function<void()> task);
+  std::shared_ptr<Ticket> Offer(std::function<void()> task) EXCLUDES(mu_);
 
   // Withdraws the task when no helper has taken it yet, else waits until
   // it has run. After Settle the task is never started.
   static void Settle(Ticket& t);
 
  private:
-  void run();
+  void run() EXCLUDES(mu_);
   // Gives the calling thread a descriptor table of its own, holding only the
   // standard streams; where that is not to be had, the thread keeps the
   // process's table as it is.
@@ -75,12 +75,12 @@ class HelperPool {
 
   const size_t max_;
   const std::shared_ptr<ThreadFactory> factory_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<Ticket>> queue_;
-  std::vector<Thread> threads_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::shared_ptr<Ticket>> queue_ GUARDED_BY(mu_);
+  std::vector<Thread> threads_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quill::collect

@@ -20,7 +20,7 @@ bool InFlight::Claim(size_t i, Clock::time_point until) {
 
   // Another read is in flight: wait for its end. Waiters are counted before
   // they look again, so a Release that finds none has come before that look.
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   waiters_.fetch_add(1);
   bool claimed = false;
   for (;;) {
@@ -35,7 +35,7 @@ bool InFlight::Claim(size_t i, Clock::time_point until) {
     if (at >= end) break;
     // The clock tells when to give up; the wait for that is the condition
     // variable's, on real time, and an early wake-up only looks again.
-    cv_.wait_for(lock, end - at);
+    cv_.WaitFor(mu_, end - at);
   }
   waiters_.fetch_sub(1);
   return claimed;
@@ -46,8 +46,8 @@ void InFlight::Release(size_t i) {
   if (waiters_.load() == 0) return;
   // Under the lock, so that a waiter between its look and its wait cannot
   // miss the wake-up.
-  std::lock_guard lock(mu_);
-  cv_.notify_all();
+  MutexLock lock(mu_);
+  cv_.NotifyAll();
 }
 
 }  // namespace quill::collect

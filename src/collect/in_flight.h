@@ -7,13 +7,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 
 namespace quill::collect {
 
@@ -47,8 +46,9 @@ class InFlight {
   // 0 when none is.
   std::unique_ptr<std::atomic<int64_t>[]> started_;
   std::atomic<int> waiters_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
+  // Guards no member: it pairs a waiter's look with its wait (see Release).
+  Mutex mu_;
+  CondVar cv_;
 };
 
 }  // namespace quill::collect

@@ -1,17 +1,16 @@
 #include "collect/registry.h"
 
-#include <mutex>
 #include <utility>
 
 namespace quill::collect {
 
 void Registry::add(Entry e) {
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  WriterLock lk(mu_);
   collectors_.push_back(std::move(e));
 }
 
 void Registry::replace(const std::shared_ptr<const expo::Collector>& old, Entry with) {
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  WriterLock lk(mu_);
   for (auto& e : collectors_) {
     if (e.collector == old) {
       e = std::move(with);
@@ -22,7 +21,7 @@ void Registry::replace(const std::shared_ptr<const expo::Collector>& old, Entry 
 }
 
 std::vector<std::shared_ptr<const expo::Collector>> Registry::GetCollectors() const {
-  std::shared_lock<std::shared_mutex> lk(mu_);
+  ReaderLock lk(mu_);
   std::vector<std::shared_ptr<const expo::Collector>> list;
   list.reserve(collectors_.size());
   for (const Entry& e : collectors_) list.push_back(e.collector);
@@ -30,7 +29,7 @@ std::vector<std::shared_ptr<const expo::Collector>> Registry::GetCollectors() co
 }
 
 std::vector<std::shared_ptr<const ReadReportSource>> Registry::GetReadReportSources() const {
-  std::shared_lock<std::shared_mutex> lk(mu_);
+  ReaderLock lk(mu_);
   std::vector<std::shared_ptr<const ReadReportSource>> list;
   for (const Entry& e : collectors_) {
     if (e.reports) list.push_back(e.reports);

@@ -7,12 +7,12 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "collect/read_report.h"
 #include "expo/model.h"
 
@@ -64,11 +64,11 @@ class Registry final : public expo::Collector {
     e.collector = std::move(c);
     return e;
   }
-  void add(Entry e);
-  void replace(const std::shared_ptr<const expo::Collector>& old, Entry with);
+  void add(Entry e) EXCLUDES(mu_);
+  void replace(const std::shared_ptr<const expo::Collector>& old, Entry with) EXCLUDES(mu_);
 
-  std::vector<Entry> collectors_;
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
+  std::vector<Entry> collectors_ GUARDED_BY(mu_);
 };
 
 // Registers the registry into the exposition registry as one unchecked

@@ -586,7 +586,7 @@ Status Registry::Register(std::shared_ptr<const Collector> c) {
   std::vector<Desc> descs;
   c->Describe(descs);
 
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (descs.empty()) {
     collectors_.push_back(Entry{std::move(c), nullptr});
     return {};
@@ -625,7 +625,7 @@ Status Registry::Register(std::shared_ptr<const Collector> c) {
 GatherResult Registry::Gather(Escaping esc, std::chrono::steady_clock::time_point deadline, bool dropBad) const {
   std::vector<Entry> collectors;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     collectors = collectors_;
   }
 
@@ -650,20 +650,21 @@ std::shared_ptr<const GatherResult> Registry::GatherShared(Escaping esc, std::ch
     return std::make_shared<const GatherResult>(Gather(esc, deadline, dropBad));
   }
   const size_t lane = static_cast<size_t>(esc) * 2 + (dropBad ? 1 : 0);
-  return gatherShared(lanes_.at(lane), esc, dropBad);
+  return gatherShared(lane, esc, dropBad);
 }
 
-std::shared_ptr<const GatherResult> Registry::gatherShared(readLane& lane, Escaping esc, bool dropBad) const {
-  std::unique_lock<std::mutex> lk(readMu_);
+std::shared_ptr<const GatherResult> Registry::gatherShared(size_t i, Escaping esc, bool dropBad) const {
+  MutexLock lk(readMu_);
+  readLane& lane = lanes_.at(i);
   if (!lane.running) {
     // No read of this kind is under way: this scrape reads at once.
     lane.running = true;
-    lk.unlock();
+    lk.Unlock();
     struct ender {
       const Registry& reg;
-      readLane& lane;
+      size_t lane;
       ~ender() { reg.endRead(lane); }
-    } end{*this, lane};
+    } end{*this, i};
     return std::make_shared<const GatherResult>(Gather(esc, std::chrono::steady_clock::time_point::max(), dropBad));
   }
   // A read is under way: this scrape joins the next one.
@@ -671,12 +672,12 @@ std::shared_ptr<const GatherResult> Registry::gatherShared(readLane& lane, Escap
   std::shared_ptr<pendingRead> p = lane.next;
   const bool reads = p->joined++ == 0;  // the first to join does the read
   if (!reads) {
-    readCv_.wait(lk, [&] { return p->done; });
+    while (!p->done) readCv_.Wait(readMu_);
     if (p->failed) std::rethrow_exception(p->failed);
     return p->result;
   }
-  readCv_.wait(lk, [&] { return p->begun; });
-  lk.unlock();
+  while (!p->begun) readCv_.Wait(readMu_);
+  lk.Unlock();
   std::shared_ptr<const GatherResult> r;
   std::exception_ptr failed;
   try {
@@ -684,31 +685,32 @@ std::shared_ptr<const GatherResult> Registry::gatherShared(readLane& lane, Escap
   } catch (...) {
     failed = std::current_exception();
   }
-  lk.lock();
+  lk.Lock();
   p->result = r;
   p->failed = failed;
   p->done = true;
-  readCv_.notify_all();
-  lk.unlock();
-  endRead(lane);
+  readCv_.NotifyAll();
+  lk.Unlock();
+  endRead(i);
   if (failed) std::rethrow_exception(failed);
   return r;
 }
 
-void Registry::endRead(readLane& lane) const {
-  std::lock_guard<std::mutex> lk(readMu_);
+void Registry::endRead(size_t i) const {
+  MutexLock lk(readMu_);
+  readLane& lane = lanes_.at(i);
   if (lane.next) {
     // The lane stays taken: the read that scrapes joined begins now.
     lane.next->begun = true;
     lane.next = nullptr;
-    readCv_.notify_all();
+    readCv_.NotifyAll();
   } else {
     lane.running = false;
   }
 }
 
 size_t Registry::WaitingForRead() const {
-  std::lock_guard<std::mutex> lk(readMu_);
+  MutexLock lk(readMu_);
   size_t n = 0;
   for (const readLane& l : lanes_) {
     if (l.next) n += l.next->joined;

@@ -6,11 +6,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "expo/escape.h"
 
 namespace quill::expo {
@@ -288,7 +287,8 @@ class Registry {
   size_t WaitingForRead() const;
 
  private:
-  // A shared read that has not begun, and the scrapes that joined it.
+  // A shared read that has not begun, and the scrapes that joined it; its
+  // fields, like those of readLane, are read and written under readMu_.
   struct pendingRead {
     size_t joined = 0;
     bool begun = false;
@@ -302,14 +302,14 @@ class Registry {
     bool running = false;
     std::shared_ptr<pendingRead> next;
   };
-  std::shared_ptr<const GatherResult> gatherShared(readLane& lane, Escaping esc, bool dropBad) const;
+  std::shared_ptr<const GatherResult> gatherShared(size_t lane, Escaping esc, bool dropBad) const EXCLUDES(readMu_);
   // The read under way on lane has ended: the next one begins, if any
   // scrape waits for it.
-  void endRead(readLane& lane) const;
+  void endRead(size_t lane) const EXCLUDES(readMu_);
 
-  mutable std::mutex readMu_;
-  mutable std::condition_variable readCv_;
-  mutable std::array<readLane, 8> lanes_;
+  mutable Mutex readMu_;
+  mutable CondVar readCv_;
+  mutable std::array<readLane, 8> lanes_ GUARDED_BY(readMu_);
 
   struct Entry {
     std::shared_ptr<const Collector> collector;
@@ -318,10 +318,10 @@ class Registry {
     std::shared_ptr<const std::unordered_set<std::string>> descIDs;
   };
 
-  mutable std::mutex mu_;
-  std::vector<Entry> collectors_;
-  std::unordered_set<std::string> descIDs_;            // every checked descriptor
-  std::unordered_map<std::string, std::string> dims_;  // name -> help and label names
+  mutable Mutex mu_;
+  std::vector<Entry> collectors_ GUARDED_BY(mu_);
+  std::unordered_set<std::string> descIDs_ GUARDED_BY(mu_);            // every checked descriptor
+  std::unordered_map<std::string, std::string> dims_ GUARDED_BY(mu_);  // name -> help and label names
 };
 
 }  // namespace quill::expo

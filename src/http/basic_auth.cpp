@@ -9,9 +9,9 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "base/format.h"
+#include "base/mutex.h"
 
 namespace quill::http {
 namespace {
@@ -66,9 +66,9 @@ bool ParseBasicAuth(std::string_view v, std::string& user, std::string& password
 struct BasicAuth::State {
   std::vector<std::pair<std::string, std::string>> users;
   std::array<unsigned char, 32> key{};  // for the cache's keyed hash, made at start
-  mutable std::mutex mu;
-  std::vector<Digest> cache;  // guarded by mu; a ring
-  size_t next = 0;            // guarded by mu
+  mutable Mutex mu;
+  std::vector<Digest> cache GUARDED_BY(mu);  // a ring
+  size_t next GUARDED_BY(mu) = 0;
   size_t cacheSize = 0;
   std::atomic<size_t> runs{0};
 
@@ -87,7 +87,7 @@ struct BasicAuth::State {
   }
 
   bool cached(const Digest& d) const {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     bool hit = false;
     for (const Digest& e : cache) hit |= CRYPTO_memcmp(e.data(), d.data(), d.size()) == 0;
     return hit;
@@ -95,7 +95,7 @@ struct BasicAuth::State {
 
   void remember(const Digest& d) {
     if (cacheSize == 0) return;
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     for (const Digest& e : cache) {
       if (CRYPTO_memcmp(e.data(), d.data(), d.size()) == 0) return;
     }

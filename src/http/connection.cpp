@@ -25,9 +25,9 @@ Session::~Session() {
     MemoryTrimmer::Process().Released(kTlsConnectionBytes);
   }
   if (!registered_) return;
-  std::lock_guard lock(c_.mu);
+  MutexLock lock(c_.mu);
   c_.sessions.erase(this);
-  if (c_.sessions.empty()) c_.cv.notify_all();
+  if (c_.sessions.empty()) c_.cv.NotifyAll();
 }
 
 void Session::start() {
@@ -48,7 +48,7 @@ void Session::start() {
   // Registered only once its socket is set up: from here on the stop and
   // the connection cap may close it from another thread.
   {
-    std::lock_guard lock(c_.mu);
+    MutexLock lock(c_.mu);
     c_.sessions.insert(this);
     registered_ = true;
   }

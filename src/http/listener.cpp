@@ -23,7 +23,7 @@ namespace {
 bool makeRoom(Core& c) {
   std::shared_ptr<Session> oldest;
   {
-    std::lock_guard lock(c.mu);
+    MutexLock lock(c.mu);
     if (c.sessions.size() < c.maxConnections) return true;
     Session* pick = nullptr;
     for (Session* s : c.sessions) {
@@ -77,9 +77,9 @@ void onAccept(Core& c, error_code ec, tcp::socket sock) {
   {
     // The connection is closed or registered as a session by now, so a
     // shutdown waiting for this sees it.
-    std::lock_guard lock(c.mu);
+    MutexLock lock(c.mu);
     c.acceptPending = false;
-    c.cv.notify_all();
+    c.cv.NotifyAll();
   }
   if (again) startAccept(c);
 }
@@ -89,7 +89,7 @@ void onAccept(Core& c, error_code ec, tcp::socket sock) {
 void startAccept(Core& c) {
   if (!c.acceptor.is_open() || c.shuttingDown.load()) return;
   {
-    std::lock_guard lock(c.mu);
+    MutexLock lock(c.mu);
     c.acceptPending = true;
   }
   c.acceptor.async_accept(
@@ -100,7 +100,7 @@ void startAccept(Core& c) {
 void closeIdleSessions(Core& c) {
   std::vector<std::shared_ptr<Session>> live;
   {
-    std::lock_guard lock(c.mu);
+    MutexLock lock(c.mu);
     live.reserve(c.sessions.size());
     for (Session* s : c.sessions) {
       if (auto p = s->weak_from_this().lock()) live.push_back(std::move(p));

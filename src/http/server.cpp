@@ -71,12 +71,16 @@ void runIo(Core& c) {
   }
 }
 
+// No accept is under way, nor will one start: the acceptor is closed and
+// the handler of the last accept has run.
+bool acceptDone(const Core& c) REQUIRES(c.mu) { return c.acceptorClosed && !c.acceptPending; }
+
 // Stops the network threads and waits for them; they never block, so this
 // is quick. Handlers still running on workers are not waited for.
 void stopThreads(Core& c) {
   std::vector<Thread> threads;
   {
-    std::lock_guard lock(c.mu);
+    MutexLock lock(c.mu);
     if (c.threadsStopped) return;
     c.threadsStopped = true;
     c.guard.reset();
@@ -119,14 +123,14 @@ const std::string& Server::Addr() const { return c_->addr; }
 uint16_t Server::BoundPort() const { return c_->port.load(); }
 
 size_t Server::Connections() const {
-  std::lock_guard lock(c_->mu);
+  MutexLock lock(c_->mu);
   return c_->sessions.size();
 }
 
 namespace {
 // The socket handed over by UseListener, once; an error when there is none.
 Result<Listener> takeGiven(Core& c) {
-  std::lock_guard lock(c.mu);
+  MutexLock lock(c.mu);
   if (!c.given) return Unexpected("no listener given");
   Listener l = *c.given;
   c.given.reset();
@@ -135,13 +139,13 @@ Result<Listener> takeGiven(Core& c) {
 }  // namespace
 
 void Server::UseListener(Listener l) {
-  std::lock_guard lock(c_->mu);
+  MutexLock lock(c_->mu);
   if (c_->given) ::close(c_->given->fd);
   c_->given = l;
 }
 
 size_t Server::IdleConnections() const {
-  std::lock_guard lock(c_->mu);
+  MutexLock lock(c_->mu);
   size_t n = 0;
   for (const Session* s : c_->sessions) n += s->closable() ? 1 : 0;
   return n;
@@ -152,14 +156,14 @@ size_t Server::MaxConnections() const { return c_->maxConnections; }
 Status Server::Listen() {
   Core& c = *c_;
   {
-    std::lock_guard lock(c.mu);
+    MutexLock lock(c.mu);
     if (c.closed) return Unexpected(ErrServerClosed());
     if (c.listening) return Unexpected("http: server is already listening");
   }
   Result<Listener> l = takeGiven(c);
   if (!l) l = ListenTCP(c.addr);
   if (!l) return Unexpected(l.error());
-  std::lock_guard lock(c.mu);
+  MutexLock lock(c.mu);
   if (c.closed || c.listening) {
     ::close(l->fd);
     return Unexpected(c.closed ? ErrServerClosed() : Error("http: server is already listening"));
@@ -179,14 +183,14 @@ Status Server::Serve() {
   Core& c = *c_;
   bool needListen;
   {
-    std::lock_guard lock(c.mu);
+    MutexLock lock(c.mu);
     if (c.closed) return Unexpected(ErrServerClosed());
     needListen = !c.listening;
   }
   if (needListen) {
     if (Status st = Listen(); !st) return st;
   }
-  std::unique_lock lock(c.mu);
+  MutexLock lock(c.mu);
   if (c.closed) return Unexpected(ErrServerClosed());
   if (c.serving) return Unexpected("http: server is already serving");
   c.serving = true;
@@ -202,7 +206,7 @@ Status Server::Serve() {
     }
   }
   net::post(c.acceptStrand, [&c] { startAccept(c); });
-  c.cv.wait(lock, [&] { return c.closed; });
+  while (!c.closed) c.cv.Wait(c.mu);
   return Unexpected(ErrServerClosed());
 }
 
@@ -214,10 +218,10 @@ Status Server::ListenAndServe() {
 Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   Core& c = *c_;
   {
-    std::lock_guard lock(c.mu);
+    MutexLock lock(c.mu);
     c.closed = true;
     c.shuttingDown.store(true);
-    c.cv.notify_all();
+    c.cv.NotifyAll();
     if (!c.serving) {
       // Nothing runs on the io_context: close the listener here.
       error_code ec;
@@ -229,19 +233,19 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     error_code ec;
     c.acceptor.close(ec);
     c.acceptRetry.cancel();
-    std::lock_guard lock(c.mu);
+    MutexLock lock(c.mu);
     c.acceptorClosed = true;
-    c.cv.notify_all();
+    c.cv.NotifyAll();
   });
   closeIdleSessions(c);
   {
-    std::unique_lock lock(c.mu);
+    MutexLock lock(c.mu);
     // The port is free again once Shutdown returns.
-    if (!c.cv.wait_until(lock, deadline, [&] { return c.acceptorClosed && !c.acceptPending; })) {
-      return Unexpected(ErrDeadlineExceeded());
+    while (!acceptDone(c)) {
+      if (!c.cv.WaitUntil(c.mu, deadline) && !acceptDone(c)) return Unexpected(ErrDeadlineExceeded());
     }
-    if (!c.cv.wait_until(lock, deadline, [&] { return c.sessions.empty(); })) {
-      return Unexpected(ErrDeadlineExceeded());
+    while (!c.sessions.empty()) {
+      if (!c.cv.WaitUntil(c.mu, deadline) && !c.sessions.empty()) return Unexpected(ErrDeadlineExceeded());
     }
   }
   stopThreads(c);

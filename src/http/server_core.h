@@ -13,8 +13,6 @@
 #include <array>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -36,6 +34,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/thread_factory.h"
 #include "http/server.h"
 #include "http/tls_stream.h"
@@ -127,20 +126,20 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   const std::string addr;
   const Handler root;
   const Options opts;
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  std::unordered_set<Session*> sessions;  // guarded by mu
-  std::optional<Listener> given;          // guarded by mu; see UseListener
-  bool listening = false;                 // guarded by mu
-  bool serving = false;                   // guarded by mu
-  bool closed = false;                    // guarded by mu
-  bool threadsStopped = false;            // guarded by mu
-  bool acceptorClosed = false;            // guarded by mu
+  mutable Mutex mu;
+  CondVar cv;
+  std::unordered_set<Session*> sessions GUARDED_BY(mu);
+  std::optional<Listener> given GUARDED_BY(mu);  // see UseListener
+  bool listening GUARDED_BY(mu) = false;
+  bool serving GUARDED_BY(mu) = false;
+  bool closed GUARDED_BY(mu) = false;
+  bool threadsStopped GUARDED_BY(mu) = false;
+  bool acceptorClosed GUARDED_BY(mu) = false;
   // An accept was started and its handler has not run yet. Closing the
   // listener does not drop a connection the kernel already handed over:
   // its handler still runs, and must before the threads stop, or the
   // connection stays open unserved.
-  bool acceptPending = false;  // guarded by mu
+  bool acceptPending GUARDED_BY(mu) = false;
   std::atomic<bool> shuttingDown{false};
   std::atomic<uint16_t> port{0};
   const std::shared_ptr<ThreadFactory> threadFactory;
@@ -149,12 +148,12 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   const size_t maxConnections;
 
   boost::asio::io_context ioc;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard GUARDED_BY(mu);
   boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand;
   boost::asio::ip::tcp::acceptor acceptor;  // on acceptStrand once serving
   boost::asio::steady_timer acceptRetry;
   std::chrono::milliseconds acceptDelay{0};
-  std::vector<Thread> threads;  // guarded by mu
+  std::vector<Thread> threads GUARDED_BY(mu);
 };
 
 }  // namespace quill::http

@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <mutex>
 
 #include "base/duration.h"
 #include "base/fileread.h"
 #include "base/format.h"
+#include "base/mutex.h"
 #include "http/tls_context.h"
 
 namespace quill::http {
@@ -223,15 +223,15 @@ Result<std::shared_ptr<ssl::context>> build(const TlsSettings& s) {
 struct TlsContexts::State {
   TlsSettings settings;
   Events events;
-  std::mutex mu;
-  std::shared_ptr<ssl::context> current;  // guarded by mu
-  FileStamps seen;                        // guarded by mu
+  Mutex mu;
+  std::shared_ptr<ssl::context> current GUARDED_BY(mu);
+  FileStamps seen GUARDED_BY(mu);
   std::shared_ptr<const Clock> clock;
-  int64_t nextCheck = 0;  // clock->SteadyNs(); guarded by mu
+  int64_t nextCheck GUARDED_BY(mu) = 0;  // clock->SteadyNs()
 
   // Makes a new context when the files changed since the last look; a
   // failure is reported once per change.
-  void checkLocked() {
+  void checkLocked() REQUIRES(mu) {
     FileStamps now = stampsOf(settings);
     if (now == seen) return;
     seen = now;
@@ -251,26 +251,31 @@ TlsContexts::~TlsContexts() = default;
 Result<std::shared_ptr<TlsContexts>> TlsContexts::Make(TlsSettings settings, Events events,
                                                        std::shared_ptr<const Clock> clock) {
   auto s = std::make_unique<State>();
-  s->seen = stampsOf(settings);
-  auto ctx = build(settings);
-  if (!ctx) return Unexpected(ctx.error());
-  s->current = std::move(*ctx);
-  s->settings = std::move(settings);
-  s->events = std::move(events);
-  s->clock = std::move(clock);
-  s->nextCheck = s->clock->SteadyNs() + kSecond;
+  {
+    // No other thread sees s yet; its lock is taken all the same, as for
+    // every write of what it guards.
+    MutexLock lock(s->mu);
+    s->seen = stampsOf(settings);
+    auto ctx = build(settings);
+    if (!ctx) return Unexpected(ctx.error());
+    s->current = std::move(*ctx);
+    s->settings = std::move(settings);
+    s->events = std::move(events);
+    s->clock = std::move(clock);
+    s->nextCheck = s->clock->SteadyNs() + kSecond;
+  }
   return std::shared_ptr<TlsContexts>(new TlsContexts(std::move(s)));
 }
 
 void TlsContexts::CheckFilesNow() {
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   s_->nextCheck = s_->clock->SteadyNs() + kSecond;
   s_->checkLocked();
 }
 
 std::shared_ptr<ssl::context> CurrentTlsContext(TlsContexts& tls) {
   TlsContexts::State& s = tls.Internal();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   const int64_t now = s.clock->SteadyNs();
   if (now >= s.nextCheck) {
     s.nextCheck = now + kSecond;

@@ -1,31 +1,33 @@
 #include "http/workers.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <system_error>
 
+#include "base/mutex.h"
 #include "http/caught.h"
 
 namespace quill::http {
 
 // Shared by the pool and its threads; the last of them frees it.
 struct WorkerPool::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Task> queue;
-  size_t threads = 0;
-  size_t idle = 0;  // workers waiting for a task
-  bool closing = false;
-  std::chrono::milliseconds idleTimeout;
+  Mutex mu;
+  CondVar cv;
+  std::deque<Task> queue GUARDED_BY(mu);
+  size_t threads GUARDED_BY(mu) = 0;
+  size_t idle GUARDED_BY(mu) = 0;  // workers waiting for a task
+  bool closing GUARDED_BY(mu) = false;
+  std::chrono::milliseconds idleTimeout;  // set before the first worker starts
+
+  // Tasks in the queue that no idle worker is about to take.
+  size_t waiting() const REQUIRES(mu) { return queue.size() - std::min(idle, queue.size()); }
 };
 
 void WorkerPool::work(const std::shared_ptr<State>& s, Task task) {
-  std::unique_lock lock(s->mu);
+  MutexLock lock(s->mu);
   for (;;) {
     if (task) {
-      lock.unlock();
+      lock.Unlock();
       try {
         task();
       } catch (...) {
@@ -34,7 +36,7 @@ void WorkerPool::work(const std::shared_ptr<State>& s, Task task) {
         LogCaught("worker task failed");
       }
       task = nullptr;
-      lock.lock();
+      lock.Lock();
     }
     if (!s->queue.empty()) {
       task = std::move(s->queue.front());
@@ -44,8 +46,13 @@ void WorkerPool::work(const std::shared_ptr<State>& s, Task task) {
     if (s->closing) break;
     ++s->idle;
     // The idle limit is the condition variable's own timed wait, on real
-    // time: no clock of the service's is read for it.
-    bool woken = s->cv.wait_for(lock, s->idleTimeout, [&] { return !s->queue.empty() || s->closing; });
+    // time: no clock of the service's is read for it. It counts from here
+    // across every wake-up, on the steady clock, as wait_for counts it.
+    const auto until = std::chrono::steady_clock::now() + s->idleTimeout;
+    while (s->queue.empty() && !s->closing) {
+      if (!s->cv.WaitUntil(s->mu, until)) break;  // time is up; one last look below
+    }
+    const bool woken = !s->queue.empty() || s->closing;
     --s->idle;
     if (!woken) break;
   }
@@ -65,21 +72,19 @@ WorkerPool::WorkerPool(Limits limits, std::shared_ptr<ThreadFactory> threads, st
 }
 
 WorkerPool::~WorkerPool() {
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   s_->closing = true;
-  s_->cv.notify_all();
+  s_->cv.NotifyAll();
 }
 
 bool WorkerPool::Submit(Task task) {
-  std::unique_lock lock(s_->mu);
+  MutexLock lock(s_->mu);
   if (s_->idle > s_->queue.size()) {
     // A waiting worker is free for this task.
     s_->queue.push_back(std::move(task));
-    s_->cv.notify_one();
+    s_->cv.NotifyOne();
     return true;
   }
-  // Tasks in the queue that no idle worker is about to take.
-  auto waiting = [&] { return s_->queue.size() - std::min(s_->idle, s_->queue.size()); };
   if (s_->threads < limits_.maxThreads) {
     auto first = std::make_shared<Task>(std::move(task));
     ++s_->threads;
@@ -93,25 +98,25 @@ bool WorkerPool::Submit(Task task) {
       task = std::move(*first);
     }
   }
-  if (waiting() >= limits_.maxQueue) return false;
+  if (s_->waiting() >= limits_.maxQueue) return false;
   s_->queue.push_back(std::move(task));
-  s_->cv.notify_one();
+  s_->cv.NotifyOne();
   return true;
 }
 
 size_t WorkerPool::Threads() const {
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->threads;
 }
 
 size_t WorkerPool::Idle() const {
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->idle;
 }
 
 size_t WorkerPool::Queued() const {
-  std::lock_guard lock(s_->mu);
-  return s_->queue.size() - std::min(s_->idle, s_->queue.size());
+  MutexLock lock(s_->mu);
+  return s_->waiting();
 }
 
 }  // namespace quill::http

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
 
 #include "base/fdio.h"
+#include "base/mutex.h"
 #include "base/oserror.h"
 #include "log/formatter.h"
 #include "log/unicode.h"
@@ -22,8 +22,9 @@ constinit std::atomic<int> gTerminalOverride{-1};
 
 // Replacements of standard output and standard error, for tests.
 struct StreamOverrides {
-  std::mutex mu;
-  std::shared_ptr<Writer> out, err;
+  Mutex mu;
+  // Keep the overrides alive while outPtr and errPtr point to them.
+  std::shared_ptr<Writer> out GUARDED_BY(mu), err GUARDED_BY(mu);
   std::atomic<Writer*> outPtr{nullptr}, errPtr{nullptr};
 };
 // The logger's objects are made on first use and never destroyed, so a task
@@ -70,16 +71,16 @@ std::shared_ptr<const Formatter> newConsoleFormatter() {
 }
 
 struct Logger {
-  std::mutex mu;
-  std::shared_ptr<Writer> output = stderrWriter();
-  std::shared_ptr<const Formatter> formatter = newConsoleFormatter();
-  bool reportCaller = false;
-  bool copyToStderr = false;
+  Mutex mu;  // held while an entry is formatted and written
+  std::shared_ptr<Writer> output GUARDED_BY(mu) = stderrWriter();
+  std::shared_ptr<const Formatter> formatter GUARDED_BY(mu) = newConsoleFormatter();
+  bool reportCaller GUARDED_BY(mu) = false;
+  bool copyToStderr GUARDED_BY(mu) = false;
   // Standard error is the journal's stream: each copied line starts with
   // its syslog priority.
-  bool copyToJournal = false;
-  std::string buf;   // the line being written, reused from entry to entry
-  std::string copy;  // the same with priorities, for the journal
+  bool copyToJournal GUARDED_BY(mu) = false;
+  std::string buf GUARDED_BY(mu);   // the line being written, reused from entry to entry
+  std::string copy GUARDED_BY(mu);  // the same with priorities, for the journal
 };
 Logger& logger() {
   static Logger* l = new Logger;
@@ -149,7 +150,7 @@ void WriteEntry(Level level, const Caller& where, std::string message, Fields fi
   e.hasCaller = where.file != nullptr;
 
   Logger& l = logger();
-  std::lock_guard<std::mutex> lock(l.mu);
+  MutexLock lock(l.mu);
   l.buf.clear();
   l.formatter->Format(e, l.reportCaller, l.buf);
   Result<size_t> written = l.output->Write(l.buf);
@@ -174,28 +175,28 @@ void WriteEntry(Level level, const Caller& where, std::string message, Fields fi
 void SetOutput(std::shared_ptr<Writer> output) {
   if (!output) return;
   Logger& l = logger();
-  std::lock_guard<std::mutex> lock(l.mu);
+  MutexLock lock(l.mu);
   l.output = std::move(output);
 }
 
 void SetFormatter(std::shared_ptr<const Formatter> formatter) {
   if (!formatter) return;
   Logger& l = logger();
-  std::lock_guard<std::mutex> lock(l.mu);
+  MutexLock lock(l.mu);
   l.formatter = std::move(formatter);
 }
 
 void SetCopyToStandardError(bool on) {
   const bool journal = on && standardErrorIsJournal();
   Logger& l = logger();
-  std::lock_guard<std::mutex> lock(l.mu);
+  MutexLock lock(l.mu);
   l.copyToStderr = on;
   l.copyToJournal = journal;
 }
 
 void SetReportCaller(bool on) {
   Logger& l = logger();
-  std::lock_guard<std::mutex> lock(l.mu);
+  MutexLock lock(l.mu);
   l.reportCaller = on;
 }
 
@@ -236,7 +237,7 @@ void LogOutputArgs(std::string_view fmt, std::span<const Arg> args) {
 
 void SetStandardStreamsForTest(std::shared_ptr<Writer> out, std::shared_ptr<Writer> err) {
   StreamOverrides& o = overrides();
-  std::lock_guard<std::mutex> lock(o.mu);
+  MutexLock lock(o.mu);
   o.outPtr.store(out.get(), std::memory_order_release);
   o.errPtr.store(err.get(), std::memory_order_release);
   o.out = std::move(out);
