@@ -698,7 +698,7 @@ std::shared_ptr<const GatherResult> Registry::gatherShared(size_t i, Escaping es
 
 void Registry::endRead(size_t i) const {
   MutexLock lk(readMu_);
-  readLane& lane = lanes_.at(i);
+  readLane& lane = lanes_[i];  // i was checked by gatherShared
   if (lane.next) {
     // The lane stays taken: the read that scrapes joined begins now.
     lane.next->begun = true;
