@@ -181,6 +181,43 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+void AppendHTMLEscaped(std::string& out, std::string_view s, HtmlBytes bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  const auto visible = [&out](unsigned char c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default:
+        if (bytes == HtmlBytes::AsIs || (c >= 0x20 && c < 0x7F)) {
+          out += static_cast<char>(c);
+        } else if (c < 0x80) {
+          visible(c);
+        } else {
+          int width = 0;
+          const char32_t r = DecodeRune(s.substr(i), width);
+          if (r == kRuneError && width == 1) {
+            visible(c);
+          } else {
+            out.append(s, i, static_cast<size_t>(width));
+            i += static_cast<size_t>(width);
+            continue;
+          }
+        }
+    }
+    ++i;
+  }
+}
+
 bool IsBareWord(std::string_view s) {
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);

@@ -1,5 +1,6 @@
-// Text helpers shared by every module: UTF-8 decoding and validation, and
-// quoting in the double-quoted, backslash-escaped form of "%q".
+// Text helpers shared by every module: UTF-8 decoding and validation,
+// quoting in the double-quoted, backslash-escaped form of "%q", and escaping
+// for HTML.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,20 @@ bool IsPrint(char32_t r);
 // \Uhhhhhhhh; printable characters unchanged.
 std::string Quote(std::string_view s);
 void AppendQuoted(std::string& out, std::string_view s);
+
+// What AppendHTMLEscaped does with the bytes that are no markup.
+enum class HtmlBytes {
+  // Copied unchanged.
+  AsIs,
+  // Control characters and bytes of invalid UTF-8 as visible \xhh (two
+  // lower-case hex digits), so that a page stays valid UTF-8 whatever the
+  // text holds; valid UTF-8 sequences unchanged.
+  Visible,
+};
+
+// Text as HTML character data or attribute value: < > & " ' as "&lt;",
+// "&gt;", "&amp;", "&#34;" and "&#39;", the other bytes as `bytes` says.
+void AppendHTMLEscaped(std::string& out, std::string_view s, HtmlBytes bytes);
 
 // Whether a text passes as a bare word in the console layout: empty, or only
 // ASCII letters, digits and - . / @ ^ _ +.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace quill::http {
 namespace {
 
@@ -256,23 +258,6 @@ void WriteError(ResponseWriter& w, std::string_view msg, int code) {
 
 void NotFound(ResponseWriter& w) { WriteError(w, "404 page not found", 404); }
 
-namespace {
-
-void appendHTMLEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-}
-
-}  // namespace
-
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code) {
   HeaderMap& h = w.Header();
   h.Set("Location", url);
@@ -281,7 +266,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int cod
   w.WriteHeader(code);
   if (note) {
     std::string body = "<a href=\"";
-    appendHTMLEscaped(body, url);
+    AppendHTMLEscaped(body, url, HtmlBytes::AsIs);
     body += "\">";
     body += StatusText(code);
     body += "</a>.\n\n";

@@ -159,48 +159,10 @@ constexpr std::string_view kStatusStyleSheet = R"css(
         }
 )css";
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendHexByte(std::string& out, unsigned char c) {
-  out += "\\x";
-  out += kHex[c >> 4];
-  out += kHex[c & 0xF];
-}
-
-// Text as HTML character data or attribute value: the markup characters as
-// references, control characters and bytes of invalid UTF-8 as visible
-// \xNN escapes, so that the page stays valid UTF-8 whatever a path holds.
-void appendHTML(std::string& out, std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&#34;"; break;
-        case '\'': out += "&#39;"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            appendHexByte(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    int width = 0;
-    const char32_t r = DecodeRune(s.substr(i), width);
-    if (r == kRuneError && width == 1) {
-      appendHexByte(out, c);
-    } else {
-      out.append(s, i, static_cast<size_t>(width));
-    }
-    i += static_cast<size_t>(width);
-  }
-}
+// Text as HTML character data or attribute value, with control characters
+// and bytes of invalid UTF-8 made visible, so that the page stays valid
+// UTF-8 whatever a path holds.
+void appendHTML(std::string& out, std::string_view s) { AppendHTMLEscaped(out, s, HtmlBytes::Visible); }
 
 // A label value as the text exposition writes it between its quotes.
 std::string labelValueText(std::string_view v) {

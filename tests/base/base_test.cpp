@@ -208,6 +208,37 @@ TEST(Quote, EscapesExactlyTheNonPrintable) {
   }
 }
 
+// The markup characters become references either way; the other bytes are
+// copied as they are, or (for a page that must stay valid UTF-8) control
+// characters and bytes of invalid UTF-8 become visible escapes.
+TEST(AppendHTMLEscaped, MarkupAlwaysOtherBytesAsAsked) {
+  struct Case {
+    std::string in;
+    std::string asIs;
+    std::string visible;
+  } cases[] = {
+      {"", "", ""},
+      {"plain /path", "plain /path", "plain /path"},
+      {"<a href=\"x\">'&'</a>", "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;",
+       "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;"},
+      {std::string("a\0b\tc\n\x1f\x7f", 8), std::string("a\0b\tc\n\x1f\x7f", 8), "a\\x00b\\x09c\\x0a\\x1f\\x7f"},
+      {"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},  // U+FFFD itself is valid
+      {"\xff<\xC3", "\xff&lt;\xC3", "\\xff&lt;\\xc3"},   // invalid and truncated
+      {"\xE2\x82<", "\xE2\x82&lt;", "\\xe2\\x82&lt;"},   // cut short by markup
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    std::string out = "kept ";
+    AppendHTMLEscaped(out, c.in, HtmlBytes::AsIs);
+    EXPECT_EQ(out, "kept " + c.asIs);
+    out.clear();
+    AppendHTMLEscaped(out, c.in, HtmlBytes::Visible);
+    EXPECT_EQ(out, c.visible);
+  }
+}
+
 TEST(Utf8, Validates) {
   EXPECT_TRUE(ValidUtf8(""));
   EXPECT_TRUE(ValidUtf8("plain \xE2\x82\xAC \xF0\x9F\x98\x80"));
