@@ -47,9 +47,7 @@ Status Server::Failure() const {
 
 uint16_t Server::BoundPort() const { return server_ ? server_->BoundPort() : 0; }
 
-void Server::Use(std::vector<http::Middleware> fns) {
-  for (auto& f : fns) middleware_.push_back(std::move(f));
-}
+void Server::Use(std::vector<http::Middleware> fns) { middleware_ = middleware_.With(std::move(fns)); }
 
 SetUpResult Server::SetUp(CommandLine& commandLine) {
   // The command line: help or a bad command line end the start, once the

@@ -151,7 +151,8 @@ class Server {
   std::unique_ptr<CollectorReload> reload_;
   // With drop_bad_series: logs what each scrape left out.
   std::unique_ptr<DroppedSeriesLog> droppedLog_;
-  std::vector<http::Middleware> middleware_;
+  // Built again by each Use; every scrape runs it as it stands, uncopied.
+  http::MiddlewareChain middleware_;
   const std::shared_ptr<ShutdownSignal> exitSignal_;
   // Written by the server task before it closes the exit signal, read after
   // the wait: the close orders the two.

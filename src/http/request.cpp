@@ -308,6 +308,25 @@ std::string_view StatusText(int code) {
   }
 }
 
+MiddlewareChain MiddlewareChain::With(std::vector<Middleware> more) const {
+  auto list = std::make_shared<std::vector<Middleware>>();
+  list->reserve(Size() + more.size());
+  if (list_) list->insert(list->end(), list_->begin(), list_->end());
+  for (auto& m : more) list->push_back(std::move(m));
+  MiddlewareChain out;
+  out.list_ = std::move(list);
+  return out;
+}
+
+bool MiddlewareChain::Run(MiddlewareContext& ctx) const {
+  if (!list_) return true;
+  for (const Middleware& m : *list_) {
+    m(ctx);
+    if (ctx.error) return false;
+  }
+  return true;
+}
+
 void MiddlewareContext::Fail(int status) {
   writer->Header().Set("Content-Type", "text/html");
   writer->WriteHeader(status);

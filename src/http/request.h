@@ -2,7 +2,8 @@
 // library underneath: `Request` (method, target, path, query, headers),
 // `ResponseWriter` (headers, status and a body buffered in memory, sent when
 // the handler returns), `Handler` (a route), the standard error reply, and
-// `Middleware` with the record it is handed, `MiddlewareContext`.
+// `Middleware` with its list, `MiddlewareChain`, and the record it is
+// handed, `MiddlewareContext`.
 #pragma once
 
 #include <cstddef>
@@ -198,6 +199,24 @@ struct MiddlewareContext;
 // (normally with `Fail`).
 using Middleware = std::function<void(MiddlewareContext&)>;
 
+// A middleware list, fixed once built and shared, never copied: With makes
+// a new list, and a request goes on with the list it was wrapped with.
+class MiddlewareChain {
+ public:
+  MiddlewareChain() = default;
+
+  // This chain's middleware followed by more, in the order given.
+  [[nodiscard]] MiddlewareChain With(std::vector<Middleware> more) const;
+  // Calls each middleware in list order with ctx, and none after the first
+  // that fails the request. True when none failed it.
+  bool Run(MiddlewareContext& ctx) const;
+
+  size_t Size() const { return list_ ? list_->size() : 0; }
+
+ private:
+  std::shared_ptr<const std::vector<Middleware>> list_;
+};
+
 // The per-request record handed to middleware.
 struct MiddlewareContext {
   // The incoming request.
@@ -207,7 +226,7 @@ struct MiddlewareContext {
   // Absent until a middleware fails the request.
   std::optional<Error> error;
   // The middleware list at the time the request was wrapped.
-  std::vector<Middleware> chain;
+  MiddlewareChain chain;
 
   // Writes the failure reply: "Content-Type" "text/html", the status, and
   // the text of `error` as the body with no line feed added.

@@ -89,6 +89,27 @@ TEST(Server, PassingMiddlewareRunInOrderThenTheScrape) {
   EXPECT_EQ(f.counting->calls.load(), 1);
 }
 
+// The middleware list is built by Use and run as it stands: a scrape copies
+// none of its middleware, and a later Use keeps what was there.
+TEST(Server, ScrapesRunTheMiddlewareWithoutCopyingIt) {
+  // A middleware that counts its copies and its calls.
+  struct counted {
+    std::shared_ptr<int> copies, calls;
+    counted(std::shared_ptr<int> c, std::shared_ptr<int> n) : copies(std::move(c)), calls(std::move(n)) {}
+    counted(const counted& o) : copies(o.copies), calls(o.calls) { ++*copies; }
+    counted(counted&&) = default;
+    void operator()(http::MiddlewareContext&) const { ++*calls; }
+  };
+  Fixture f;
+  auto copies = std::make_shared<int>(0), calls = std::make_shared<int>(0);
+  f.s.Use({counted(copies, calls)});
+  f.s.Use({counted(copies, calls)});
+  const int copiesBefore = *copies;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(f.Scrape()->StatusCode(), 200);
+  EXPECT_EQ(*calls, 6);
+  EXPECT_EQ(*copies, copiesBefore);
+}
+
 TEST(Ratelimit, RefusesWith429OnceTheBucketIsEmpty) {
   Fixture f;
   // Time stands still: the bucket never refills during the test.

@@ -87,21 +87,21 @@ TEST(MiddlewareRequestTest, MiddlewareChainStopsAtTheFirstFailure) {
   Request in = Request::Make("GET", "/metrics");
   ResponseWriter w;
   int ran = 0;
-  MiddlewareContext r{&in, &w, std::nullopt, {}};
-  r.chain.push_back([&](MiddlewareContext& q) {
+  const MiddlewareChain first = MiddlewareChain().With({[&](MiddlewareContext& q) {
     ++ran;
     EXPECT_EQ(q.request->Path(), "/metrics");
-  });
-  r.chain.push_back([&](MiddlewareContext& q) {
-    ++ran;
-    q.error = ::quill::Error("no");
-    q.Fail(418);
-  });
-  r.chain.push_back([&](MiddlewareContext&) { ++ran; });
-  for (const Middleware& m : r.chain) {
-    m(r);
-    if (r.error) break;
-  }
+  }});
+  const MiddlewareChain chain = first.With({[&](MiddlewareContext& q) {
+                                              ++ran;
+                                              q.error = ::quill::Error("no");
+                                              q.Fail(418);
+                                            },
+                                            [&](MiddlewareContext&) { ++ran; }});
+  // A chain built from another leaves that one as it was.
+  EXPECT_EQ(first.Size(), 1u);
+  EXPECT_EQ(chain.Size(), 3u);
+  MiddlewareContext r{&in, &w, std::nullopt, chain};
+  EXPECT_FALSE(r.chain.Run(r));
   EXPECT_EQ(ran, 2);
   EXPECT_EQ(w.StatusCode(), 418);
   EXPECT_EQ(w.Body(), "no");
