@@ -1,5 +1,8 @@
 #include "app/web_protection.h"
 
+#include <optional>
+#include <string_view>
+
 #include "config/web_config.h"
 #include "log/log.h"
 
@@ -49,7 +52,9 @@ http::Handler Protect(http::Handler root, std::shared_ptr<http::BasicAuth> auth)
 }
 
 bool MayHash(const http::BasicAuth* auth, const http::Request& r) {
-  return auth != nullptr && r.HasHeader("Authorization") && !auth->KnownGood(r.Header("Authorization"));
+  if (auth == nullptr) return false;
+  const std::optional<std::string_view> credentials = r.FindHeader("Authorization");
+  return credentials && !auth->KnownGood(*credentials);
 }
 
 http::Server::Options::CheckLane CredentialLane(std::shared_ptr<http::BasicAuth> auth, http::Handler root,

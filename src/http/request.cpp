@@ -41,6 +41,14 @@ int unhex(char c) {
   return -1;
 }
 
+// The first of fields (name and value pairs) whose name is name, ignoring
+// case; end when there is none. The one header lookup of requests and
+// replies.
+template <class Fields>
+auto findField(Fields& fields, std::string_view name) {
+  return std::find_if(fields.begin(), fields.end(), [name](const auto& f) { return EqualFold(f.first, name); });
+}
+
 // Owned storage behind the views of a request made with Make.
 struct MadeRequest {
   std::vector<std::pair<std::string, std::string>> headers;
@@ -97,15 +105,11 @@ void HeaderMap::Del(std::string_view name) {
 }
 
 std::string_view HeaderMap::Get(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) return f.second;
-  }
-  return {};
+  const auto it = findField(fields_, name);
+  return it == fields_.end() ? std::string_view() : std::string_view(it->second);
 }
 
-bool HeaderMap::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
-}
+bool HeaderMap::Has(std::string_view name) const { return findField(fields_, name) != fields_.end(); }
 
 bool Request::SplitTarget(std::string_view target, std::string_view& rawPath, std::string_view& rawQuery) {
   std::string_view rest = target;
@@ -196,15 +200,10 @@ Request Request::Make(std::string_view method, std::string_view target,
   return r;
 }
 
-std::string_view Request::Header(std::string_view name) const {
-  for (const auto& h : headers_) {
-    if (EqualFold(h.first, name)) return h.second;
-  }
-  return {};
-}
-
-bool Request::HasHeader(std::string_view name) const {
-  return std::any_of(headers_.begin(), headers_.end(), [&](const HeaderView& h) { return EqualFold(h.first, name); });
+std::optional<std::string_view> Request::FindHeader(std::string_view name) const {
+  const auto it = findField(headers_, name);
+  if (it == headers_.end()) return std::nullopt;
+  return it->second;
 }
 
 HeaderMap& ResponseWriter::Header() {

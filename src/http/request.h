@@ -78,9 +78,12 @@ class Request {
   // The peer's "ip:port" ("" when unknown).
   std::string_view RemoteAddr() const { return remoteAddr_; }
 
-  // The first value of the named header, ignoring case; "" when absent.
-  std::string_view Header(std::string_view name) const;
-  bool HasHeader(std::string_view name) const;
+  // The first value of the named header, ignoring case; absent when the
+  // request has no header of that name. One lookup tells both.
+  std::optional<std::string_view> FindHeader(std::string_view name) const;
+  // The same value, "" when absent.
+  std::string_view Header(std::string_view name) const { return FindHeader(name).value_or(std::string_view()); }
+  bool HasHeader(std::string_view name) const { return FindHeader(name).has_value(); }
   const std::vector<HeaderView>& Headers() const { return headers_; }
 
   bool IsHead() const { return method_ == "HEAD"; }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quill::http {
 namespace {
@@ -105,6 +107,31 @@ TEST(MiddlewareRequestTest, MiddlewareChainStopsAtTheFirstFailure) {
   EXPECT_EQ(ran, 2);
   EXPECT_EQ(w.StatusCode(), 418);
   EXPECT_EQ(w.Body(), "no");
+}
+
+// One lookup tells whether a header is there and what it holds: a header
+// sent empty is there, the first of two of one name is the one found.
+TEST(RequestTest, FindsTheFirstHeaderOfANameIgnoringCase) {
+  const Request r = Request::Make(
+      "GET", "/", {{"Authorization", ""}, {"x-twice", "first"}, {"X-Twice", "second"}, {"Accept", "a/b"}});
+  const struct {
+    std::string_view name;
+    std::optional<std::string_view> want;
+  } cases[] = {
+      {"Authorization", ""},
+      {"authorization", ""},
+      {"X-TWICE", "first"},
+      {"accept", "a/b"},
+      {"Accept-Encoding", std::nullopt},
+      {"Accep", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(r.FindHeader(c.name), c.want);
+    EXPECT_EQ(r.HasHeader(c.name), c.want.has_value());
+    EXPECT_EQ(r.Header(c.name), c.want.value_or(""));
+  }
 }
 
 TEST(RequestTest, SplitsAndDecodesTheTarget) {
