@@ -114,4 +114,16 @@ Status ReadToEnd(int fd, std::string_view path, size_t maxSize, std::string& out
   return {};
 }
 
+Status ReadChunks(int fd, std::string_view path, const EachChunk& each) {
+  char buf[kReadChunk];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(PathError("read", path, errno));
+    }
+    if (n == 0 || !each(std::string_view(buf, static_cast<size_t>(n)))) return {};
+  }
+}
+
 }  // namespace quill

@@ -1,6 +1,7 @@
-// Reading a file to its end with a size cap, and the owner of an open file
-// descriptor: the one version the configuration readers, the TLS files, the
-// arguments files and the file collector share. Errors carry the operating
+// Reading a file to its end, whole with a size cap or a chunk at a time, and
+// the owner of an open file descriptor: the one version the configuration
+// readers, the TLS files, the arguments files, the memory and process
+// readers and the file collector share. Errors carry the operating
 // system's texts ("open /x: no such file or directory", "read /x: is a
 // directory", "read /x: file too large").
 #pragma once
@@ -60,5 +61,14 @@ using WhenNotReady = std::function<Status(size_t got)>;
 // found nothing to read yet.
 [[nodiscard]] Status ReadToEnd(int fd, std::string_view path, size_t maxSize, std::string& out,
                                const WhenNotReady& notReady = nullptr);
+
+// Reads fd to its end a chunk of at most kReadChunk bytes at a time, for a
+// reader that takes its input as it comes rather than whole: each chunk is
+// handed to each (valid until it returns), and a false from each ends the
+// read early. A failed read is the error "read <path>: <reason>"; an
+// interrupted one is read again.
+inline constexpr size_t kReadChunk = 16384;
+using EachChunk = std::function<bool(std::string_view chunk)>;
+[[nodiscard]] Status ReadChunks(int fd, std::string_view path, const EachChunk& each);
 
 }  // namespace quill

@@ -1,16 +1,16 @@
 #include "base/memory.h"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/fileread.h"
 
 // The bounds of the program's code, defined by the linker.
 extern "C" char __executable_start;
@@ -31,17 +31,15 @@ struct Span {
 // read-only afterwards) are left alone: dropping a copy would lose it.
 std::vector<Span> cleanFileMappings() {
   std::vector<Span> out;
-  const int fd = ::open("/proc/self/smaps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
+  const std::string path = "/proc/self/smaps";
+  auto fd = OpenForRead(path);
+  if (!fd) return out;
+  // A read that fails part way leaves what was read before it to be used.
   std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  (void)ReadChunks(fd->get(), path, [&text](std::string_view chunk) {
+    text.append(chunk);
+    return true;
+  });
   std::string_view rest = text;
   bool candidate = false;
   Span current{};

@@ -1,13 +1,9 @@
 #include "cli/argsfile.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 
 #include "base/fileread.h"
 #include "base/format.h"
-#include "base/oserror.h"
 
 namespace quill::cli {
 namespace {
@@ -29,15 +25,8 @@ Result<std::vector<std::string>> ReadArgsFile(const std::string& name) {
   };
   std::vector<std::string> words;
   std::string pending;  // the start of a line whose end is not read yet
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return readFailed(PathError("read", name, errno).What());
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf, static_cast<size_t>(n));
+  bool tooLong = false;
+  const Status read = ReadChunks(fd->get(), name, [&](std::string_view chunk) {
     for (;;) {
       size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) break;
@@ -46,7 +35,10 @@ Result<std::vector<std::string>> ReadArgsFile(const std::string& name) {
       size_t len = pending.size() + part.size();
       // A carriage return before the line end belongs to the line end.
       bool cr = !part.empty() ? part.back() == '\r' : (!pending.empty() && pending.back() == '\r');
-      if (len - (cr ? 1 : 0) > kMaxArgsLine) return readFailed("bufio.Scanner: token too long");
+      if (len - (cr ? 1 : 0) > kMaxArgsLine) {
+        tooLong = true;
+        return false;
+      }
       if (pending.empty()) {
         addLine(part, words);
       } else {
@@ -58,8 +50,11 @@ Result<std::vector<std::string>> ReadArgsFile(const std::string& name) {
     pending.append(chunk);
     // A line that can no longer fit, even if a "\r\n" follows: stop reading
     // now rather than holding an endless line.
-    if (pending.size() > kMaxArgsLine + 1) return readFailed("bufio.Scanner: token too long");
-  }
+    tooLong = pending.size() > kMaxArgsLine + 1;
+    return !tooLong;
+  });
+  if (!read) return readFailed(read.error().What());
+  if (tooLong) return readFailed("bufio.Scanner: token too long");
   if (!pending.empty()) {
     size_t len = pending.size() - (pending.back() == '\r' ? 1 : 0);
     if (len > kMaxArgsLine) return readFailed("bufio.Scanner: token too long");

@@ -66,6 +66,48 @@ TEST(ReadToEnd, ReadsWholeFilesUpToTheCap) {
   }
 }
 
+// A chunk at a time: every byte once and in order, no chunk larger than
+// kReadChunk, an early stop when the reader has had enough, and a failed read
+// in the system's words.
+TEST(ReadChunks, HandsOverEveryByteInBoundedChunks) {
+  TempDir dir;
+  for (size_t size : {size_t{0}, size_t{1}, kReadChunk, kReadChunk + 1, 3 * kReadChunk + 5}) {
+    SCOPED_TRACE(size);
+    std::string content(size, 'x');
+    for (size_t i = 0; i < content.size(); i += 7) content[i] = static_cast<char>('a' + i % 26);
+    const std::string path = dir.Write("f", content);
+    auto fd = OpenForRead(path);
+    ASSERT_TRUE(fd);
+    std::string got;
+    size_t chunks = 0;
+    Status st = ReadChunks(fd->get(), path, [&](std::string_view chunk) {
+      EXPECT_FALSE(chunk.empty());
+      EXPECT_LE(chunk.size(), kReadChunk);
+      got.append(chunk);
+      ++chunks;
+      return true;
+    });
+    EXPECT_TRUE(st);
+    EXPECT_EQ(got, content);
+    EXPECT_GE(chunks, (size + kReadChunk - 1) / kReadChunk);
+  }
+
+  const std::string path = dir.Write("long", std::string(3 * kReadChunk, 'y'));
+  auto fd = OpenForRead(path);
+  ASSERT_TRUE(fd);
+  size_t calls = 0;
+  EXPECT_TRUE(ReadChunks(fd->get(), path, [&](std::string_view) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2u);
+
+  auto folder = OpenForRead(dir.path());
+  ASSERT_TRUE(folder);
+  calls = 0;
+  Status st = ReadChunks(folder->get(), dir.path(), [&](std::string_view) { return ++calls > 0; });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "read " + dir.path() + ": is a directory");
+  EXPECT_EQ(calls, 0u);
+}
+
 TEST(ReadToEnd, AnEndlessFileIsRefusedAtTheCap) {
   if (::access("/dev/zero", R_OK) != 0) GTEST_SKIP() << "no /dev/zero";
   auto fd = OpenForRead("/dev/zero");
