@@ -27,6 +27,7 @@
 #include "config/collector_config.h"
 #include "expo/model.h"
 #include "log/log.h"
+#include "support/collector_fixture.h"
 #include "support/temp_dir.h"
 
 namespace quill::collect {
@@ -63,17 +64,12 @@ plainRead ReadPlain(int dirFd, const char* name) {
   return r;
 }
 
-class BatchReadTest : public testing::Test {
+class BatchReadTest : public testsupport::CollectorTest {
  protected:
   void SetUp() override {
-    log::InitDefaultLog();
+    CollectorTest::SetUp();
     if (!BatchReader::Enabled()) GTEST_SKIP() << "batched reads are off in this process";
   }
-
-  std::string Write(const std::string& name, const std::string& content) { return tmp_.Write(name, content); }
-
-  testsupport::TempDir tmp_;
-  const std::string dir_ = tmp_.path();
 };
 
 // Every kind of file the collector meets: the batch reads what it can read
@@ -250,22 +246,21 @@ TEST_F(BatchReadTest, KernelFilesPlainRegularFilesBatched) {
   const std::string regular = Write("regular", "42\n");
   const std::vector<std::string> kernel = {"/proc/sys/kernel/pid_max", "/sys/kernel/profiling"};
   auto cfg = std::make_shared<config::Config>();
-  cfg->Entities.push_back(config::Entity{regular, "regular", {}, ""});
+  cfg->Entities.push_back(Entity(regular, "regular"));
   for (size_t i = 0; i < kernel.size(); ++i) {
     if (::access(kernel[i].c_str(), R_OK) != 0) GTEST_SKIP() << kernel[i] << " is not on this machine";
-    cfg->Entities.push_back(config::Entity{kernel[i], "kernel" + std::to_string(i), {}, ""});
+    cfg->Entities.push_back(Entity(kernel[i], "kernel" + std::to_string(i)));
   }
   FileCollector fc(cfg);
   const uint64_t before = BatchReader::FilesOnThisThread();
-  expo::Sink sink;
-  fc.Collect(sink);
+  const std::vector<expo::Metric> got = Scrape(fc);
   EXPECT_EQ(BatchReader::FilesOnThisThread() - before, 1u);  // the regular file only
-  ASSERT_EQ(sink.metrics().size(), 1 + kernel.size());
-  EXPECT_EQ(sink.metrics()[0].value, 42);
+  ASSERT_EQ(got.size(), 1 + kernel.size());
+  EXPECT_EQ(got[0].value, 42);
   for (size_t i = 0; i < kernel.size(); ++i) {
     const Result<double> plain = readFileContent(kernel[i]);
     ASSERT_TRUE(plain.has_value());
-    EXPECT_EQ(sink.metrics()[i + 1].value, *plain) << kernel[i];
+    EXPECT_EQ(got[i + 1].value, *plain) << kernel[i];
   }
 }
 

@@ -23,7 +23,7 @@
 #include "collect/batch_read.h"
 #include "collect/helpers.h"
 #include "log/log.h"
-#include "support/temp_dir.h"
+#include "support/collector_fixture.h"
 #include "support/wait.h"
 
 namespace quill::collect {
@@ -31,32 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FileCollectorTest : public testing::Test {
+class FileCollectorTest : public testsupport::CollectorTest {
  protected:
-  void SetUp() override { log::InitDefaultLog(); }
-
-  std::string Write(const std::string& name, const std::string& content) { return tmp_.Write(name, content); }
-
-  static config::Entity Entity(std::string file, std::string name, std::map<std::string, std::string> labels = {},
-                               std::string help = "") {
-    return config::Entity{std::move(file), std::move(name), std::move(labels), std::move(help)};
-  }
-
-  // Runs one scrape and returns what it sent; the log output lands in log.
-  static std::vector<expo::Metric> Scrape(const FileCollector& fc, std::string* logged = nullptr) {
-    expo::Sink sink;
-    testing::internal::CaptureStderr();
-    fc.Collect(sink);
-    std::string out = testing::internal::GetCapturedStderr();
-    if (logged) *logged = out;
-    return std::move(sink.metrics());
-  }
-
   // The console line of an error entry with this message.
   static std::string ErrorLine(const std::string& msg) { return "level=error msg=" + Quote(msg) + "\n"; }
-
-  testsupport::TempDir tmp_;
-  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(FileCollectorTest, PublishesOneGaugePerFile) {

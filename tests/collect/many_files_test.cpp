@@ -14,20 +14,14 @@
 #include "collect/file_collector.h"
 #include "collect/helpers.h"
 #include "log/log.h"
-#include "support/temp_dir.h"
+#include "support/collector_fixture.h"
 
 namespace quill::collect {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ManyFilesTest : public testing::Test {
- protected:
-  void SetUp() override { log::InitDefaultLog(); }
-
-  testsupport::TempDir tmp_;
-  const std::string dir_ = tmp_.path();
-};
+class ManyFilesTest : public testsupport::CollectorTest {};
 
 TEST_F(ManyFilesTest, GaugesAndFailuresKeepConfigurationOrder) {
   // Enough entities for the shared reading, with failures of every kind
@@ -56,19 +50,16 @@ TEST_F(ManyFilesTest, GaugesAndFailuresKeepConfigurationOrder) {
       wantNames.push_back("quill_" + name);
       wantValues.push_back(static_cast<double>(i) + 0.5);
     }
-    cfg->Entities.push_back(config::Entity{path, name, {{"k", "v"}}, "help"});
+    cfg->Entities.push_back(Entity(path, name, {{"k", "v"}}, "help"));
   }
   FileCollector fc(cfg);
   fc.ReadWith(std::make_shared<HelperPool>(1));
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    expo::Sink sink;
-    testing::internal::CaptureStderr();
-    fc.Collect(sink);
-    const std::string logged = testing::internal::GetCapturedStderr();
+    std::string logged;
+    const std::vector<expo::Metric> got = Scrape(fc, &logged);
     EXPECT_EQ(logged, wantLog);
-    const std::vector<expo::Metric>& got = sink.metrics();
     ASSERT_EQ(got.size(), wantNames.size());
     for (size_t i = 0; i < got.size(); ++i) {
       ASSERT_EQ(got[i].desc().fqName, wantNames[i]) << i;

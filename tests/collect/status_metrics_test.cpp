@@ -17,7 +17,7 @@
 #include "collect/file_collector.h"
 #include "expo/encode.h"
 #include "log/log.h"
-#include "support/temp_dir.h"
+#include "support/collector_fixture.h"
 #include "support/wait.h"
 
 namespace quill::collect {
@@ -25,15 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class StatusMetricsTest : public testing::Test {
- protected:
-  void SetUp() override { log::InitDefaultLog(); }
-
-  std::string Write(const std::string& name, const std::string& content) { return tmp_.Write(name, content); }
-
-  testsupport::TempDir tmp_;
-  const std::string dir_ = tmp_.path();
-};
+class StatusMetricsTest : public testsupport::CollectorTest {};
 
 // The value of the one sample of family name in an exposition text, or -1.
 double sampleOf(const std::string& text, const std::string& name) {
@@ -51,10 +43,10 @@ TEST_F(StatusMetricsTest, RowsCountsAndBuild) {
   const std::string good = Write("good", "7");
   const std::string bad = Write("bad", "x");
   const std::string missing = dir_ + "/missing";
-  cfg->Entities.push_back(config::Entity{good, "good", {{"k", "1"}}, "G"});
-  cfg->Entities.push_back(config::Entity{good, "good", {{"k", "2"}}, "G"});  // shares the row
-  cfg->Entities.push_back(config::Entity{bad, "bad", {}, ""});
-  cfg->Entities.push_back(config::Entity{missing, "missing", {}, ""});
+  cfg->Entities.push_back(Entity(good, "good", {{"k", "1"}}, "G"));
+  cfg->Entities.push_back(Entity(good, "good", {{"k", "2"}}, "G"));  // shares the row
+  cfg->Entities.push_back(Entity(bad, "bad"));
+  cfg->Entities.push_back(Entity(missing, "missing"));
   auto reg = std::make_shared<Registry>();
   reg->Register(std::make_shared<FileCollector>(cfg));
   reg->Register(NewStatusMetrics(reg, BuildInfo{"9.9", "abc", "gcc 1.2.3"}));
@@ -180,7 +172,7 @@ TEST_F(StatusMetricsTest, TheScrapeDurationCoversAReadHeldOnAPipe) {
   int writer = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK);
   ASSERT_GE(writer, 0);
   auto cfg = std::make_shared<config::Config>();
-  cfg->Entities.push_back(config::Entity{pipe, "pipe", {}, ""});
+  cfg->Entities.push_back(Entity(pipe, "pipe"));
   auto reg = std::make_shared<Registry>();
   reg->Register(std::make_shared<FileCollector>(cfg));
   reg->Register(NewStatusMetrics(reg, BuildInfo{"9.9", "abc", "gcc 1.2.3"}));
@@ -260,12 +252,9 @@ TEST_F(StatusMetricsTest, GlobMatchesCountEachPatternsFiles) {
 
 // A report is taken by the thread whose scrape made it, once.
 TEST_F(StatusMetricsTest, ThreadReportsAreExact) {
-  auto cfg = std::make_shared<config::Config>();
-  cfg->Entities.push_back(config::Entity{Write("a", "1"), "a", {}, ""});
-  FileCollector fc(cfg);
+  FileCollector fc(NewConfig({Entity(Write("a", "1"), "a")}));
   fc.KeepReports();
-  expo::Sink sink;
-  fc.Collect(sink);
+  (void)Scrape(fc);
   std::shared_ptr<const ReadReport> other;
   std::thread([&] { other = fc.TakeThreadReport(); }).join();
   EXPECT_EQ(other, nullptr);
