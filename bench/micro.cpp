@@ -1,9 +1,9 @@
 // Micro-benchmarks of the pieces on a scrape's hot path: the number syntax,
 // reading one watched file, building the gauges, gathering and sorting,
-// the text encoder, gzip and the protocol-buffer encoder, and the whole
-// reply without the file reads. The series are shaped like the benchmark
-// command's: one gauge per file, names in configuration (not sorted) order,
-// a configured label and the file_path label.
+// the text encoder, gzip and the protocol-buffer encoder, the whole reply
+// without the file reads, and one line of the log. The series are shaped
+// like the benchmark command's: one gauge per file, names in configuration
+// (not sorted) order, a configured label and the file_path label.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -24,6 +24,8 @@
 #include "expo/encode.h"
 #include "expo/handler.h"
 #include "expo/model.h"
+#include "log/filerotator.h"
+#include "log/log.h"
 
 namespace {
 
@@ -223,6 +225,28 @@ void BM_CollectFiles(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_CollectFiles)->ArgsProduct({{1, 100, 10000}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
+
+// One line of the service's log written to its log file: the threshold
+// test, the entry's time, the file line layout, the lock and the write of
+// the rotating file (rotating by size now and then, as the service does).
+void BM_LogLineToFile(benchmark::State& state) {
+  // The first thread sets up and clears away; the threads start and end
+  // their loops together.
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("quill_bench_log_" + std::to_string(::getpid()));
+  if (state.thread_index() == 0) {
+    std::filesystem::create_directories(dir);
+    log::Init(log::NewFileRotator((dir / "exporter.log").string(), int64_t{16} << 20, Duration{kHour}), "info");
+  }
+  int64_t i = 0;
+  for (auto _ : state) log::Infof("Error reading %s: %v", "/sys/class/thermal/thermal_zone0/temp", ++i);
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    log::ResetForTest();
+    std::filesystem::remove_all(dir);
+  }
+}
+BENCHMARK(BM_LogLineToFile)->Threads(1)->Threads(4);
 
 }  // namespace
 
