@@ -90,6 +90,11 @@ void FileRotator::makeFolders() const {
 }
 
 Result<size_t> FileRotator::Write(std::string_view bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return write(bytes);
+}
+
+Result<size_t> FileRotator::write(std::string_view bytes) {
   // A live file removed from outside would swallow every later entry
   // unseen: forget it, so that the file (and its folder) is made afresh.
   if (current_ >= 0) {
@@ -225,6 +230,7 @@ Status FileRotator::moveFiles(bool freeSpace) {
 }
 
 Status FileRotator::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
   if (current_ < 0) return {};
   int fd = current_;
   current_ = -1;

@@ -24,13 +24,17 @@
 // - A log folder removed from outside is made again, with the permission
 //   bits its folders had at start, when the live file is opened next.
 //
-// Not thread-safe: the logger calls it with its lock held.
+// Safe from any thread: Write and Close take the rotator's own lock, which
+// guards the live file and the rotation state, so that no caller's lock is
+// relied on. The logger, which writes each entry under its own lock, is the
+// only writer in the service, so this lock is never waited for there.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +64,8 @@ class FileRotator final : public Writer {
   // Closes the live file, if any. A later Write opens it again (appending).
   [[nodiscard]] Status Close();
 
+  // BasePath and getLogPath read only what the constructor set: no lock.
+
   const std::string& BasePath() const { return basePath_; }
   // The name of copy n: "<path>.<n>".
   std::string getLogPath(int n) const;
@@ -79,6 +85,9 @@ class FileRotator final : public Writer {
     bool existed;  // it existed at start: its bits are set exactly
   };
 
+  // The steps of Write and Close, called with mu_ held (makeFolders and now
+  // also by the constructor, before the rotator is shared).
+  [[nodiscard]] Result<size_t> write(std::string_view bytes);
   [[nodiscard]] Status setupCurrent();
   bool shouldRotate() const;
   bool rotationDue() const;
@@ -96,16 +105,20 @@ class FileRotator final : public Writer {
   void makeFolders() const;
   WallTime now() const;
 
+  // Set by the constructor, then only read.
   std::string basePath_;
   int64_t maxSize_;
   Duration maxAge_;
   std::shared_ptr<const Clock> clock_;
+  std::vector<Folder> folders_;  // the log path's folders, outermost first
+  bool remakeFolders_ = false;   // the log folder was there at start
+
+  // Guards the live file and the rotation state below.
+  std::mutex mu_;
   int current_ = -1;  // the live file's descriptor, or -1 when there is none
   int64_t size_ = 0;
   WallTime startTime_;
   int keepFiles_ = kKeepFiles;
-  std::vector<Folder> folders_;  // the log path's folders, outermost first
-  bool remakeFolders_ = false;   // the log folder was there at start
   std::string rotationFailure_;  // the cause last reported, empty when none
   WallTime rotationFailedAt_;
 };

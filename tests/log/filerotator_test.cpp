@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "log/test_support.h"
 #include "support/fake_clock.h"
@@ -436,6 +440,42 @@ TEST(FileRotator, CloseThenWriteAppends) {
   EXPECT_TRUE(r->Close().has_value());
   MustWrite(*r, "b\n");
   EXPECT_EQ(Files(*r)[0], "a\nb\n");
+}
+
+// Writers on many threads and one that closes the file meanwhile, none with
+// a lock of its own: every entry is written whole, once, across the
+// rotations it takes (the limit keeps all of them within the copies).
+TEST(FileRotator, WritersOnManyThreadsNeedNoLockOfTheirOwn) {
+  TempDir dir;
+  auto c = std::make_shared<FakeClock>();
+  auto r = NewFileRotator(dir / "l", 2048, kWeek, c);
+  constexpr int kThreads = 4, kEntries = 200;
+  std::atomic<bool> go{false};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kEntries; ++i) {
+        if (!r->Write("t" + std::to_string(t) + " e" + std::to_string(i) + "\n")) ++failed;
+        if (t == 0 && !r->Close()) ++failed;
+      }
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+
+  std::set<std::string> seen;
+  for (const std::string& file : Files(*r)) {
+    if (file == "-") continue;
+    for (const std::string& line : testing::Lines(file)) EXPECT_TRUE(seen.insert(line).second) << line;
+  }
+  EXPECT_FALSE(fs::exists(r->getLogPath(4)));  // nothing was dropped
+  ASSERT_EQ(seen.size(), size_t{kThreads * kEntries});
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEntries; ++i) EXPECT_TRUE(seen.count("t" + std::to_string(t) + " e" + std::to_string(i)));
+  }
 }
 
 TEST(FileRotator, RelativePathWithoutDirectory) {
