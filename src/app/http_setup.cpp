@@ -172,7 +172,7 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
   ctx.request = &r;
   ctx.writer = &w;
   ctx.chain = middleware_;
-  if (!middleware_.Run(ctx)) return;
+  if (!ctx.chain.Run(ctx)) return;
   // With honor_scrape_timeout, the reads stop at the time the scraper
   // announced, less the margin, and the reply holds what was read by then.
   auto deadline = std::chrono::steady_clock::time_point::max();
