@@ -90,7 +90,7 @@ void FileRotator::makeFolders() const {
 }
 
 Result<size_t> FileRotator::Write(std::string_view bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return write(bytes);
 }
 
@@ -230,7 +230,7 @@ Status FileRotator::moveFiles(bool freeSpace) {
 }
 
 Status FileRotator::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (current_ < 0) return {};
   int fd = current_;
   current_ = -1;

@@ -34,7 +34,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +41,7 @@
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 #include "log/log.h"
 
@@ -59,10 +59,10 @@ class FileRotator final : public Writer {
   FileRotator& operator=(const FileRotator&) = delete;
 
   // Writes one whole entry, rotating first when due. Returns the byte count.
-  [[nodiscard]] Result<size_t> Write(std::string_view bytes) override;
+  [[nodiscard]] Result<size_t> Write(std::string_view bytes) override EXCLUDES(mu_);
 
   // Closes the live file, if any. A later Write opens it again (appending).
-  [[nodiscard]] Status Close();
+  [[nodiscard]] Status Close() EXCLUDES(mu_);
 
   // BasePath and getLogPath read only what the constructor set: no lock.
 
@@ -87,21 +87,21 @@ class FileRotator final : public Writer {
 
   // The steps of Write and Close, called with mu_ held (makeFolders and now
   // also by the constructor, before the rotator is shared).
-  [[nodiscard]] Result<size_t> write(std::string_view bytes);
-  [[nodiscard]] Status setupCurrent();
-  bool shouldRotate() const;
-  bool rotationDue() const;
+  [[nodiscard]] Result<size_t> write(std::string_view bytes) REQUIRES(mu_);
+  [[nodiscard]] Status setupCurrent() REQUIRES(mu_);
+  bool shouldRotate() const REQUIRES(mu_);
+  bool rotationDue() const REQUIRES(mu_);
   // Moves the copies up and the live file to copy 1, then creates the live
   // file. When freeing space, the oldest existing copy is removed first, and
   // an empty live file stays where it is. A rotation whose moves fail
   // reports once per cause and leaves the live file open where it was.
-  [[nodiscard]] Status rotate(bool freeSpace = false);
-  [[nodiscard]] Status moveFiles(bool freeSpace);
-  void rotationFailed(const Error& err);
-  [[nodiscard]] Status create();
+  [[nodiscard]] Status rotate(bool freeSpace = false) REQUIRES(mu_);
+  [[nodiscard]] Status moveFiles(bool freeSpace) REQUIRES(mu_);
+  void rotationFailed(const Error& err) REQUIRES(mu_);
+  [[nodiscard]] Status create() REQUIRES(mu_);
   // Writes all of an entry to the live file: 0, the errno of the failed
   // write, or kShortWrite.
-  [[nodiscard]] int writeEntry(std::string_view bytes);
+  [[nodiscard]] int writeEntry(std::string_view bytes) REQUIRES(mu_);
   void makeFolders() const;
   WallTime now() const;
 
@@ -114,13 +114,13 @@ class FileRotator final : public Writer {
   bool remakeFolders_ = false;   // the log folder was there at start
 
   // Guards the live file and the rotation state below.
-  std::mutex mu_;
-  int current_ = -1;  // the live file's descriptor, or -1 when there is none
-  int64_t size_ = 0;
-  WallTime startTime_;
-  int keepFiles_ = kKeepFiles;
-  std::string rotationFailure_;  // the cause last reported, empty when none
-  WallTime rotationFailedAt_;
+  Mutex mu_;
+  int current_ GUARDED_BY(mu_) = -1;  // the live file's descriptor, or -1 when there is none
+  int64_t size_ GUARDED_BY(mu_) = 0;
+  WallTime startTime_ GUARDED_BY(mu_);
+  int keepFiles_ GUARDED_BY(mu_) = kKeepFiles;
+  std::string rotationFailure_ GUARDED_BY(mu_);  // the cause last reported, empty when none
+  WallTime rotationFailedAt_ GUARDED_BY(mu_);
 };
 
 // Never fails; see FileRotator's constructor.
