@@ -72,6 +72,68 @@ void appendLabelName(std::string& out, std::string_view name, Escaping esc) {
 
 }  // namespace
 
+namespace {
+
+// Powers of ten that a double holds exactly.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Below this, an integer and its neighbours are exact doubles, and v times a
+// power of ten lands within a small fraction of the nearest integer.
+constexpr double kFastDigitsBelow = 1e15;
+
+// The shortest digits of a positive v that read back exactly, when v is
+// m / 10^k for a small k and an m below kFastDigitsBelow (what a file that
+// holds a decimal number gives): m is the first whose quotient is v (a
+// correctly rounded division, just as reading the digits back would give),
+// and no other m of the same k or fewer can be. Fills digits (no trailing
+// zeros) and the decimal exponent of the first digit; false when v is not
+// such a number.
+bool fastDigits(double v, char (&digits)[24], size_t& nd, int& exp) {
+  for (size_t k = 0; k < std::size(kPow10); ++k) {
+    const double scaled = v * kPow10[k];
+    if (!(scaled < kFastDigitsBelow)) return false;
+    uint64_t n = static_cast<uint64_t>(scaled + 0.5);
+    const double m = static_cast<double>(n);
+    if (n == 0 || m / kPow10[k] != v) continue;
+    char rev[24];
+    size_t len = 0;
+    while (n > 0) {
+      rev[len++] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    }
+    size_t zeros = 0;
+    while (zeros < len && rev[zeros] == '0') ++zeros;
+    nd = 0;
+    for (size_t i = len; i > zeros; --i) digits[nd++] = rev[i - 1];
+    exp = static_cast<int>(len) - 1 - static_cast<int>(k);
+    return true;
+  }
+  return false;
+}
+
+// The significant digits and decimal exponent of a finite, non-zero |v|
+// from the shortest scientific text that reads back exactly.
+void shortestDigits(double v, char (&digits)[24], size_t& nd, int& exp) {
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* end = r.ptr;
+  const char* e = buf;
+  while (e < end && *e != 'e') ++e;
+  nd = 0;
+  for (const char* q = buf; q < e; ++q) {
+    if (*q != '.') digits[nd++] = *q;
+  }
+  exp = 0;
+  const char* q = e + 1;
+  const bool negExp = *q == '-';
+  ++q;  // to_chars always writes the exponent's sign
+  for (; q < end; ++q) exp = exp * 10 + (*q - '0');
+  if (negExp) exp = -exp;
+}
+
+}  // namespace
+
 void AppendSampleValue(std::string& out, double v) {
   if (v == 1) {
     out += '1';
@@ -93,50 +155,44 @@ void AppendSampleValue(std::string& out, double v) {
     out += v > 0 ? "+Inf" : "-Inf";
     return;
   }
-  // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)XX[X].
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const char* p = buf;
-  const char* end = r.ptr;
-  const char* e = p;
-  while (e < end && *e != 'e') ++e;
-  int exp = 0;
-  {
-    const char* q = e + 1;
-    bool negExp = *q == '-';
-    ++q;  // to_chars always writes the exponent's sign
-    for (; q < end; ++q) exp = exp * 10 + (*q - '0');
-    if (negExp) exp = -exp;
-  }
-  if (exp < -4 || exp >= 6) {
-    out.append(buf, static_cast<size_t>(end - buf));
-    return;
-  }
-  if (*p == '-') {
-    out += '-';
-    ++p;
-  }
-  // The significant digits without the point.
+  // Shortest round-trip digits, then written in scientific form
+  // ([-]d[.ddd]e(+|-)XX[X]) or plain, by the exponent.
   char digits[24];
   size_t nd = 0;
-  for (const char* q = p; q < e; ++q) {
-    if (*q != '.') digits[nd++] = *q;
+  int exp = 0;
+  const double mag = std::fabs(v);
+  if (!fastDigits(mag, digits, nd, exp)) shortestDigits(mag, digits, nd, exp);
+  // At most a sign, 17 digits, a point and "e+308", or "0.000" and 17
+  // digits.
+  char text[32];
+  char* p = text;
+  if (v < 0) *p++ = '-';
+  if (exp < -4 || exp >= 6) {
+    *p++ = digits[0];
+    if (nd > 1) {
+      *p++ = '.';
+      p = std::copy(digits + 1, digits + nd, p);
+    }
+    *p++ = 'e';
+    *p++ = exp < 0 ? '-' : '+';
+    const unsigned ae = static_cast<unsigned>(exp < 0 ? -exp : exp);
+    if (ae >= 100) *p++ = static_cast<char>('0' + ae / 100);
+    *p++ = static_cast<char>('0' + ae / 10 % 10);
+    *p++ = static_cast<char>('0' + ae % 10);
+  } else if (exp < 0) {
+    *p++ = '0';
+    *p++ = '.';
+    p = std::fill_n(p, -exp - 1, '0');
+    p = std::copy(digits, digits + nd, p);
+  } else if (const size_t intDigits = static_cast<size_t>(exp) + 1; nd <= intDigits) {
+    p = std::copy(digits, digits + nd, p);
+    p = std::fill_n(p, intDigits - nd, '0');
+  } else {
+    p = std::copy(digits, digits + intDigits, p);
+    *p++ = '.';
+    p = std::copy(digits + intDigits, digits + nd, p);
   }
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out.append(digits, nd);
-    return;
-  }
-  size_t intDigits = static_cast<size_t>(exp) + 1;
-  if (nd <= intDigits) {
-    out.append(digits, nd);
-    out.append(intDigits - nd, '0');
-    return;
-  }
-  out.append(digits, intDigits);
-  out += '.';
-  out.append(digits + intDigits, nd - intDigits);
+  out.append(text, static_cast<size_t>(p - text));
 }
 
 namespace {
