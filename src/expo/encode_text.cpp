@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -78,6 +79,12 @@ namespace {
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// "00" to "99".
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // Below this, an integer and its neighbours are exact doubles, and v times a
 // power of ten lands within a small fraction of the nearest integer.
 constexpr double kFastDigitsBelow = 1e15;
@@ -96,16 +103,26 @@ bool fastDigits(double v, char (&digits)[24], size_t& nd, int& exp) {
     uint64_t n = static_cast<uint64_t>(scaled + 0.5);
     const double m = static_cast<double>(n);
     if (n == 0 || m / kPow10[k] != v) continue;
-    char rev[24];
-    size_t len = 0;
-    while (n > 0) {
-      rev[len++] = static_cast<char>('0' + n % 10);
-      n /= 10;
+    // Two digits at a time, from the last.
+    char buf[24];
+    char* const end = buf + sizeof buf;
+    char* first = end;
+    while (n >= 100) {
+      first -= 2;
+      std::memcpy(first, kPairs + n % 100 * 2, 2);
+      n /= 100;
     }
-    size_t zeros = 0;
-    while (zeros < len && rev[zeros] == '0') ++zeros;
-    nd = 0;
-    for (size_t i = len; i > zeros; --i) digits[nd++] = rev[i - 1];
+    if (n >= 10) {
+      first -= 2;
+      std::memcpy(first, kPairs + n * 2, 2);
+    } else {
+      *--first = static_cast<char>('0' + n);
+    }
+    const size_t len = static_cast<size_t>(end - first);
+    const char* last = end;
+    while (last[-1] == '0') --last;  // the first digit is not 0
+    nd = static_cast<size_t>(last - first);
+    std::memcpy(digits, first, nd);
     exp = static_cast<int>(len) - 1 - static_cast<int>(k);
     return true;
   }

@@ -225,7 +225,11 @@ class Gathering final : public Sink {
     familyIndex_.reserve(n);
   }
 
-  GatherResult Finish() && {
+  // The order of an earlier gather of the same registry, to try first.
+  void TryOrder(std::shared_ptr<const std::vector<uint32_t>> order) { lastOrder_ = std::move(order); }
+  // sorted: the order the families were sorted into, when that took a
+  // sort; else left as it is.
+  GatherResult Finish(std::shared_ptr<const std::vector<uint32_t>>& sorted) && {
     // Nothing is looked up any more: the indices go before the result is
     // built, so that a scrape's gather never holds both.
     familyIndex_.release();
@@ -239,7 +243,16 @@ class Gathering final : public Sink {
       if (families_[i].count > 0) order.push_back(static_cast<uint32_t>(i));
     }
     auto nameLess = [this](uint32_t a, uint32_t b) { return families_[a].name < families_[b].name; };
-    if (!std::is_sorted(order.begin(), order.end(), nameLess)) sortByName(order);
+    if (!std::is_sorted(order.begin(), order.end(), nameLess)) {
+      // The families mostly come as they did the last time: that order is
+      // taken when it holds, checked in one pass.
+      if (lastOrder_ != nullptr && ordersLive(*lastOrder_, order.size())) {
+        order = *lastOrder_;
+      } else {
+        sortByName(order);
+        sorted = std::make_shared<const std::vector<uint32_t>>(order);
+      }
+    }
 
     // Each family's series in one run of the flat list, in arrival order,
     // then in series order where they did not arrive that way.
@@ -303,6 +316,19 @@ class Gathering final : public Sink {
   // A family's name as the escaping scheme writes it.
   std::string_view writtenName(const familyEntry& f) const {
     return f.escaped == 0 ? f.name : std::string_view(writtenNames_[f.escaped - 1]);
+  }
+
+  // Whether order holds every family that has a series (live of them), each
+  // once, in name order.
+  bool ordersLive(const std::vector<uint32_t>& order, size_t live) const {
+    if (order.size() != live) return false;
+    for (size_t k = 0; k < order.size(); ++k) {
+      const uint32_t i = order[k];
+      if (i >= families_.size() || families_[i].count == 0) return false;
+      // Names strictly rising: no family twice.
+      if (k > 0 && !(families_[order[k - 1]].name < families_[i].name)) return false;
+    }
+    return true;
   }
 
   // Sorts family positions by name. Names mostly share a long prefix
@@ -559,6 +585,7 @@ class Gathering final : public Sink {
 
   const Escaping esc_;
   const bool dropBad_;
+  std::shared_ptr<const std::vector<uint32_t>> lastOrder_;
   const std::unordered_set<std::string>* registered_ = nullptr;
   std::vector<familyEntry> families_;
   // Escaped family names and written series keys, for the checks.
@@ -633,11 +660,21 @@ GatherResult Registry::Gather(Escaping esc, std::chrono::steady_clock::time_poin
   // against the descriptors of the collector that sent it.
   Gathering g(esc, dropBad);
   g.SetDeadline(deadline);
+  {
+    MutexLock lk(orderMu_);
+    g.TryOrder(order_);
+  }
   for (const Entry& e : collectors) {
     g.Expect(e.descIDs.get());
     e.collector->Collect(g);
   }
-  GatherResult r = std::move(g).Finish();
+  std::shared_ptr<const std::vector<uint32_t>> sorted;
+  GatherResult r = std::move(g).Finish(sorted);
+  if (sorted) {
+    // The next gather tries this order first.
+    MutexLock lk(orderMu_);
+    order_ = std::move(sorted);
+  }
   // The collectors lent their descriptors to the result.
   r.keep.reserve(r.keep.size() + collectors.size());
   for (Entry& e : collectors) r.keep.push_back(std::move(e.collector));

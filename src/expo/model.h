@@ -318,6 +318,11 @@ class Registry {
     std::shared_ptr<const std::unordered_set<std::string>> descIDs;
   };
 
+  // The family order of the last gather that had to sort (positions in
+  // the order families first arrived), which the next gather tries first.
+  mutable Mutex orderMu_;
+  mutable std::shared_ptr<const std::vector<uint32_t>> order_ GUARDED_BY(orderMu_);
+
   mutable Mutex mu_;
   std::vector<Entry> collectors_ GUARDED_BY(mu_);
   std::unordered_set<std::string> descIDs_ GUARDED_BY(mu_);            // every checked descriptor

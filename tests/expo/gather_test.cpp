@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -348,6 +349,63 @@ TEST(GatherTest, CollectorsRunInRegistrationOrderAndEveryGatherIsFresh) {
     EXPECT_EQ(ErrorText(r), "collected metric m gauge:{value:2} has help \"second\" but should have \"first\"");
     ASSERT_EQ(r.families.size(), 1u);
     EXPECT_EQ(r.families[0].series[0].value, 1);
+  }
+}
+
+// Sends the names it is given, in the order given, a gather at a time.
+class Changing : public Collector {
+ public:
+  void Set(std::vector<std::string> names) {
+    std::lock_guard<std::mutex> lk(mu_);
+    names_ = std::move(names);
+  }
+  void Collect(Sink& sink) const override {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const std::string& n : names_) {
+      if (n.empty()) {
+        sink.Send(Metric(NewDesc("", "", {}), MetricType::Gauge, 1));  // fails its check: no family
+      } else {
+        sink.Send(Raw(n, {}, 1));
+      }
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> names_;
+};
+
+// One registry gathers again and again while what it is sent changes (a
+// glob's matches, a reload): each gather orders its own families, whatever
+// the gathers before it found.
+TEST(GatherTest, EveryGatherOrdersWhatItGot) {
+  auto c = std::make_shared<Changing>();
+  Registry reg;
+  ASSERT_TRUE(reg.Register(c).has_value());
+  const std::vector<std::vector<std::string>> rounds = {
+      {"q_c", "q_a", "q_b"},
+      {"q_c", "q_a", "q_b"},             // as before
+      {"q_c", "q_a", "q_d", "q_b"},      // one more
+      {"q_a", "q_c", "q_b", "q_d"},      // as many, come otherwise
+      {"q_c", "q_a", "q_b", "q_e"},      // as many, one other name
+      {"q_c", "q_a", "q_b", "q_d"},      //
+      {"q_c", "q_a", "", "q_b", "q_d"},  // one without a family
+      {"q_c", "q_a", "q_d", "q_d"},      // one twice
+      {"q_c", "q_a", "q_b", "q_d"},      //
+      {"q_z", "q_y", "q_x", "q_w"},      // all others, as many
+      {"q_b", "q_a"},                    // fewer
+  };
+  for (size_t k = 0; k < rounds.size(); ++k) {
+    SCOPED_TRACE(testing::Message() << "round " << k);
+    c->Set(rounds[k]);
+    GatherResult r = reg.Gather();
+    std::set<std::string> want;
+    for (const std::string& n : rounds[k]) {
+      if (!n.empty()) want.insert(n);
+    }
+    std::vector<std::string> got;
+    for (const Family& f : r.families) got.emplace_back(f.name);
+    EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.end()));
   }
 }
 
