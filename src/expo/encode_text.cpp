@@ -149,29 +149,21 @@ void shortestDigits(double v, char (&digits)[24], size_t& nd, int& exp) {
   if (negExp) exp = -exp;
 }
 
-}  // namespace
+// At most a sign, 17 digits, a point and "e+308", or "0.000" and 17 digits.
+constexpr size_t kValueText = 32;
 
-void AppendSampleValue(std::string& out, double v) {
-  if (v == 1) {
-    out += '1';
-    return;
-  }
-  if (v == 0) {
-    out += '0';
-    return;
-  }
-  if (v == -1) {
-    out += "-1";
-    return;
-  }
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v > 0 ? "+Inf" : "-Inf";
-    return;
-  }
+// Writes the text of a sample value at text (room for kValueText bytes)
+// and returns its length.
+size_t formatSampleValue(char* text, double v) {
+  auto word = [text](std::string_view w) {
+    std::memcpy(text, w.data(), w.size());
+    return w.size();
+  };
+  if (v == 1) return word("1");
+  if (v == 0) return word("0");
+  if (v == -1) return word("-1");
+  if (std::isnan(v)) return word("NaN");
+  if (std::isinf(v)) return word(v > 0 ? "+Inf" : "-Inf");
   // Shortest round-trip digits, then written in scientific form
   // ([-]d[.ddd]e(+|-)XX[X]) or plain, by the exponent.
   char digits[24];
@@ -179,9 +171,6 @@ void AppendSampleValue(std::string& out, double v) {
   int exp = 0;
   const double mag = std::fabs(v);
   if (!fastDigits(mag, digits, nd, exp)) shortestDigits(mag, digits, nd, exp);
-  // At most a sign, 17 digits, a point and "e+308", or "0.000" and 17
-  // digits.
-  char text[32];
   char* p = text;
   if (v < 0) *p++ = '-';
   if (exp < -4 || exp >= 6) {
@@ -209,7 +198,14 @@ void AppendSampleValue(std::string& out, double v) {
     *p++ = '.';
     p = std::copy(digits + intDigits, digits + nd, p);
   }
-  out.append(text, static_cast<size_t>(p - text));
+  return static_cast<size_t>(p - text);
+}
+
+}  // namespace
+
+void AppendSampleValue(std::string& out, double v) {
+  char text[kValueText];
+  out.append(text, formatSampleValue(text, v));
 }
 
 namespace {
@@ -247,8 +243,10 @@ class textEncoder final : public Encoder {
         const Series& s = f.series[series_];
         if (const Desc* d = seriesDesc(f, s)) {
           out += fixed(*d).series;
-          AppendSampleValue(out, s.value);
-          out += '\n';
+          char value[kValueText + 1];
+          const size_t n = formatSampleValue(value, s.value);
+          value[n] = '\n';
+          out.append(value, n + 1);
         } else {
           appendSeries(out, f, s, isClassic());
         }
