@@ -131,13 +131,15 @@ std::optional<double> simpleDecimal(std::string_view s) {
   if (s.empty() || s.size() > 16) return std::nullopt;
   uint64_t m = 0;
   size_t i = 0;
-  for (; i < s.size() && isDec(s[i]); ++i) m = m * 10 + static_cast<uint64_t>(s[i] - '0');
+  // A digit's value, or above 9 for anything else.
+  auto digit = [&s](size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(s[at])) - '0'; };
+  for (unsigned d; i < s.size() && (d = digit(i)) <= 9; ++i) m = m * 10 + d;
   const size_t intDigits = i;
   if (intDigits == 0) return std::nullopt;
   size_t fracDigits = 0;
   if (i < s.size()) {
     if (s[i] != '.') return std::nullopt;
-    for (++i; i < s.size() && isDec(s[i]); ++i) m = m * 10 + static_cast<uint64_t>(s[i] - '0');
+    for (unsigned d; ++i < s.size() && (d = digit(i)) <= 9;) m = m * 10 + d;
     fracDigits = i - intDigits - 1;
     if (i < s.size() || fracDigits == 0) return std::nullopt;
   }

@@ -85,6 +85,13 @@ constexpr char kPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// Digits are copied this many at a time (at most 17 are significant).
+constexpr size_t kCopied = 24;
+// A buffer of digits: the fast ones end at kDigitsEnd, and kCopied bytes
+// can be read from any digit.
+constexpr size_t kDigitsEnd = 24;
+constexpr size_t kDigitsBuf = kDigitsEnd + kCopied;
+
 // Below this, an integer and its neighbours are exact doubles, and v times a
 // power of ten lands within a small fraction of the nearest integer.
 constexpr double kFastDigitsBelow = 1e15;
@@ -93,19 +100,19 @@ constexpr double kFastDigitsBelow = 1e15;
 // m / 10^k for a small k and an m below kFastDigitsBelow (what a file that
 // holds a decimal number gives): m is the first whose quotient is v (a
 // correctly rounded division, just as reading the digits back would give),
-// and no other m of the same k or fewer can be. Fills digits (no trailing
-// zeros) and the decimal exponent of the first digit; false when v is not
-// such a number.
-bool fastDigits(double v, char (&digits)[24], size_t& nd, int& exp) {
+// and no other m of the same k or fewer can be. Writes the digits (no
+// trailing zeros) into buf and points digits at them, with the decimal
+// exponent of the first digit; false when v is not such a number.
+bool fastDigits(double v, char (&buf)[kDigitsBuf], const char*& digits, size_t& nd, int& exp) {
   for (size_t k = 0; k < std::size(kPow10); ++k) {
     const double scaled = v * kPow10[k];
     if (!(scaled < kFastDigitsBelow)) return false;
-    uint64_t n = static_cast<uint64_t>(scaled + 0.5);
-    const double m = static_cast<double>(n);
+    // Below 2^63: the signed conversion is the short one.
+    auto n = static_cast<uint64_t>(static_cast<int64_t>(scaled + 0.5));
+    const double m = static_cast<double>(static_cast<int64_t>(n));
     if (n == 0 || m / kPow10[k] != v) continue;
     // Two digits at a time, from the last.
-    char buf[24];
-    char* const end = buf + sizeof buf;
+    char* const end = buf + kDigitsEnd;
     char* first = end;
     while (n >= 100) {
       first -= 2;
@@ -122,7 +129,7 @@ bool fastDigits(double v, char (&digits)[24], size_t& nd, int& exp) {
     const char* last = end;
     while (last[-1] == '0') --last;  // the first digit is not 0
     nd = static_cast<size_t>(last - first);
-    std::memcpy(digits, first, nd);
+    digits = first;
     exp = static_cast<int>(len) - 1 - static_cast<int>(k);
     return true;
   }
@@ -131,7 +138,7 @@ bool fastDigits(double v, char (&digits)[24], size_t& nd, int& exp) {
 
 // The significant digits and decimal exponent of a finite, non-zero |v|
 // from the shortest scientific text that reads back exactly.
-void shortestDigits(double v, char (&digits)[24], size_t& nd, int& exp) {
+void shortestDigits(double v, char (&digits)[kDigitsBuf], size_t& nd, int& exp) {
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   const char* end = r.ptr;
@@ -149,8 +156,16 @@ void shortestDigits(double v, char (&digits)[24], size_t& nd, int& exp) {
   if (negExp) exp = -exp;
 }
 
-// At most a sign, 17 digits, a point and "e+308", or "0.000" and 17 digits.
-constexpr size_t kValueText = 32;
+// At most a sign, 17 digits, a point and "e+308", or "0.000" and 17 digits,
+// and the room that copying digits kCopied at a time takes.
+constexpr size_t kValueText = 64;
+
+// Copies n <= kCopied digits, and whatever follows them up to kCopied: a
+// copy of a fixed size is a few moves.
+char* copyDigits(char* to, const char* from, size_t n) {
+  std::memcpy(to, from, kCopied);
+  return to + n;
+}
 
 // Writes the text of a sample value at text (room for kValueText bytes)
 // and returns its length.
@@ -166,18 +181,19 @@ size_t formatSampleValue(char* text, double v) {
   if (std::isinf(v)) return word(v > 0 ? "+Inf" : "-Inf");
   // Shortest round-trip digits, then written in scientific form
   // ([-]d[.ddd]e(+|-)XX[X]) or plain, by the exponent.
-  char digits[24];
+  char buf[kDigitsBuf] = {};
+  const char* digits = buf;
   size_t nd = 0;
   int exp = 0;
   const double mag = std::fabs(v);
-  if (!fastDigits(mag, digits, nd, exp)) shortestDigits(mag, digits, nd, exp);
+  if (!fastDigits(mag, buf, digits, nd, exp)) shortestDigits(mag, buf, nd, exp);
   char* p = text;
   if (v < 0) *p++ = '-';
   if (exp < -4 || exp >= 6) {
     *p++ = digits[0];
     if (nd > 1) {
       *p++ = '.';
-      p = std::copy(digits + 1, digits + nd, p);
+      p = copyDigits(p, digits + 1, nd - 1);
     }
     *p++ = 'e';
     *p++ = exp < 0 ? '-' : '+';
@@ -189,14 +205,14 @@ size_t formatSampleValue(char* text, double v) {
     *p++ = '0';
     *p++ = '.';
     p = std::fill_n(p, -exp - 1, '0');
-    p = std::copy(digits, digits + nd, p);
+    p = copyDigits(p, digits, nd);
   } else if (const size_t intDigits = static_cast<size_t>(exp) + 1; nd <= intDigits) {
-    p = std::copy(digits, digits + nd, p);
+    p = copyDigits(p, digits, nd);
     p = std::fill_n(p, intDigits - nd, '0');
   } else {
-    p = std::copy(digits, digits + intDigits, p);
+    p = copyDigits(p, digits, intDigits);
     *p++ = '.';
-    p = std::copy(digits + intDigits, digits + nd, p);
+    p = copyDigits(p, digits + intDigits, nd - intDigits);
   }
   return static_cast<size_t>(p - text);
 }

@@ -1,8 +1,10 @@
 // Registration into the exposition registry and gathering: collect from
 // every collector, check each metric as it is taken, order the families.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -185,6 +187,27 @@ class flatIndex {
 };
 
 bool labelNameLess(const LabelPair& a, const LabelPair& b) { return a.name < b.name; }
+
+// Compares two names as string_view::compare does, eight bytes at a time:
+// the names of a gather mostly share a long prefix.
+int compareNames(std::string_view a, std::string_view b) {
+  const size_t common = std::min(a.size(), b.size());
+  size_t i = 0;
+  for (; i + 8 <= common; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      // The first byte that differs decides: read the words big-endian.
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
+  }
+  return a.substr(i).compare(b.substr(i));
+}
 
 // Fewer labels first, then label values compared in label-name order.
 bool seriesLess(const Series& a, const Series& b) {
@@ -451,19 +474,26 @@ class Gathering final : public Sink {
                  std::shared_ptr<const std::vector<uint32_t>>& sorted) const {
     const size_t n = lent_.size();
     auto nameOf = [this](uint32_t i) -> std::string_view { return lent_[i].desc->fqName; };
-    // Every lent series once, by name and then as sent.
+    // Every lent series once, by name and then as sent; each run of one
+    // name a family.
     auto rising = [&](const std::vector<uint32_t>& o) {
+      families.clear();
       if (o.size() != n) return false;
       for (size_t k = 0; k < n; ++k) {
         if (o[k] >= n) return false;
-        if (k == 0) continue;
-        const int c = nameOf(o[k - 1]).compare(nameOf(o[k]));
+        const int c = k == 0 ? -1 : compareNames(nameOf(o[k - 1]), nameOf(o[k]));
         if (c > 0 || (c == 0 && o[k - 1] >= o[k])) return false;
+        if (c < 0) {
+          families.push_back(lentFamily{nameOf(o[k]), static_cast<uint32_t>(k), static_cast<uint32_t>(k + 1)});
+        } else {
+          families.back().to = static_cast<uint32_t>(k + 1);
+        }
       }
       return true;
     };
     // They mostly come as they did the last time: that order is taken when
     // it holds, checked in one pass.
+    families.reserve(n);
     if (lastOrder_ != nullptr && rising(*lastOrder_)) {
       order = *lastOrder_;
     } else {
@@ -472,6 +502,7 @@ class Gathering final : public Sink {
       if (!rising(order)) {
         sortByName(order, nameOf);
         sorted = std::make_shared<const std::vector<uint32_t>>(order);
+        rising(order);
       }
     }
 
@@ -479,28 +510,21 @@ class Gathering final : public Sink {
     auto lentLess = [&](uint32_t a, uint32_t b) {
       return seriesLess(Series{labelsOf(a), 0, nullptr}, Series{labelsOf(b), 0, nullptr});
     };
-    families.reserve(n);
-    for (size_t k = 0; k < n;) {
-      const lentSeries& first = lent_[order[k]];
-      size_t end = k + 1;
-      while (end < n && nameOf(order[end]) == first.desc->fqName) ++end;
-      if (end - k > 1) {
-        // One family: the help and type of the first sent, and no series
-        // twice (plain series are what they hold).
-        for (size_t j = k + 1; j < end; ++j) {
-          const lentSeries& ls = lent_[order[j]];
-          if (ls.type != first.type || ls.desc->help != first.desc->help) return false;
-        }
-        std::stable_sort(order.begin() + static_cast<ptrdiff_t>(k), order.begin() + static_cast<ptrdiff_t>(end),
-                         lentLess);
-        for (size_t a = k; a < end; ++a) {
-          for (size_t b = a + 1; b < end && !lentLess(order[a], order[b]); ++b) {
-            if (std::ranges::equal(labelsOf(order[a]), labelsOf(order[b]))) return false;
-          }
+    for (const lentFamily& f : families) {
+      if (f.to - f.from == 1) continue;
+      // One family: the help and type of the first sent, and no series
+      // twice (plain series are what they hold).
+      const lentSeries& first = lent_[order[f.from]];
+      for (size_t j = f.from + 1; j < f.to; ++j) {
+        const lentSeries& ls = lent_[order[j]];
+        if (ls.type != first.type || ls.desc->help != first.desc->help) return false;
+      }
+      std::stable_sort(order.begin() + f.from, order.begin() + f.to, lentLess);
+      for (size_t a = f.from; a < f.to; ++a) {
+        for (size_t b = a + 1; b < f.to && !lentLess(order[a], order[b]); ++b) {
+          if (std::ranges::equal(labelsOf(order[a]), labelsOf(order[b]))) return false;
         }
       }
-      families.push_back(lentFamily{first.desc->fqName, static_cast<uint32_t>(k), static_cast<uint32_t>(end)});
-      k = end;
     }
 
     // A family of the general way (even one left without a series) that is
