@@ -94,6 +94,21 @@ FixedText& FixedText::operator=(const FixedText& other) {
 
 void FixedText::clear() {
   for (std::atomic<char*>& slot : slots_) delete[] slot.exchange(nullptr, std::memory_order_acq_rel);
+  if (bytesTable* table = bytes_.exchange(nullptr, std::memory_order_acq_rel)) {
+    for (std::atomic<char*>& slot : *table) delete[] slot.load(std::memory_order_acquire);
+    delete table;
+  }
+}
+
+FixedText::bytesTable* FixedText::publishTable() const {
+  auto* table = new bytesTable{};
+  bytesTable* expected = nullptr;
+  if (bytes_.compare_exchange_strong(expected, table, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return table;
+  }
+  // Another reply made it first.
+  delete table;
+  return expected;
 }
 
 // A blob: the two lengths, then the two texts.

@@ -67,11 +67,34 @@ class FixedText {
     return read(blob);
   }
 
+  // Kinds of protocol-buffer bytes kept: one per metric type (the family's
+  // type and its value field).
+  static constexpr size_t kBytesKinds = 5;
+  // The bytes of kind (below kBytesKinds) in scheme esc, made by
+  // make(bytes) the first time; the table of them is made when first asked
+  // for, so that a descriptor never written in those forms keeps none.
+  template <class Make>
+  std::string_view GetBytes(size_t kind, Escaping esc, Make make) const {
+    bytesTable* table = bytes_.load(std::memory_order_acquire);
+    if (table == nullptr) table = publishTable();
+    std::atomic<char*>& slot = (*table)[kind * 4 + static_cast<size_t>(esc)];
+    char* blob = slot.load(std::memory_order_acquire);
+    if (blob == nullptr) {
+      std::string bytes;
+      make(bytes);
+      blob = publish(slot, bytes, {});
+    }
+    return read(blob).head;
+  }
+
  private:
+  using bytesTable = std::array<std::atomic<char*>, kBytesKinds * 4>;
   void clear();
   static char* publish(std::atomic<char*>& slot, std::string_view head, std::string_view series);
   static Text read(const char* blob);
+  bytesTable* publishTable() const;
   mutable std::array<std::atomic<char*>, 4> slots_{};
+  mutable std::atomic<bytesTable*> bytes_{nullptr};
 };
 
 // A metric descriptor: fully qualified name, help, constant labels (kept
