@@ -39,7 +39,8 @@ struct LabelPair {
 // escaping scheme, made when a reply in that scheme first asks for it and
 // kept for the descriptor's life. Each text holds the family head up to its
 // type word ("# HELP ... \n# TYPE name ") and the series line up to its
-// value ("name{a=\"b\"} "). Filled by one thread or several at once; a
+// value ("name{a=\"b\"} "); and the bytes of its family in protocol-buffer
+// forms, by kind and scheme. Filled by one thread or several at once; a
 // copy starts empty (what is copied may then be changed).
 class FixedText {
  public:
@@ -71,30 +72,28 @@ class FixedText {
   // type and its value field).
   static constexpr size_t kBytesKinds = 5;
   // The bytes of kind (below kBytesKinds) in scheme esc, made by
-  // make(bytes) the first time; the table of them is made when first asked
-  // for, so that a descriptor never written in those forms keeps none.
+  // make(bytes) the first time. Kept in a list of their own, so that a
+  // descriptor keeps only the kinds that replies asked for.
   template <class Make>
   std::string_view GetBytes(size_t kind, Escaping esc, Make make) const {
-    bytesTable* table = bytes_.load(std::memory_order_acquire);
-    if (table == nullptr) table = publishTable();
-    std::atomic<char*>& slot = (*table)[kind * 4 + static_cast<size_t>(esc)];
-    char* blob = slot.load(std::memory_order_acquire);
-    if (blob == nullptr) {
-      std::string bytes;
-      make(bytes);
-      blob = publish(slot, bytes, {});
-    }
-    return read(blob).head;
+    const auto key = static_cast<uint8_t>(kind * 4 + static_cast<size_t>(esc));
+    if (const char* node = findBytes(key)) return nodeBytes(node);
+    std::string bytes;
+    make(bytes);
+    return nodeBytes(pushBytes(key, bytes));
   }
 
  private:
-  using bytesTable = std::array<std::atomic<char*>, kBytesKinds * 4>;
   void clear();
   static char* publish(std::atomic<char*>& slot, std::string_view head, std::string_view series);
   static Text read(const char* blob);
-  bytesTable* publishTable() const;
+  // The bytes list: a node holds its length, its key, the next node, then
+  // the bytes.
+  const char* findBytes(uint8_t key) const;
+  const char* pushBytes(uint8_t key, std::string_view bytes) const;
+  static std::string_view nodeBytes(const char* node);
   mutable std::array<std::atomic<char*>, 4> slots_{};
-  mutable std::atomic<bytesTable*> bytes_{nullptr};
+  mutable std::atomic<char*> bytes_{nullptr};
 };
 
 // A metric descriptor: fully qualified name, help, constant labels (kept
