@@ -3,9 +3,11 @@
 // first scrape and the ones after; a copied descriptor makes its own.
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "expo/encode.h"
@@ -122,6 +124,39 @@ TEST(FixedText, LentDescriptorsWriteWhatFreshOnesWriteInEveryForm) {
       }
     }
   }
+}
+
+// Replies on several threads ask for the same descriptor's texts and bytes at
+// once: each gets what it would have made.
+TEST(FixedText, ManyRepliesAtOnceGetTheSame) {
+  const Desc d = NewDesc("quill_a", "help a", {{"k", "v"}});
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::vector<std::string> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (size_t kind = 0; kind < FixedText::kBytesKinds; ++kind) {
+        for (Escaping esc : {Escaping::Underscores, Escaping::Dots, Escaping::Values, Escaping::AllowUtf8}) {
+          const std::string want = "bytes " + std::to_string(kind) + " " + std::string(EscapingName(esc));
+          got[t] += d.fixedText.GetBytes(kind, esc, [&](std::string& bytes) { bytes = want; });
+          got[t] += d.fixedText
+                        .Get(esc,
+                             [&](std::string& h, std::string& s) {
+                               h = want + " head";
+                               s = want + " series";
+                             })
+                        .series;
+          got[t] += ";";
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 1; t < kThreads; ++t) EXPECT_EQ(got[t], got[0]);
+  // The text of a scheme is made once, by the first kind that asked.
+  EXPECT_NE(got[0].find("bytes 4 dotsbytes 0 dots series;"), std::string::npos) << got[0];
 }
 
 TEST(FixedText, ACopyMakesItsOwn) {
