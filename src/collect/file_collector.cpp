@@ -507,6 +507,11 @@ void FileCollector::emit(size_t i, double value, const ScrapeContext& s) const {
   // The gauge refers to the entity's descriptor; it is sent fresh, with the
   // value just read. Labels read from files make a descriptor of their own.
   const expo::MetricType type = files_[i].counter ? expo::MetricType::Counter : expo::MetricType::Gauge;
+  if (files_[i].labelled < 0 && !descs_[i].err) {
+    // The common case: the entity's own descriptor, lent.
+    s.sink->Send(expo::Metric::Referring(descs_[i], type, value));
+    return;
+  }
   Result<expo::Metric> gauge = files_[i].labelled >= 0 && !descs_[i].err
                                    ? expo::NewConstMetric(seriesDesc(i, true, s), type, value)
                                    : expo::NewConstMetricRef(descs_[i], type, value);

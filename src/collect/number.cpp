@@ -118,6 +118,35 @@ Checked check(std::string_view s, bool hex) {
   return c;
 }
 
+// Powers of ten that a double holds exactly.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The common case, "digits" or "digits.digits" of at most 15 digits in all
+// (sign already taken): the digits make an exact integer and the point an
+// exact power of ten, so one correctly rounded division gives exactly what
+// reading the whole text would. Anything else is nullopt, for the general
+// rules.
+std::optional<double> simpleDecimal(std::string_view s) {
+  if (s.empty() || s.size() > 16) return std::nullopt;
+  uint64_t m = 0;
+  size_t i = 0;
+  // A digit's value, or above 9 for anything else.
+  auto digit = [&s](size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(s[at])) - '0'; };
+  for (unsigned d; i < s.size() && (d = digit(i)) <= 9; ++i) m = m * 10 + d;
+  const size_t intDigits = i;
+  if (intDigits == 0) return std::nullopt;
+  size_t fracDigits = 0;
+  if (i < s.size()) {
+    if (s[i] != '.') return std::nullopt;
+    for (unsigned d; ++i < s.size() && (d = digit(i)) <= 9;) m = m * 10 + d;
+    fracDigits = i - intDigits - 1;
+    if (i < s.size() || fracDigits == 0) return std::nullopt;
+  }
+  if (intDigits + fracDigits > 15) return std::nullopt;
+  return static_cast<double>(m) / kPow10[fracDigits];
+}
+
 }  // namespace
 
 std::optional<double> ParseNumber(std::string_view s) {
@@ -129,6 +158,7 @@ std::optional<double> ParseNumber(std::string_view s) {
     s.remove_prefix(1);
   }
   if (s.empty()) return std::nullopt;
+  if (std::optional<double> v = simpleDecimal(s)) return neg ? -*v : *v;
 
   constexpr double kInf = std::numeric_limits<double>::infinity();
   if (equalFold(s, "inf") || equalFold(s, "infinity")) return neg ? -kInf : kInf;

@@ -1,8 +1,10 @@
 // Registration into the exposition registry and gathering: collect from
 // every collector, check each metric as it is taken, order the families.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -186,6 +188,27 @@ class flatIndex {
 
 bool labelNameLess(const LabelPair& a, const LabelPair& b) { return a.name < b.name; }
 
+// Compares two names as string_view::compare does, eight bytes at a time:
+// the names of a gather mostly share a long prefix.
+int compareNames(std::string_view a, std::string_view b) {
+  const size_t common = std::min(a.size(), b.size());
+  size_t i = 0;
+  for (; i + 8 <= common; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      // The first byte that differs decides: read the words big-endian.
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
+  }
+  return a.substr(i).compare(b.substr(i));
+}
+
 // Fewer labels first, then label values compared in label-name order.
 bool seriesLess(const Series& a, const Series& b) {
   if (a.labels.size() != b.labels.size()) return a.labels.size() < b.labels.size();
@@ -205,27 +228,59 @@ class Gathering final : public Sink {
 
   // The descriptors the collector about to send declared; null for an
   // unchecked collector.
-  void Expect(const std::unordered_set<std::string>* registered) { registered_ = registered; }
+  void Expect(const std::unordered_set<std::string>* registered) {
+    others_.push_back(otherEvent{lent_.size(), otherEvent::kExpect, Metric(), std::nullopt, registered});
+    registered_ = registered;
+  }
 
-  void Send(Metric&& m) override { take(m); }
-  void Fail(Error e) override { errors_.push_back(std::move(e)); }
+  void Send(Metric&& m) override {
+    const Desc& d = m.desc();
+    // A descriptor that passed every check when its collector made it, lent
+    // unchanged on every scrape and written as it is in every scheme, is
+    // only noted: the gather checks such series all at once as it
+    // finishes, and takes each the general way only when that check finds
+    // any doubt.
+    if (!replaying_ && registered_ == nullptr && d.checked && d.checked->plain && m.hasValue && !m.owner()) {
+      lent_.push_back(lentSeries{&d, m.value, m.type});
+      return;
+    }
+    others_.push_back(otherEvent{lent_.size(), otherEvent::kMetric, Metric(m), std::nullopt, nullptr});
+    take(m);
+  }
+  void Fail(Error e) override {
+    others_.push_back(otherEvent{lent_.size(), otherEvent::kFailure, Metric(), e, nullptr});
+    errors_.push_back(std::move(e));
+  }
   // The result refers to what the owner lent: it keeps the owner.
   void Keep(std::shared_ptr<const void> owner) override { keep_.push_back(std::move(owner)); }
   std::optional<size_t> LeftOut() const override {
     if (!dropBad_) return std::nullopt;
+    // How many a general gather would have left out by now: none of the
+    // lent series, unless the check finds a doubt; then they are taken the
+    // general way from here on. (A gathering is never made const.)
+    if (!lent_.empty()) const_cast<Gathering*>(this)->settleLent();
     return dropped_.size();
   }
 
-  void Reserve(size_t n) override {
-    taken_.reserve(taken_.size() + n);
-    takenFamily_.reserve(takenFamily_.size() + n);
-    // As many families, at most: a collector of one series per name (the
-    // file collector) then grows no table while it sends.
-    families_.reserve(families_.size() + n);
-    familyIndex_.reserve(n);
-  }
+  // Room for a collector of n series that lends its descriptors (the file
+  // collector): nothing grows while it sends.
+  void Reserve(size_t n) override { lent_.reserve(lent_.size() + n); }
 
-  GatherResult Finish() && {
+  // The order of an earlier gather of the same registry, to try first.
+  void TryOrder(std::shared_ptr<const std::vector<uint32_t>> order) { lastOrder_ = std::move(order); }
+  // sorted: the order the families were sorted into, when that took a
+  // sort; else left as it is.
+  GatherResult Finish(std::shared_ptr<const std::vector<uint32_t>>& sorted) && {
+    // The lent series in name order, each name one family; any doubt, and
+    // everything sent is taken again the general way, in the order sent.
+    std::vector<uint32_t> lentOrder;
+    std::vector<lentFamily> lentFamilies;
+    if (!lent_.empty() && !orderLent(lentOrder, lentFamilies, sorted)) {
+      lentFamilies.clear();
+      replay();
+    }
+    std::vector<otherEvent>().swap(others_);
+
     // Nothing is looked up any more: the indices go before the result is
     // built, so that a scrape's gather never holds both.
     familyIndex_.release();
@@ -239,29 +294,60 @@ class Gathering final : public Sink {
       if (families_[i].count > 0) order.push_back(static_cast<uint32_t>(i));
     }
     auto nameLess = [this](uint32_t a, uint32_t b) { return families_[a].name < families_[b].name; };
-    if (!std::is_sorted(order.begin(), order.end(), nameLess)) sortByName(order);
+    if (!std::is_sorted(order.begin(), order.end(), nameLess)) {
+      // The families mostly come as they did the last time: that order is
+      // taken when it holds, checked in one pass.
+      if (lent_.empty() && lastOrder_ != nullptr && ordersLive(*lastOrder_, order.size())) {
+        order = *lastOrder_;
+      } else {
+        sortByName(order, [this](uint32_t i) { return families_[i].name; });
+        if (lent_.empty()) sorted = std::make_shared<const std::vector<uint32_t>>(order);
+      }
+    }
 
     // Each family's series in one run of the flat list, in arrival order,
-    // then in series order where they did not arrive that way.
+    // then in series order where they did not arrive that way; the general
+    // families and the lent ones merged by name.
     std::vector<uint32_t> next(families_.size());
-    size_t total = 0;
-    for (uint32_t i : order) {
-      next[i] = static_cast<uint32_t>(total);
-      total += families_[i].count;
-    }
+    size_t total = lent_.size();
+    for (uint32_t i : order) total += families_[i].count;
     r.series.resize(total);
+    r.families.reserve(order.size() + lentFamilies.size());
+    size_t at = 0;
+    size_t g = 0;
+    size_t l = 0;
+    while (g < order.size() || l < lentFamilies.size()) {
+      const bool general =
+          l == lentFamilies.size() || (g < order.size() && families_[order[g]].name < lentFamilies[l].name);
+      if (general) {
+        const familyEntry& f = families_[order[g]];
+        next[order[g]] = static_cast<uint32_t>(at);
+        r.families.push_back(Family{f.name, f.help, f.type, std::span<const Series>(r.series.data() + at, f.count)});
+        at += f.count;
+        ++g;
+      } else {
+        const lentFamily& lf = lentFamilies[l];
+        Series* begin = r.series.data() + at;
+        for (uint32_t k = lf.from; k < lf.to; ++k) {
+          const lentSeries& ls = lent_[lentOrder[k]];
+          r.series[at++] = Series{ls.desc->constLabels, ls.value, ls.desc};
+        }
+        const Desc& first = *lent_[lentOrder[lf.from]].desc;
+        r.families.push_back(Family{first.fqName, first.help, lent_[lentOrder[lf.from]].type,
+                                    std::span<const Series>(begin, lf.to - lf.from)});
+        ++l;
+      }
+    }
     for (size_t k = 0; k < taken_.size(); ++k) r.series[next[takenFamily_[k]]++] = taken_[k];
     std::vector<Series>().swap(taken_);
+    std::vector<lentSeries>().swap(lent_);
     std::unordered_map<uint32_t, std::span<const LabelPair>>().swap(writtenKeys_);
     std::vector<uint32_t>().swap(takenFamily_);
-
-    r.families.reserve(order.size());
-    for (uint32_t i : order) {
-      const familyEntry& f = families_[i];
-      Series* end = r.series.data() + next[i];
-      Series* begin = end - f.count;
-      if (f.count > 1 && !std::is_sorted(begin, end, seriesLess)) std::stable_sort(begin, end, seriesLess);
-      r.families.push_back(Family{f.name, f.help, f.type, std::span<const Series>(begin, end)});
+    for (const Family& f : r.families) {
+      if (f.series.size() > 1 && !std::is_sorted(f.series.begin(), f.series.end(), seriesLess)) {
+        Series* begin = r.series.data() + (f.series.data() - r.series.data());
+        std::stable_sort(begin, begin + f.series.size(), seriesLess);
+      }
     }
 
     if (errors_.size() == 1) {
@@ -305,15 +391,30 @@ class Gathering final : public Sink {
     return f.escaped == 0 ? f.name : std::string_view(writtenNames_[f.escaped - 1]);
   }
 
-  // Sorts family positions by name. Names mostly share a long prefix
-  // ("quill_"), so each is given a key of the eight bytes after the prefix
-  // they all share, zero-padded and read big-endian: keys order as the names
-  // do, and only equal keys need the names themselves.
-  void sortByName(std::vector<uint32_t>& order) const {
-    const std::string_view first = families_[order[0]].name;
+  // Whether order holds every family that has a series (live of them), each
+  // once, in name order.
+  bool ordersLive(const std::vector<uint32_t>& order, size_t live) const {
+    if (order.size() != live) return false;
+    for (size_t k = 0; k < order.size(); ++k) {
+      const uint32_t i = order[k];
+      if (i >= families_.size() || families_[i].count == 0) return false;
+      // Names strictly rising: no family twice.
+      if (k > 0 && !(families_[order[k - 1]].name < families_[i].name)) return false;
+    }
+    return true;
+  }
+
+  // Sorts positions by name (nameOf(position)), equal names by position.
+  // Names mostly share a long prefix ("quill_"), so each is given a key of
+  // the eight bytes after the prefix they all share, zero-padded and read
+  // big-endian: keys order as the names do, and only equal keys need the
+  // names themselves.
+  template <class NameOf>
+  static void sortByName(std::vector<uint32_t>& order, NameOf nameOf) {
+    const std::string_view first = nameOf(order[0]);
     size_t shared = first.size();
     for (uint32_t i : order) {
-      const std::string_view n = families_[i].name;
+      const std::string_view n = nameOf(i);
       const size_t upTo = std::min(shared, n.size());
       size_t k = 0;
       while (k < upTo && n[k] == first[k]) ++k;
@@ -326,7 +427,7 @@ class Gathering final : public Sink {
     std::vector<keyed> keys;
     keys.reserve(order.size());
     for (uint32_t i : order) {
-      const std::string_view n = families_[i].name;
+      const std::string_view n = nameOf(i);
       uint64_t key = 0;
       for (size_t k = 0; k < 8; ++k) {
         const size_t at = shared + k;
@@ -334,11 +435,150 @@ class Gathering final : public Sink {
       }
       keys.push_back(keyed{key, i});
     }
-    std::sort(keys.begin(), keys.end(), [this](const keyed& a, const keyed& b) {
+    std::sort(keys.begin(), keys.end(), [&nameOf](const keyed& a, const keyed& b) {
       if (a.key != b.key) return a.key < b.key;
-      return families_[a.index].name < families_[b.index].name;
+      const int c = nameOf(a.index).compare(nameOf(b.index));
+      return c != 0 ? c < 0 : a.index < b.index;
     });
     for (size_t k = 0; k < keys.size(); ++k) order[k] = keys[k].index;
+  }
+
+  // A series whose descriptor was lent checked and plain, as sent.
+  struct lentSeries {
+    const Desc* desc;
+    double value;
+    MetricType type;
+  };
+  // Anything else sent, a collector's failure or the start of a collector,
+  // after how many lent series: what a general gather would take again.
+  struct otherEvent {
+    enum kindOf : uint8_t { kMetric, kFailure, kExpect };
+    size_t lentBefore;
+    kindOf kind;
+    Metric metric;
+    std::optional<Error> failure;
+    const std::unordered_set<std::string>* expect;
+  };
+  // A run of lentOrder that is one family.
+  struct lentFamily {
+    std::string_view name;
+    uint32_t from;
+    uint32_t to;
+  };
+
+  // Orders the lent series by name into order and groups them into
+  // families. False when a general gather might see them otherwise: two
+  // of one name that disagree in help or type or are one series, or a name
+  // that another series sent has (as written).
+  bool orderLent(std::vector<uint32_t>& order, std::vector<lentFamily>& families,
+                 std::shared_ptr<const std::vector<uint32_t>>& sorted) const {
+    const size_t n = lent_.size();
+    auto nameOf = [this](uint32_t i) -> std::string_view { return lent_[i].desc->fqName; };
+    // Every lent series once, by name and then as sent; each run of one
+    // name a family.
+    auto rising = [&](const std::vector<uint32_t>& o) {
+      families.clear();
+      if (o.size() != n) return false;
+      for (size_t k = 0; k < n; ++k) {
+        if (o[k] >= n) return false;
+        const int c = k == 0 ? -1 : compareNames(nameOf(o[k - 1]), nameOf(o[k]));
+        if (c > 0 || (c == 0 && o[k - 1] >= o[k])) return false;
+        if (c < 0) {
+          families.push_back(lentFamily{nameOf(o[k]), static_cast<uint32_t>(k), static_cast<uint32_t>(k + 1)});
+        } else {
+          families.back().to = static_cast<uint32_t>(k + 1);
+        }
+      }
+      return true;
+    };
+    // They mostly come as they did the last time: that order is taken when
+    // it holds, checked in one pass.
+    families.reserve(n);
+    if (lastOrder_ != nullptr && rising(*lastOrder_)) {
+      order = *lastOrder_;
+    } else {
+      order.resize(n);
+      for (size_t k = 0; k < n; ++k) order[k] = static_cast<uint32_t>(k);
+      if (!rising(order)) {
+        sortByName(order, nameOf);
+        sorted = std::make_shared<const std::vector<uint32_t>>(order);
+        rising(order);
+      }
+    }
+
+    auto labelsOf = [this](uint32_t i) -> std::span<const LabelPair> { return lent_[i].desc->constLabels; };
+    auto lentLess = [&](uint32_t a, uint32_t b) {
+      return seriesLess(Series{labelsOf(a), 0, nullptr}, Series{labelsOf(b), 0, nullptr});
+    };
+    for (const lentFamily& f : families) {
+      if (f.to - f.from == 1) continue;
+      // One family: the help and type of the first sent, and no series
+      // twice (plain series are what they hold).
+      const lentSeries& first = lent_[order[f.from]];
+      for (size_t j = f.from + 1; j < f.to; ++j) {
+        const lentSeries& ls = lent_[order[j]];
+        if (ls.type != first.type || ls.desc->help != first.desc->help) return false;
+      }
+      std::stable_sort(order.begin() + f.from, order.begin() + f.to, lentLess);
+      for (size_t a = f.from; a < f.to; ++a) {
+        for (size_t b = a + 1; b < f.to && !lentLess(order[a], order[b]); ++b) {
+          if (std::ranges::equal(labelsOf(order[a]), labelsOf(order[b]))) return false;
+        }
+      }
+    }
+
+    // A family of the general way (even one left without a series) that is
+    // written as a lent name.
+    for (const familyEntry& f : families_) {
+      const std::string_view written = writtenName(f);
+      auto at = std::lower_bound(families.begin(), families.end(), written,
+                                 [](const lentFamily& lf, std::string_view w) { return lf.name < w; });
+      if (at != families.end() && at->name == written) return false;
+    }
+    return true;
+  }
+
+  // Checks the lent series noted so far; on any doubt, takes everything
+  // sent so far again the general way.
+  void settleLent() {
+    std::vector<uint32_t> order;
+    std::vector<lentFamily> families;
+    std::shared_ptr<const std::vector<uint32_t>> sorted;
+    if (!orderLent(order, families, sorted)) replay();
+  }
+
+  // Takes everything sent again, the general way, in the order sent.
+  void replay() {
+    replaying_ = true;
+    families_.clear();
+    writtenNames_.clear();
+    keys_.clear();
+    familyIndex_ = flatIndex(64);
+    seen_ = flatIndex(64);
+    taken_.clear();
+    writtenKeys_.clear();
+    takenFamily_.clear();
+    errors_.clear();
+    dropped_.clear();
+    registered_ = nullptr;
+    std::vector<lentSeries> lent;
+    lent.swap(lent_);
+    size_t next = 0;
+    auto takeLent = [&](size_t upTo) {
+      for (; next < upTo; ++next) {
+        Metric m = Metric::Referring(*lent[next].desc, lent[next].type, lent[next].value);
+        take(m);
+      }
+    };
+    for (otherEvent& o : others_) {
+      takeLent(o.lentBefore);
+      switch (o.kind) {
+        case otherEvent::kMetric: take(o.metric); break;
+        case otherEvent::kFailure: errors_.push_back(*o.failure); break;
+        case otherEvent::kExpect: registered_ = o.expect; break;
+      }
+    }
+    takeLent(lent.size());
   }
 
   // A metric that fails a check: its error fails the gather, or, when bad
@@ -559,6 +799,12 @@ class Gathering final : public Sink {
 
   const Escaping esc_;
   const bool dropBad_;
+  std::shared_ptr<const std::vector<uint32_t>> lastOrder_;
+  // The lent series noted so far, as sent; everything else sent, for a
+  // general gather taken again.
+  std::vector<lentSeries> lent_;
+  std::vector<otherEvent> others_;
+  bool replaying_ = false;
   const std::unordered_set<std::string>* registered_ = nullptr;
   std::vector<familyEntry> families_;
   // Escaped family names and written series keys, for the checks.
@@ -633,11 +879,21 @@ GatherResult Registry::Gather(Escaping esc, std::chrono::steady_clock::time_poin
   // against the descriptors of the collector that sent it.
   Gathering g(esc, dropBad);
   g.SetDeadline(deadline);
+  {
+    MutexLock lk(orderMu_);
+    g.TryOrder(order_);
+  }
   for (const Entry& e : collectors) {
     g.Expect(e.descIDs.get());
     e.collector->Collect(g);
   }
-  GatherResult r = std::move(g).Finish();
+  std::shared_ptr<const std::vector<uint32_t>> sorted;
+  GatherResult r = std::move(g).Finish(sorted);
+  if (sorted) {
+    // The next gather tries this order first.
+    MutexLock lk(orderMu_);
+    order_ = std::move(sorted);
+  }
   // The collectors lent their descriptors to the result.
   r.keep.reserve(r.keep.size() + collectors.size());
   for (Entry& e : collectors) r.keep.push_back(std::move(e.collector));

@@ -85,6 +85,17 @@ bool IsPlainSeries(std::string_view fqName, std::span<const LabelPair> labels) {
   return true;
 }
 
+namespace {
+
+// A node of a descriptor's list of bytes: the length, the key, the next
+// node, then the bytes.
+constexpr size_t kNodeLen = 0;
+constexpr size_t kNodeKey = 4;
+constexpr size_t kNodeNext = 8;
+constexpr size_t kNodeBytes = 16;
+
+}  // namespace
+
 FixedText::~FixedText() { clear(); }
 
 FixedText& FixedText::operator=(const FixedText& other) {
@@ -94,6 +105,41 @@ FixedText& FixedText::operator=(const FixedText& other) {
 
 void FixedText::clear() {
   for (std::atomic<char*>& slot : slots_) delete[] slot.exchange(nullptr, std::memory_order_acq_rel);
+  for (char* node = bytes_.exchange(nullptr, std::memory_order_acq_rel); node != nullptr;) {
+    char* next;
+    std::memcpy(&next, node + kNodeNext, sizeof next);
+    delete[] node;
+    node = next;
+  }
+}
+
+const char* FixedText::findBytes(uint8_t key) const {
+  for (const char* node = bytes_.load(std::memory_order_acquire); node != nullptr;) {
+    if (static_cast<uint8_t>(node[kNodeKey]) == key) return node;
+    std::memcpy(&node, node + kNodeNext, sizeof node);
+  }
+  return nullptr;
+}
+
+// Pushed in front; two replies that make the same bytes at once both push
+// them, and the first found is taken.
+const char* FixedText::pushBytes(uint8_t key, std::string_view bytes) const {
+  const auto len = static_cast<uint32_t>(bytes.size());
+  char* node = new char[kNodeBytes + bytes.size()];
+  std::memcpy(node + kNodeLen, &len, sizeof len);
+  node[kNodeKey] = static_cast<char>(key);
+  std::memcpy(node + kNodeBytes, bytes.data(), bytes.size());
+  char* head = bytes_.load(std::memory_order_acquire);
+  do {
+    std::memcpy(node + kNodeNext, &head, sizeof head);
+  } while (!bytes_.compare_exchange_weak(head, node, std::memory_order_acq_rel, std::memory_order_acquire));
+  return node;
+}
+
+std::string_view FixedText::nodeBytes(const char* node) {
+  uint32_t len;
+  std::memcpy(&len, node + kNodeLen, sizeof len);
+  return std::string_view(node + kNodeBytes, len);
 }
 
 // A blob: the two lengths, then the two texts.

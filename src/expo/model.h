@@ -39,7 +39,8 @@ struct LabelPair {
 // escaping scheme, made when a reply in that scheme first asks for it and
 // kept for the descriptor's life. Each text holds the family head up to its
 // type word ("# HELP ... \n# TYPE name ") and the series line up to its
-// value ("name{a=\"b\"} "). Filled by one thread or several at once; a
+// value ("name{a=\"b\"} "); and the bytes of its family in protocol-buffer
+// forms, by kind and scheme. Filled by one thread or several at once; a
 // copy starts empty (what is copied may then be changed).
 class FixedText {
  public:
@@ -67,11 +68,32 @@ class FixedText {
     return read(blob);
   }
 
+  // Kinds of protocol-buffer bytes kept: one per metric type (the family's
+  // type and its value field).
+  static constexpr size_t kBytesKinds = 5;
+  // The bytes of kind (below kBytesKinds) in scheme esc, made by
+  // make(bytes) the first time. Kept in a list of their own, so that a
+  // descriptor keeps only the kinds that replies asked for.
+  template <class Make>
+  std::string_view GetBytes(size_t kind, Escaping esc, Make make) const {
+    const auto key = static_cast<uint8_t>(kind * 4 + static_cast<size_t>(esc));
+    if (const char* node = findBytes(key)) return nodeBytes(node);
+    std::string bytes;
+    make(bytes);
+    return nodeBytes(pushBytes(key, bytes));
+  }
+
  private:
   void clear();
   static char* publish(std::atomic<char*>& slot, std::string_view head, std::string_view series);
   static Text read(const char* blob);
+  // The bytes list: a node holds its length, its key, the next node, then
+  // the bytes.
+  const char* findBytes(uint8_t key) const;
+  const char* pushBytes(uint8_t key, std::string_view bytes) const;
+  static std::string_view nodeBytes(const char* node);
   mutable std::array<std::atomic<char*>, 4> slots_{};
+  mutable std::atomic<char*> bytes_{nullptr};
 };
 
 // A metric descriptor: fully qualified name, help, constant labels (kept
@@ -317,6 +339,11 @@ class Registry {
     // for an unchecked collector.
     std::shared_ptr<const std::unordered_set<std::string>> descIDs;
   };
+
+  // The family order of the last gather that had to sort (positions in
+  // the order families first arrived), which the next gather tries first.
+  mutable Mutex orderMu_;
+  mutable std::shared_ptr<const std::vector<uint32_t>> order_ GUARDED_BY(orderMu_);
 
   mutable Mutex mu_;
   std::vector<Entry> collectors_ GUARDED_BY(mu_);

@@ -5,6 +5,7 @@
 #include <google/protobuf/text_format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 
 #include "expo/encode.h"
@@ -70,6 +71,57 @@ void appendDelimited(const pb::MetricFamily& mf, std::string& out) {
   mf.SerializeWithCachedSizesToArray(p);
 }
 
+static_assert(static_cast<size_t>(MetricType::Histogram) < FixedText::kBytesKinds);
+
+// The descriptor a family of one series was made of, when its name, help
+// and labels are all the descriptor's own: its message is then the same on
+// every scrape but for the value.
+const Desc* fixedDesc(const Family& f) {
+  if (f.series.size() != 1) return nullptr;
+  const Series& s = f.series[0];
+  const Desc* d = s.desc;
+  if (d == nullptr || d->fqName.data() != f.name.data() || d->fqName.size() != f.name.size() ||
+      d->help.data() != f.help.data() || d->help.size() != f.help.size() || s.labels.data() != d->constLabels.data() ||
+      s.labels.size() != d->constLabels.size()) {
+    return nullptr;
+  }
+  return d;
+}
+
+// Appends the message of a family made by fixedDelimited with the value v:
+// a double's eight bytes, little-endian.
+void appendWithValue(std::string_view fixed, double v, std::string& out) {
+  out.append(fixed);
+  const uint64_t bits = std::bit_cast<uint64_t>(v);
+  char* at = out.data() + out.size() - 8;
+  for (size_t i = 0; i < 8; ++i) at[i] = static_cast<char>(bits >> (8 * i));
+}
+
+// The length-delimited message of a family of one series, when the value's
+// eight bytes end it (the message of any other value then differs from it in
+// those eight bytes alone, as the two made here show); else empty.
+void fixedDelimited(pb::MetricFamily& mf, const Family& f, Escaping esc, std::string& bytes) {
+  Series one = f.series[0];
+  Family family = f;
+  family.series = std::span<const Series>(&one, 1);
+  std::string other;
+  one.value = 0;
+  fill(mf, family, esc);
+  appendDelimited(mf, bytes);
+  one.value = -1.5;
+  fill(mf, family, esc);
+  appendDelimited(mf, other);
+  const size_t n = bytes.size();
+  // The eight bytes of each value, written where the message's would be.
+  std::string zero(8, '\0'), minus(8, '\0');
+  appendWithValue(std::string_view(), 0, zero);
+  appendWithValue(std::string_view(), -1.5, minus);
+  if (n < 8 || other.size() != n || bytes.compare(0, n - 8, other, 0, n - 8) != 0 ||
+      bytes.compare(n - 8, 8, zero) != 0 || other.compare(n - 8, 8, minus) != 0) {
+    bytes.clear();
+  }
+}
+
 // The debugging text of one family followed by a line feed. Printed into
 // a scratch buffer first: the printer's stream would grow out to its whole
 // capacity for every family.
@@ -103,7 +155,20 @@ class protoEncoder final : public Encoder {
     const size_t stop = piece > SIZE_MAX - out.size() ? SIZE_MAX : out.size() + std::max<size_t>(piece, 1);
     for (; next_ < families_.size(); ++next_) {
       if (out.size() >= stop) return false;
-      fill(mf_, families_[next_], esc_);
+      const Family& f = families_[next_];
+      if (fmt_ == Format::ProtoDelimited) {
+        // A family of one lent series: its message is kept with the
+        // descriptor, but for the value.
+        if (const Desc* d = fixedDesc(f)) {
+          const std::string_view fixed = d->fixedText.GetBytes(
+              static_cast<size_t>(f.type), esc_, [&](std::string& bytes) { fixedDelimited(mf_, f, esc_, bytes); });
+          if (!fixed.empty()) {
+            appendWithValue(fixed, f.series[0].value, out);
+            continue;
+          }
+        }
+      }
+      fill(mf_, f, esc_);
       switch (fmt_) {
         case Format::ProtoDelimited: appendDelimited(mf_, out); break;
         case Format::ProtoText:

@@ -19,11 +19,13 @@
 namespace quill::http {
 
 // Scrapes that run at once. A scrape is file reads and encoding, bound by
-// system calls and CPU: more at once than a few only adds memory (each
-// holds its gather, some 0.8 MB at 10,000 files, and a piece of its reply
-// while it encodes), while one
-// more than the cores keeps a slow file from holding up every scrape.
-inline constexpr size_t kScrapeWorkers = 4;
+// system calls and CPU, and scrapes that come while a read is under way
+// share the next read: a worker that waits for it holds no gather of its
+// own, only a piece of its reply while it encodes. Eight let eight
+// scrapers at once share their reads (with fewer workers the rest wait in
+// the queue and miss the read they could have joined), while one more than
+// the cores keeps a slow file from holding up every scrape.
+inline constexpr size_t kScrapeWorkers = 8;
 // Scrapes that wait for a worker; more get 503, and the scraper tries again
 // at its next interval. Prometheus servers scrape a target once per
 // interval each, so a queue this long only fills under a flood.

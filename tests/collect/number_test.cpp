@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 
 namespace quill::collect {
@@ -232,6 +234,30 @@ TEST(NumberTest, LongTexts) {
   std::string digits = "1" + std::string(400, '0');
   EXPECT_FALSE(ParseNumber(digits).has_value());  // 1e400
   EXPECT_EQ(ParseNumber("0." + std::string(400, '0') + "1"), 0.0);
+}
+
+// Plain decimals of every length, point position and sign read exactly as
+// the standard reading of the same text does, bit for bit.
+TEST(NumberTest, DecimalsReadExactly) {
+  std::mt19937_64 rng(37);
+  int wrong = 0;
+  for (size_t len = 1; len <= 19; ++len) {
+    for (int i = 0; i < 400; ++i) {
+      std::string digits;
+      for (size_t d = 0; d < len; ++d) digits += static_cast<char>('0' + rng() % 10);
+      const size_t point = rng() % (len + 1);  // len: no point
+      std::string text = digits;
+      if (point > 0 && point < len) text.insert(point, ".");
+      if (rng() % 4 == 0) text.insert(0, rng() % 2 ? "-" : "+");
+      double want = 0;
+      const std::string_view unsigned_ = std::string_view(text).substr(text[0] == '-' || text[0] == '+' ? 1 : 0);
+      std::from_chars(unsigned_.data(), unsigned_.data() + unsigned_.size(), want);
+      if (text[0] == '-') want = -want;
+      const std::optional<double> got = ParseNumber(text);
+      if ((!got || !sameBits(*got, want)) && ++wrong <= 10) ADD_FAILURE() << text << " read as " << got.value_or(-1);
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

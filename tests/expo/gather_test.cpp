@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -348,6 +349,194 @@ TEST(GatherTest, CollectorsRunInRegistrationOrderAndEveryGatherIsFresh) {
     EXPECT_EQ(ErrorText(r), "collected metric m gauge:{value:2} has help \"second\" but should have \"first\"");
     ASSERT_EQ(r.families.size(), 1u);
     EXPECT_EQ(r.families[0].series[0].value, 1);
+  }
+}
+
+// Sends the names it is given, in the order given, a gather at a time.
+class Changing : public Collector {
+ public:
+  void Set(std::vector<std::string> names) {
+    std::lock_guard<std::mutex> lk(mu_);
+    names_ = std::move(names);
+  }
+  void Collect(Sink& sink) const override {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const std::string& n : names_) {
+      if (n.empty()) {
+        sink.Send(Metric(NewDesc("", "", {}), MetricType::Gauge, 1));  // fails its check: no family
+      } else {
+        sink.Send(Raw(n, {}, 1));
+      }
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> names_;
+};
+
+// One registry gathers again and again while what it is sent changes (a
+// glob's matches, a reload): each gather orders its own families, whatever
+// the gathers before it found.
+TEST(GatherTest, EveryGatherOrdersWhatItGot) {
+  auto c = std::make_shared<Changing>();
+  Registry reg;
+  ASSERT_TRUE(reg.Register(c).has_value());
+  const std::vector<std::vector<std::string>> rounds = {
+      {"q_c", "q_a", "q_b"},
+      {"q_c", "q_a", "q_b"},             // as before
+      {"q_c", "q_a", "q_d", "q_b"},      // one more
+      {"q_a", "q_c", "q_b", "q_d"},      // as many, come otherwise
+      {"q_c", "q_a", "q_b", "q_e"},      // as many, one other name
+      {"q_c", "q_a", "q_b", "q_d"},      //
+      {"q_c", "q_a", "", "q_b", "q_d"},  // one without a family
+      {"q_c", "q_a", "q_d", "q_d"},      // one twice
+      {"q_c", "q_a", "q_b", "q_d"},      //
+      {"q_z", "q_y", "q_x", "q_w"},      // all others, as many
+      {"q_b", "q_a"},                    // fewer
+  };
+  for (size_t k = 0; k < rounds.size(); ++k) {
+    SCOPED_TRACE(testing::Message() << "round " << k);
+    c->Set(rounds[k]);
+    GatherResult r = reg.Gather();
+    std::set<std::string> want;
+    for (const std::string& n : rounds[k]) {
+      if (!n.empty()) want.insert(n);
+    }
+    std::vector<std::string> got;
+    for (const Family& f : r.families) got.emplace_back(f.name);
+    EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.end()));
+  }
+}
+
+// What a gather found, as text: families with their series, the error and
+// what was dropped.
+std::string Outcome(const GatherResult& r) {
+  std::string s;
+  for (const Family& f : r.families) {
+    s += std::string(f.name) + " [" + std::string(f.help) + "] " + std::string(TypeWord(f.type)) + "\n";
+    for (const Series& x : f.series) {
+      s += " ";
+      for (const LabelPair& lp : x.labels) s += lp.name + "=" + lp.value + " ";
+      s += Sprintf("%v\n", x.value);
+    }
+  }
+  s += "error: " + ErrorText(r) + "\n";
+  for (const Error& e : r.dropped) s += "dropped: " + e.What() + "\n";
+  return s;
+}
+
+// One thing a collector sends: a series of descriptor desc (lent when
+// lend, else sent owning a copy), a series of its own of name (not checked:
+// Raw), a failure, or the count of series left out so far as a series.
+struct Sent {
+  enum { kDesc, kRaw, kFail, kLeftOut } what;
+  size_t desc = 0;
+  bool lend = true;
+  MetricType type = MetricType::Gauge;
+  double value = 0;
+  std::string name = "";
+  std::vector<LabelPair> labels = {};
+  std::string help = "";
+};
+
+class Scripted : public Collector {
+ public:
+  Scripted(const std::vector<Desc>& descs, std::vector<Sent> script, bool lend)
+      : descs_(descs), script_(std::move(script)), lend_(lend) {}
+  void Collect(Sink& sink) const override {
+    sink.Reserve(script_.size());
+    for (const Sent& x : script_) {
+      switch (x.what) {
+        case Sent::kDesc:
+          if (lend_ && x.lend) {
+            sink.Send(Metric::Referring(descs_[x.desc], x.type, x.value));
+          } else {
+            sink.Send(Metric(descs_[x.desc], x.type, x.value));
+          }
+          break;
+        case Sent::kRaw: sink.Send(Raw(x.name, x.labels, x.value, x.help, x.type)); break;
+        case Sent::kFail: sink.Fail(Error(x.name)); break;
+        case Sent::kLeftOut:
+          sink.Send(Raw("quillstat_left_out", {}, static_cast<double>(sink.LeftOut().value_or(99))));
+          break;
+      }
+    }
+  }
+
+ private:
+  const std::vector<Desc>& descs_;
+  std::vector<Sent> script_;
+  bool lend_;
+};
+
+// The series of checked descriptors that their collector lends on every
+// scrape are gathered exactly as any other series: the same families in the
+// same order, the same errors in the same order, the same series dropped,
+// whatever else comes before, between or after them, in every scheme.
+TEST(GatherTest, LentSeriesGatherAsAnyOther) {
+  const std::vector<Desc> descs = {
+      NewDesc("quill_c", "c", {{"file_path", "/c"}}),   // 0
+      NewDesc("quill_a", "a", {{"file_path", "/a"}}),   // 1
+      NewDesc("quill_b", "b", {}),                      // 2
+      NewDesc("quill_a", "a", {{"file_path", "/a2"}}),  // 3: a second series of quill_a
+      NewDesc("quill_a", "other help", {{"x", "1"}}),   // 4
+      NewDesc("quill_a_b", "ab", {}),                   // 5
+      NewDesc("quill_a", "a", {{"file_path", "/a0"}}),  // 6
+      NewDesc("quill_a", "a", {{"x", "/a2"}}),          // 7: the values of 3 under another name
+  };
+  auto d = [](size_t i, double v, MetricType t = MetricType::Gauge) { return Sent{Sent::kDesc, i, true, t, v}; };
+  auto raw = [](std::string name, double v, std::vector<LabelPair> labels = {}, std::string help = "") {
+    return Sent{Sent::kRaw, 0, true, MetricType::Gauge, v, std::move(name), std::move(labels), std::move(help)};
+  };
+  auto fail = [](std::string text) { return Sent{Sent::kFail, 0, true, MetricType::Gauge, 0, std::move(text)}; };
+  const Sent leftOut{Sent::kLeftOut};
+  struct Case {
+    const char* what;
+    std::vector<Sent> first;   // one collector
+    std::vector<Sent> second;  // and the next
+  };
+  const Case cases[] = {
+      {"distinct names, any order", {d(0, 1), d(1, 2), d(2, 3)}, {}},
+      {"one family of several series", {d(3, 1), d(0, 2), d(6, 3), d(1, 4), d(7, 5)}, {}},
+      {"a series twice", {d(1, 1), d(0, 2), d(1, 3)}, {}},
+      {"a series twice, in two collectors", {d(1, 1), d(0, 2)}, {d(2, 3), d(1, 4)}},
+      {"help that differs", {d(1, 1), d(4, 2), d(0, 3)}, {}},
+      {"type that differs", {d(1, 1), d(3, 2, MetricType::Counter)}, {}},
+      {"type that differs, counter first", {d(1, 1, MetricType::Counter), d(3, 2)}, {}},
+      {"a series of its own of a lent name, after",
+       {d(1, 1), d(2, 2)},
+       {raw("quill_a", 3, {{"file_path", "/z"}}, "a")}},
+      {"a series of its own of a lent name, before", {raw("quill_a", 3, {}, "a"), d(1, 1)}, {}},
+      {"a series of its own of a lent name, other help", {d(1, 1)}, {raw("quill_a", 3, {}, "nope")}},
+      {"a series of its own written as a lent name", {d(5, 1)}, {raw("quill_a.b", 2)}},
+      {"a lent name written as a series of its own", {raw("quill_a.b", 2), d(5, 1)}, {}},
+      {"a family of its own without a series", {raw("quill_a", 1, {{"__x", "1"}}, "a"), d(1, 2)}, {}},
+      {"failures between", {d(0, 1), fail("first"), d(1, 2)}, {fail("second"), d(2, 3)}},
+      {"bad series of its own among lent ones", {d(0, 1), raw("", 2), d(1, 3), raw("quill_z", 4, {{"", "v"}})}, {}},
+      {"left out so far, nothing lent left out", {d(0, 1), raw("", 2), d(1, 3), leftOut}, {d(2, 4)}},
+      {"left out so far, a lent series twice", {d(0, 1), d(1, 2), d(0, 3), leftOut}, {d(2, 4), leftOut}},
+      {"left out so far, a lent name used after", {d(1, 1), leftOut, raw("quill_a", 2, {}, "x")}, {leftOut}},
+      {"some lent, some owned", {d(0, 1), Sent{Sent::kDesc, 1, false, MetricType::Gauge, 2}, d(3, 3)}, {}},
+      {"nothing lent", {raw("quill_x", 1), raw("quill_w", 2)}, {}},
+  };
+  for (const Case& c : cases) {
+    for (Escaping esc : {Escaping::AllowUtf8, Escaping::Underscores, Escaping::Dots, Escaping::Values}) {
+      for (bool dropBad : {false, true}) {
+        SCOPED_TRACE(testing::Message() << c.what << ", escaping " << EscapingName(esc) << ", dropBad " << dropBad);
+        auto gather = [&](bool lend) {
+          Registry reg;
+          EXPECT_TRUE(reg.Register(std::make_shared<Scripted>(descs, c.first, lend)).has_value());
+          EXPECT_TRUE(reg.Register(std::make_shared<Scripted>(descs, c.second, lend)).has_value());
+          // Twice: the second gather may go by what the first one found.
+          std::string first = Outcome(reg.Gather(esc, std::chrono::steady_clock::time_point::max(), dropBad));
+          std::string second = Outcome(reg.Gather(esc, std::chrono::steady_clock::time_point::max(), dropBad));
+          EXPECT_EQ(first, second);
+          return first;
+        };
+        EXPECT_EQ(gather(true), gather(false));
+      }
+    }
   }
 }
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -58,6 +62,68 @@ TEST(SampleValueTest, Forms) {
     AppendSampleValue(out, c.v);
     EXPECT_EQ(out, std::string("x") + c.want);
   }
+}
+
+// The sample value as the shortest scientific text that reads back exactly
+// gives it, in the format's forms.
+std::string referenceSampleValue(double v) {
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string sci(buf, r.ptr);
+  const size_t e = sci.find('e');
+  const int exp = std::stoi(sci.substr(e + 1));
+  if (exp < -4 || exp >= 6) return sci;
+  std::string sign, digits;
+  for (char c : sci.substr(0, e)) {
+    if (c == '-') sign = "-";
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  if (exp < 0) return sign + "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  const size_t intDigits = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= intDigits) return sign + digits + std::string(intDigits - digits.size(), '0');
+  return sign + digits.substr(0, intDigits) + "." + digits.substr(intDigits);
+}
+
+// Decimal numbers of every length and scale (what watched files hold), their
+// neighbours, and doubles of any bits: each written as the shortest digits
+// that read back exactly.
+TEST(SampleValueTest, ShortestDigitsOfManyValues) {
+  std::mt19937_64 rng(37);
+  std::vector<double> values;
+  for (int digits = 1; digits <= 17; ++digits) {
+    for (int k = 0; k <= 22; ++k) {
+      for (int i = 0; i < 40; ++i) {
+        uint64_t m = rng() % 100000000000000000ULL;
+        uint64_t limit = 1;
+        for (int d = 0; d < digits; ++d) limit *= 10;
+        m %= limit;
+        const double v = static_cast<double>(m) / std::pow(10.0, k);
+        values.push_back(v);
+        values.push_back(-v);
+        values.push_back(std::nextafter(v, 0.0));
+        values.push_back(std::nextafter(v, 1e300));
+      }
+    }
+  }
+  for (double v : {999999999999999.0, 999999999999999.9, 1e15, 1e15 + 1, 99999999999999.99, 0.1 + 0.2, 1e-22, 1.5e-16,
+                   4.35, 2.675, 1e23, 5e-324, 9007199254740991.0}) {
+    values.push_back(v);
+  }
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (std::isfinite(v)) values.push_back(v);
+  }
+  int wrong = 0;
+  for (double v : values) {
+    if (v == 0 || v == 1 || v == -1) continue;
+    std::string out;
+    AppendSampleValue(out, v);
+    const std::string want = referenceSampleValue(v);
+    if (out != want && ++wrong <= 10) ADD_FAILURE() << "value " << want << " written as " << out;
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(EncodeTextTest, FamiliesWithEscapes) {
