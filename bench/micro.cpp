@@ -78,8 +78,8 @@ class benchCollector final : public expo::Collector {
   std::vector<expo::Desc> descs_;
 };
 
-std::shared_ptr<expo::Registry> registryOf(size_t n) {
-  auto r = std::make_shared<expo::Registry>();
+std::shared_ptr<expo::Gatherer> registryOf(size_t n) {
+  auto r = std::make_shared<expo::Gatherer>();
   if (!r->Register(std::make_shared<benchCollector>(entities(n)))) std::abort();
   return r;
 }

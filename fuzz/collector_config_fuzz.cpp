@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto collectors = std::make_shared<collect::Registry>();
   collectors->Register(files);
   collectors->Register(collect::NewStatusMetrics(collectors, collect::ThisBuild(QUILL_VERSION)));
-  expo::Registry reg;
+  expo::Gatherer reg;
   if (!collect::RegisterPrometheus(reg, collectors)) return 0;
 
   for (const Accept& a : kAccepts) {

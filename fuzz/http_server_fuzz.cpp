@@ -53,7 +53,7 @@ void StartServer() {
   }
   auto collectors = std::make_shared<collect::Registry>();
   collectors->Register(std::make_shared<collect::FileCollector>(std::make_shared<config::Config>(cfg)));
-  auto* reg = new expo::Registry();
+  auto* reg = new expo::Gatherer();
   if (!collect::RegisterPrometheus(*reg, collectors)) std::abort();  // a fixed configuration
 
   auto router = std::make_shared<http::Router>();

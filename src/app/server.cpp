@@ -20,7 +20,7 @@
 
 namespace quill::app {
 
-Server::Server(std::string name, std::string version, std::shared_ptr<expo::Registry> registry, Collectors collectors,
+Server::Server(std::string name, std::string version, std::shared_ptr<expo::Gatherer> registry, Collectors collectors,
                std::shared_ptr<ShutdownSignal> exitSignal, std::shared_ptr<ThreadFactory> threads,
                std::shared_ptr<const Clock> clock)
     : name_(std::move(name)),
@@ -218,7 +218,7 @@ int Run(const std::string& name, const std::string& version, CommandLine& comman
   // process ends.
   // The one factory that starts every thread of the service.
   const std::shared_ptr<ThreadFactory> threads = SystemThreads();
-  auto* s = new Server(name, version.empty() ? std::string(kVersion) : version, std::make_shared<expo::Registry>(),
+  auto* s = new Server(name, version.empty() ? std::string(kVersion) : version, std::make_shared<expo::Gatherer>(),
                        std::move(collectors), std::make_shared<ShutdownSignal>(), threads);
   s->PrintVersion();
   if (auto st = s->SetUp(commandLine); !st) return endOfStart(st.error());

@@ -86,7 +86,7 @@ class Server {
   // it, exitSignal the one-shot shutdown request. threads starts every
   // thread of the service and clock is read for every decision by time;
   // without them, the system's.
-  Server(std::string name, std::string version, std::shared_ptr<expo::Registry> registry, Collectors collectors,
+  Server(std::string name, std::string version, std::shared_ptr<expo::Gatherer> registry, Collectors collectors,
          std::shared_ptr<ShutdownSignal> exitSignal, std::shared_ptr<ThreadFactory> threads = nullptr,
          std::shared_ptr<const Clock> clock = nullptr);
   Server(const Server&) = delete;
@@ -141,7 +141,7 @@ class Server {
   config::ServiceConfig commonConfig_;
   // The opt-in features of the config file's extensions section.
   config::Extensions extensions_;
-  const std::shared_ptr<expo::Registry> promReg_;
+  const std::shared_ptr<expo::Gatherer> promReg_;
   const Collectors collectors_;
   // The threads that join in the reads of large scrapes, lent to every file
   // collector; started on first need, never ended (a helper may sit in a

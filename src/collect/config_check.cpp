@@ -55,7 +55,7 @@ class SeriesGauges final : public expo::Collector {
 
 // The first error gathering these series gives, with names escaped by esc.
 std::optional<std::string> gatherError(std::vector<const Series*> series, expo::Escaping esc) {
-  expo::Registry reg;
+  expo::Gatherer reg;
   if (auto st = reg.Register(std::make_shared<SeriesGauges>(std::move(series))); !st) return st.error().What();
   auto result = reg.Gather(esc);
   if (!result.error) return std::nullopt;

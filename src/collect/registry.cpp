@@ -47,7 +47,7 @@ void Registry::Collect(expo::Sink& sink) const {
   }
 }
 
-Status RegisterPrometheus(expo::Registry& promReg, std::shared_ptr<const Registry> registry) {
+Status RegisterPrometheus(expo::Gatherer& promReg, std::shared_ptr<const Registry> registry) {
   return promReg.Register(std::move(registry));
 }
 

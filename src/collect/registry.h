@@ -73,6 +73,6 @@ class Registry final : public expo::Collector {
 
 // Registers the registry into the exposition registry as one unchecked
 // collector; the exposition registry's refusal is returned.
-[[nodiscard]] Status RegisterPrometheus(expo::Registry& promReg, std::shared_ptr<const Registry> registry);
+[[nodiscard]] Status RegisterPrometheus(expo::Gatherer& promReg, std::shared_ptr<const Registry> registry);
 
 }  // namespace quill::collect

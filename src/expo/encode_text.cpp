@@ -227,9 +227,9 @@ void AppendSampleValue(std::string& out, double v) {
 namespace {
 
 // The text format, one family head or one series at a time.
-class textEncoder final : public Encoder {
+class TextEncoder final : public Encoder {
  public:
-  textEncoder(std::span<const Family> families, Escaping esc) : families_(families), esc_(esc) {}
+  TextEncoder(std::span<const Family> families, Escaping esc) : families_(families), esc_(esc) {}
 
   bool Write(std::string& out, size_t piece) override {
     // Each call writes one unit at least.
@@ -357,12 +357,12 @@ class textEncoder final : public Encoder {
 }  // namespace
 
 std::unique_ptr<Encoder> NewEncoder(std::span<const Family> families, Format fmt, Escaping esc) {
-  if (fmt == Format::Text) return std::make_unique<textEncoder>(families, esc);
+  if (fmt == Format::Text) return std::make_unique<TextEncoder>(families, esc);
   return NewProtoEncoder(families, fmt, esc);
 }
 
 void EncodeText(const std::vector<Family>& families, Escaping esc, std::string& out) {
-  textEncoder(families, esc).Write(out, SIZE_MAX);
+  TextEncoder(families, esc).Write(out, SIZE_MAX);
 }
 
 }  // namespace quill::expo

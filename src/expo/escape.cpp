@@ -10,22 +10,22 @@ namespace quill::expo {
 namespace {
 
 // Which classic set a name is escaped by.
-enum class nameKind { Metric, Label };
+enum class NameKind { Metric, Label };
 
-constexpr bool isClassicStart(unsigned char c, nameKind k) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (c == ':' && k == nameKind::Metric);
+constexpr bool isClassicStart(unsigned char c, NameKind k) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (c == ':' && k == NameKind::Metric);
 }
 
-constexpr bool isClassicByte(unsigned char c, nameKind k) { return isClassicStart(c, k) || (c >= '0' && c <= '9'); }
+constexpr bool isClassicByte(unsigned char c, NameKind k) { return isClassicStart(c, k) || (c >= '0' && c <= '9'); }
 
 // Whether the character r at byte offset pos may stand in a classic name.
-constexpr bool isClassicRune(char32_t r, size_t pos, nameKind k) {
+constexpr bool isClassicRune(char32_t r, size_t pos, NameKind k) {
   if (r >= 0x80) return false;
   const auto c = static_cast<unsigned char>(r);
   return pos == 0 ? isClassicStart(c, k) : isClassicByte(c, k);
 }
 
-bool isClassic(std::string_view name, nameKind k) {
+bool isClassic(std::string_view name, NameKind k) {
   if (name.empty() || !isClassicStart(static_cast<unsigned char>(name[0]), k)) return false;
   for (size_t i = 1; i < name.size(); ++i) {
     if (!isClassicByte(static_cast<unsigned char>(name[i]), k)) return false;
@@ -43,7 +43,7 @@ void appendHex(std::string& out, uint32_t v) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
-void escapeUnderscores(std::string& out, std::string_view name, nameKind k) {
+void escapeUnderscores(std::string& out, std::string_view name, NameKind k) {
   for (size_t i = 0; i < name.size();) {
     int w = 0;
     const char32_t r = DecodeRune(name.substr(i), w);
@@ -56,7 +56,7 @@ void escapeUnderscores(std::string& out, std::string_view name, nameKind k) {
   }
 }
 
-void escapeDots(std::string& out, std::string_view name, nameKind k) {
+void escapeDots(std::string& out, std::string_view name, NameKind k) {
   for (size_t i = 0; i < name.size();) {
     int w = 0;
     const char32_t r = DecodeRune(name.substr(i), w);
@@ -73,7 +73,7 @@ void escapeDots(std::string& out, std::string_view name, nameKind k) {
   }
 }
 
-void escapeValues(std::string& out, std::string_view name, nameKind k) {
+void escapeValues(std::string& out, std::string_view name, NameKind k) {
   out.append("U__");
   for (size_t i = 0; i < name.size();) {
     int w = 0;
@@ -94,7 +94,7 @@ void escapeValues(std::string& out, std::string_view name, nameKind k) {
   }
 }
 
-void appendEscaped(std::string& out, std::string_view name, Escaping e, nameKind k) {
+void appendEscaped(std::string& out, std::string_view name, Escaping e, NameKind k) {
   if (e == Escaping::AllowUtf8 || name.empty() || isClassic(name, k)) {
     out.append(name);
     return;
@@ -108,7 +108,7 @@ void appendEscaped(std::string& out, std::string_view name, Escaping e, nameKind
   out.append(name);
 }
 
-std::string escaped(std::string_view name, Escaping e, nameKind k) {
+std::string escaped(std::string_view name, Escaping e, NameKind k) {
   std::string out;
   out.reserve(name.size() + 8);
   appendEscaped(out, name, e, k);
@@ -127,20 +127,20 @@ std::string_view EscapingName(Escaping e) {
   return "underscores";
 }
 
-bool IsClassicName(std::string_view name) { return isClassic(name, nameKind::Metric); }
+bool IsClassicName(std::string_view name) { return isClassic(name, NameKind::Metric); }
 
-bool IsClassicLabelName(std::string_view name) { return isClassic(name, nameKind::Label); }
+bool IsClassicLabelName(std::string_view name) { return isClassic(name, NameKind::Label); }
 
 void AppendEscapedName(std::string& out, std::string_view name, Escaping e) {
-  appendEscaped(out, name, e, nameKind::Metric);
+  appendEscaped(out, name, e, NameKind::Metric);
 }
 
-std::string EscapeName(std::string_view name, Escaping e) { return escaped(name, e, nameKind::Metric); }
+std::string EscapeName(std::string_view name, Escaping e) { return escaped(name, e, NameKind::Metric); }
 
 void AppendEscapedLabelName(std::string& out, std::string_view name, Escaping e) {
-  appendEscaped(out, name, e, nameKind::Label);
+  appendEscaped(out, name, e, NameKind::Label);
 }
 
-std::string EscapeLabelName(std::string_view name, Escaping e) { return escaped(name, e, nameKind::Label); }
+std::string EscapeLabelName(std::string_view name, Escaping e) { return escaped(name, e, NameKind::Label); }
 
 }  // namespace quill::expo

@@ -117,22 +117,22 @@ std::string seriesText(std::span<const LabelPair> labels, const Metric& m) {
 // An open-addressing table from a 64-bit hash to a pair of indices, with no
 // allocation per entry. Lookups hand every entry of an equal hash to the
 // caller, who decides whether it is a match.
-class flatIndex {
+class FlatIndex {
  public:
-  struct entry {
+  struct Entry {
     uint64_t hash;
     uint32_t a;
     uint32_t b;
   };
 
-  explicit flatIndex(size_t expected) { slots_.assign(capacityFor(expected), entry{0, kEmpty, 0}); }
+  explicit FlatIndex(size_t expected) { slots_.assign(capacityFor(expected), Entry{0, kEmpty, 0}); }
 
   // The first entry with this hash for which match(entry) is true, or null.
   template <class Match>
-  const entry* find(uint64_t hash, Match match) const {
+  const Entry* find(uint64_t hash, Match match) const {
     const size_t mask = slots_.size() - 1;
     for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
-      const entry& e = slots_[i];
+      const Entry& e = slots_[i];
       if (e.a == kEmpty) return nullptr;
       if (e.hash == hash && match(e)) return &e;
     }
@@ -142,13 +142,13 @@ class flatIndex {
   // in memory.
   void insert(uint64_t hash, size_t a, size_t b) {
     if ((size_ + 1) * 4 > slots_.size() * 3) rehash(slots_.size() * 2);
-    place(entry{hash, static_cast<uint32_t>(a), static_cast<uint32_t>(b)});
+    place(Entry{hash, static_cast<uint32_t>(a), static_cast<uint32_t>(b)});
     ++size_;
   }
 
   // Lets the table's memory go; the index is not used again.
   void release() {
-    std::vector<entry>().swap(slots_);
+    std::vector<Entry>().swap(slots_);
     size_ = 0;
   }
 
@@ -167,7 +167,7 @@ class flatIndex {
     return cap;
   }
 
-  void place(const entry& e) {
+  void place(const Entry& e) {
     const size_t mask = slots_.size() - 1;
     size_t i = static_cast<size_t>(e.hash) & mask;
     while (slots_[i].a != kEmpty) i = (i + 1) & mask;
@@ -175,14 +175,14 @@ class flatIndex {
   }
 
   void rehash(size_t cap) {
-    std::vector<entry> old(cap, entry{0, kEmpty, 0});
+    std::vector<Entry> old(cap, Entry{0, kEmpty, 0});
     old.swap(slots_);
-    for (const entry& e : old) {
+    for (const Entry& e : old) {
       if (e.a != kEmpty) place(e);
     }
   }
 
-  std::vector<entry> slots_;
+  std::vector<Entry> slots_;
   size_t size_ = 0;
 };
 
@@ -229,7 +229,7 @@ class Gathering final : public Sink {
   // The descriptors the collector about to send declared; null for an
   // unchecked collector.
   void Expect(const std::unordered_set<std::string>* registered) {
-    others_.push_back(otherEvent{lent_.size(), otherEvent::kExpect, Metric(), std::nullopt, registered});
+    others_.push_back(OtherEvent{lent_.size(), OtherEvent::kExpect, Metric(), std::nullopt, registered});
     registered_ = registered;
   }
 
@@ -241,14 +241,14 @@ class Gathering final : public Sink {
     // finishes, and takes each the general way only when that check finds
     // any doubt.
     if (!replaying_ && registered_ == nullptr && d.checked && d.checked->plain && m.hasValue && !m.owner()) {
-      lent_.push_back(lentSeries{&d, m.value, m.type});
+      lent_.push_back(LentSeries{&d, m.value, m.type});
       return;
     }
-    others_.push_back(otherEvent{lent_.size(), otherEvent::kMetric, Metric(m), std::nullopt, nullptr});
+    others_.push_back(OtherEvent{lent_.size(), OtherEvent::kMetric, Metric(m), std::nullopt, nullptr});
     take(m);
   }
   void Fail(Error e) override {
-    others_.push_back(otherEvent{lent_.size(), otherEvent::kFailure, Metric(), e, nullptr});
+    others_.push_back(OtherEvent{lent_.size(), OtherEvent::kFailure, Metric(), e, nullptr});
     errors_.push_back(std::move(e));
   }
   // The result refers to what the owner lent: it keeps the owner.
@@ -274,12 +274,12 @@ class Gathering final : public Sink {
     // The lent series in name order, each name one family; any doubt, and
     // everything sent is taken again the general way, in the order sent.
     std::vector<uint32_t> lentOrder;
-    std::vector<lentFamily> lentFamilies;
+    std::vector<LentFamily> lentFamilies;
     if (!lent_.empty() && !orderLent(lentOrder, lentFamilies, sorted)) {
       lentFamilies.clear();
       replay();
     }
-    std::vector<otherEvent>().swap(others_);
+    std::vector<OtherEvent>().swap(others_);
 
     // Nothing is looked up any more: the indices go before the result is
     // built, so that a scrape's gather never holds both.
@@ -320,16 +320,16 @@ class Gathering final : public Sink {
       const bool general =
           l == lentFamilies.size() || (g < order.size() && families_[order[g]].name < lentFamilies[l].name);
       if (general) {
-        const familyEntry& f = families_[order[g]];
+        const FamilyEntry& f = families_[order[g]];
         next[order[g]] = static_cast<uint32_t>(at);
         r.families.push_back(Family{f.name, f.help, f.type, std::span<const Series>(r.series.data() + at, f.count)});
         at += f.count;
         ++g;
       } else {
-        const lentFamily& lf = lentFamilies[l];
+        const LentFamily& lf = lentFamilies[l];
         Series* begin = r.series.data() + at;
         for (uint32_t k = lf.from; k < lf.to; ++k) {
-          const lentSeries& ls = lent_[lentOrder[k]];
+          const LentSeries& ls = lent_[lentOrder[k]];
           r.series[at++] = Series{ls.desc->constLabels, ls.value, ls.desc};
         }
         const Desc& first = *lent_[lentOrder[lf.from]].desc;
@@ -340,7 +340,7 @@ class Gathering final : public Sink {
     }
     for (size_t k = 0; k < taken_.size(); ++k) r.series[next[takenFamily_[k]]++] = taken_[k];
     std::vector<Series>().swap(taken_);
-    std::vector<lentSeries>().swap(lent_);
+    std::vector<LentSeries>().swap(lent_);
     std::unordered_map<uint32_t, std::span<const LabelPair>>().swap(writtenKeys_);
     std::vector<uint32_t>().swap(takenFamily_);
     for (const Family& f : r.families) {
@@ -366,7 +366,7 @@ class Gathering final : public Sink {
   }
 
  private:
-  struct familyEntry {
+  struct FamilyEntry {
     std::string_view name;
     std::string_view help;
     // The first series' hash and position in taken_. A family's series go
@@ -387,7 +387,7 @@ class Gathering final : public Sink {
   }
 
   // A family's name as the escaping scheme writes it.
-  std::string_view writtenName(const familyEntry& f) const {
+  std::string_view writtenName(const FamilyEntry& f) const {
     return f.escaped == 0 ? f.name : std::string_view(writtenNames_[f.escaped - 1]);
   }
 
@@ -420,11 +420,11 @@ class Gathering final : public Sink {
       while (k < upTo && n[k] == first[k]) ++k;
       shared = k;
     }
-    struct keyed {
+    struct Keyed {
       uint64_t key;
       uint32_t index;
     };
-    std::vector<keyed> keys;
+    std::vector<Keyed> keys;
     keys.reserve(order.size());
     for (uint32_t i : order) {
       const std::string_view n = nameOf(i);
@@ -433,9 +433,9 @@ class Gathering final : public Sink {
         const size_t at = shared + k;
         key = (key << 8) | (at < n.size() ? static_cast<unsigned char>(n[at]) : 0u);
       }
-      keys.push_back(keyed{key, i});
+      keys.push_back(Keyed{key, i});
     }
-    std::sort(keys.begin(), keys.end(), [&nameOf](const keyed& a, const keyed& b) {
+    std::sort(keys.begin(), keys.end(), [&nameOf](const Keyed& a, const Keyed& b) {
       if (a.key != b.key) return a.key < b.key;
       const int c = nameOf(a.index).compare(nameOf(b.index));
       return c != 0 ? c < 0 : a.index < b.index;
@@ -444,23 +444,23 @@ class Gathering final : public Sink {
   }
 
   // A series whose descriptor was lent checked and plain, as sent.
-  struct lentSeries {
+  struct LentSeries {
     const Desc* desc;
     double value;
     MetricType type;
   };
   // Anything else sent, a collector's failure or the start of a collector,
   // after how many lent series: what a general gather would take again.
-  struct otherEvent {
-    enum kindOf : uint8_t { kMetric, kFailure, kExpect };
+  struct OtherEvent {
+    enum KindOf : uint8_t { kMetric, kFailure, kExpect };
     size_t lentBefore;
-    kindOf kind;
+    KindOf kind;
     Metric metric;
     std::optional<Error> failure;
     const std::unordered_set<std::string>* expect;
   };
   // A run of lentOrder that is one family.
-  struct lentFamily {
+  struct LentFamily {
     std::string_view name;
     uint32_t from;
     uint32_t to;
@@ -470,7 +470,7 @@ class Gathering final : public Sink {
   // families. False when a general gather might see them otherwise: two
   // of one name that disagree in help or type or are one series, or a name
   // that another series sent has (as written).
-  bool orderLent(std::vector<uint32_t>& order, std::vector<lentFamily>& families,
+  bool orderLent(std::vector<uint32_t>& order, std::vector<LentFamily>& families,
                  std::shared_ptr<const std::vector<uint32_t>>& sorted) const {
     const size_t n = lent_.size();
     auto nameOf = [this](uint32_t i) -> std::string_view { return lent_[i].desc->fqName; };
@@ -484,7 +484,7 @@ class Gathering final : public Sink {
         const int c = k == 0 ? -1 : compareNames(nameOf(o[k - 1]), nameOf(o[k]));
         if (c > 0 || (c == 0 && o[k - 1] >= o[k])) return false;
         if (c < 0) {
-          families.push_back(lentFamily{nameOf(o[k]), static_cast<uint32_t>(k), static_cast<uint32_t>(k + 1)});
+          families.push_back(LentFamily{nameOf(o[k]), static_cast<uint32_t>(k), static_cast<uint32_t>(k + 1)});
         } else {
           families.back().to = static_cast<uint32_t>(k + 1);
         }
@@ -510,13 +510,13 @@ class Gathering final : public Sink {
     auto lentLess = [&](uint32_t a, uint32_t b) {
       return seriesLess(Series{labelsOf(a), 0, nullptr}, Series{labelsOf(b), 0, nullptr});
     };
-    for (const lentFamily& f : families) {
+    for (const LentFamily& f : families) {
       if (f.to - f.from == 1) continue;
       // One family: the help and type of the first sent, and no series
       // twice (plain series are what they hold).
-      const lentSeries& first = lent_[order[f.from]];
+      const LentSeries& first = lent_[order[f.from]];
       for (size_t j = f.from + 1; j < f.to; ++j) {
-        const lentSeries& ls = lent_[order[j]];
+        const LentSeries& ls = lent_[order[j]];
         if (ls.type != first.type || ls.desc->help != first.desc->help) return false;
       }
       std::stable_sort(order.begin() + f.from, order.begin() + f.to, lentLess);
@@ -529,10 +529,10 @@ class Gathering final : public Sink {
 
     // A family of the general way (even one left without a series) that is
     // written as a lent name.
-    for (const familyEntry& f : families_) {
+    for (const FamilyEntry& f : families_) {
       const std::string_view written = writtenName(f);
       auto at = std::lower_bound(families.begin(), families.end(), written,
-                                 [](const lentFamily& lf, std::string_view w) { return lf.name < w; });
+                                 [](const LentFamily& lf, std::string_view w) { return lf.name < w; });
       if (at != families.end() && at->name == written) return false;
     }
     return true;
@@ -542,7 +542,7 @@ class Gathering final : public Sink {
   // sent so far again the general way.
   void settleLent() {
     std::vector<uint32_t> order;
-    std::vector<lentFamily> families;
+    std::vector<LentFamily> families;
     std::shared_ptr<const std::vector<uint32_t>> sorted;
     if (!orderLent(order, families, sorted)) replay();
   }
@@ -553,15 +553,15 @@ class Gathering final : public Sink {
     families_.clear();
     writtenNames_.clear();
     keys_.clear();
-    familyIndex_ = flatIndex(64);
-    seen_ = flatIndex(64);
+    familyIndex_ = FlatIndex(64);
+    seen_ = FlatIndex(64);
     taken_.clear();
     writtenKeys_.clear();
     takenFamily_.clear();
     errors_.clear();
     dropped_.clear();
     registered_ = nullptr;
-    std::vector<lentSeries> lent;
+    std::vector<LentSeries> lent;
     lent.swap(lent_);
     size_t next = 0;
     auto takeLent = [&](size_t upTo) {
@@ -570,12 +570,12 @@ class Gathering final : public Sink {
         take(m);
       }
     };
-    for (otherEvent& o : others_) {
+    for (OtherEvent& o : others_) {
       takeLent(o.lentBefore);
       switch (o.kind) {
-        case otherEvent::kMetric: take(o.metric); break;
-        case otherEvent::kFailure: errors_.push_back(*o.failure); break;
-        case otherEvent::kExpect: registered_ = o.expect; break;
+        case OtherEvent::kMetric: take(o.metric); break;
+        case OtherEvent::kFailure: errors_.push_back(*o.failure); break;
+        case OtherEvent::kExpect: registered_ = o.expect; break;
       }
     }
     takeLent(lent.size());
@@ -621,11 +621,11 @@ class Gathering final : public Sink {
     const uint64_t nameHash =
         checked && written.data() == desc.fqName.data() ? desc.checked->nameHash : HashText(written);
     size_t fi;
-    const flatIndex::entry* known =
-        familyIndex_.find(nameHash, [&](const flatIndex::entry& e) { return writtenName(families_[e.a]) == written; });
+    const FlatIndex::Entry* known =
+        familyIndex_.find(nameHash, [&](const FlatIndex::Entry& e) { return writtenName(families_[e.a]) == written; });
     if (known != nullptr) {
       fi = known->a;
-      const familyEntry& f = families_[fi];
+      const FamilyEntry& f = families_[fi];
       if (f.name != desc.fqName) {
         leaveOut(
             Error(Sprintf("collected metric %q { %s} and collected metric %q are both written as %q with escaping %q",
@@ -649,7 +649,7 @@ class Gathering final : public Sink {
         writtenNames_.push_back(std::move(escapedName));
         escaped = static_cast<uint32_t>(writtenNames_.size());
       }
-      families_.push_back(familyEntry{desc.fqName, desc.help, 0, m.type, 0, 0, escaped});
+      families_.push_back(FamilyEntry{desc.fqName, desc.help, 0, m.type, 0, 0, escaped});
       familyIndex_.insert(nameHash, fi, 0);
       keepOwner();
     }
@@ -685,13 +685,13 @@ class Gathering final : public Sink {
       key = keys_.back();
       h = SeriesHash(nameHash, key);
     }
-    familyEntry& fam = families_[fi];
+    FamilyEntry& fam = families_[fi];
     if (fam.count > 0 && fam.first != kIndexed) {
       // The family's second series: its first goes into the index now.
       seen_.insert(fam.firstHash, fi, fam.first);
       fam.first = kIndexed;
     }
-    const flatIndex::entry* before = fam.count == 0 ? nullptr : seen_.find(h, [&](const flatIndex::entry& e) {
+    const FlatIndex::Entry* before = fam.count == 0 ? nullptr : seen_.find(h, [&](const FlatIndex::Entry& e) {
       return e.a == fi && std::ranges::equal(takenKeyOf(e.b), key);
     });
     if (before != nullptr) {
@@ -727,11 +727,11 @@ class Gathering final : public Sink {
   // error and returns false when a label name becomes reserved once written,
   // or two label names are written alike.
   bool writtenKey(std::string_view name, std::span<const LabelPair> labels, const Metric& m) {
-    struct writtenLabel {
+    struct WrittenLabel {
       std::string name;
       size_t index;
     };
-    std::vector<writtenLabel> written;
+    std::vector<WrittenLabel> written;
     written.reserve(labels.size());
     for (size_t i = 0; i < labels.size(); ++i) {
       std::string w = EscapeLabelName(labels[i].name, esc_);
@@ -742,10 +742,10 @@ class Gathering final : public Sink {
                           name, seriesText(labels, m), labels[i].name, w, EscapingName(esc_))));
         return false;
       }
-      written.push_back(writtenLabel{std::move(w), i});
+      written.push_back(WrittenLabel{std::move(w), i});
     }
     std::stable_sort(written.begin(), written.end(),
-                     [](const writtenLabel& a, const writtenLabel& b) { return a.name < b.name; });
+                     [](const WrittenLabel& a, const WrittenLabel& b) { return a.name < b.name; });
     for (size_t i = 1; i < written.size(); ++i) {
       if (written[i].name == written[i - 1].name) {
         leaveOut(
@@ -758,7 +758,7 @@ class Gathering final : public Sink {
     }
     std::vector<LabelPair>& key = keys_.emplace_back();
     key.reserve(written.size());
-    for (writtenLabel& w : written) {
+    for (WrittenLabel& w : written) {
       const std::string& value = labels[w.index].value;
       if (!value.empty()) key.push_back(LabelPair{std::move(w.name), value});
     }
@@ -802,16 +802,16 @@ class Gathering final : public Sink {
   std::shared_ptr<const std::vector<uint32_t>> lastOrder_;
   // The lent series noted so far, as sent; everything else sent, for a
   // general gather taken again.
-  std::vector<lentSeries> lent_;
-  std::vector<otherEvent> others_;
+  std::vector<LentSeries> lent_;
+  std::vector<OtherEvent> others_;
   bool replaying_ = false;
   const std::unordered_set<std::string>* registered_ = nullptr;
-  std::vector<familyEntry> families_;
+  std::vector<FamilyEntry> families_;
   // Escaped family names and written series keys, for the checks.
   std::deque<std::string> writtenNames_;
   std::deque<std::vector<LabelPair>> keys_;
   // Families by the hash of their name -> family.
-  flatIndex familyIndex_;
+  FlatIndex familyIndex_;
   // Series taken so far, in arrival order, with their families.
   std::vector<Series> taken_;
   // The written labels of the series taken whose labels are not written
@@ -820,7 +820,7 @@ class Gathering final : public Sink {
   std::vector<uint32_t> takenFamily_;
   // Series taken so far of the families that have more than one: hash of
   // name and label pairs -> (family, series).
-  flatIndex seen_;
+  FlatIndex seen_;
   std::vector<std::shared_ptr<const void>> keep_;
   std::vector<Error> errors_;
   std::vector<Error> dropped_;
@@ -828,7 +828,7 @@ class Gathering final : public Sink {
 
 }  // namespace
 
-Status Registry::Register(std::shared_ptr<const Collector> c) {
+Status Gatherer::Register(std::shared_ptr<const Collector> c) {
   std::vector<Desc> descs;
   c->Describe(descs);
 
@@ -868,7 +868,7 @@ Status Registry::Register(std::shared_ptr<const Collector> c) {
   return {};
 }
 
-GatherResult Registry::Gather(Escaping esc, std::chrono::steady_clock::time_point deadline, bool dropBad) const {
+GatherResult Gatherer::Gather(Escaping esc, std::chrono::steady_clock::time_point deadline, bool dropBad) const {
   std::vector<Entry> collectors;
   {
     MutexLock lk(mu_);
@@ -900,7 +900,7 @@ GatherResult Registry::Gather(Escaping esc, std::chrono::steady_clock::time_poin
   return r;
 }
 
-std::shared_ptr<const GatherResult> Registry::GatherShared(Escaping esc, std::chrono::steady_clock::time_point deadline,
+std::shared_ptr<const GatherResult> Gatherer::GatherShared(Escaping esc, std::chrono::steady_clock::time_point deadline,
                                                            bool dropBad) const {
   if (deadline != std::chrono::steady_clock::time_point::max()) {
     return std::make_shared<const GatherResult>(Gather(esc, deadline, dropBad));
@@ -909,23 +909,23 @@ std::shared_ptr<const GatherResult> Registry::GatherShared(Escaping esc, std::ch
   return gatherShared(lane, esc, dropBad);
 }
 
-std::shared_ptr<const GatherResult> Registry::gatherShared(size_t i, Escaping esc, bool dropBad) const {
+std::shared_ptr<const GatherResult> Gatherer::gatherShared(size_t i, Escaping esc, bool dropBad) const {
   MutexLock lk(readMu_);
-  readLane& lane = lanes_.at(i);
+  ReadLane& lane = lanes_.at(i);
   if (!lane.running) {
     // No read of this kind is under way: this scrape reads at once.
     lane.running = true;
     lk.Unlock();
-    struct ender {
-      const Registry& reg;
+    struct Ender {
+      const Gatherer& reg;
       size_t lane;
-      ~ender() { reg.endRead(lane); }
+      ~Ender() { reg.endRead(lane); }
     } end{*this, i};
     return std::make_shared<const GatherResult>(Gather(esc, std::chrono::steady_clock::time_point::max(), dropBad));
   }
   // A read is under way: this scrape joins the next one.
-  if (!lane.next) lane.next = std::make_shared<pendingRead>();
-  std::shared_ptr<pendingRead> p = lane.next;
+  if (!lane.next) lane.next = std::make_shared<PendingRead>();
+  std::shared_ptr<PendingRead> p = lane.next;
   const bool reads = p->joined++ == 0;  // the first to join does the read
   if (!reads) {
     while (!p->done) readCv_.Wait(readMu_);
@@ -952,9 +952,9 @@ std::shared_ptr<const GatherResult> Registry::gatherShared(size_t i, Escaping es
   return r;
 }
 
-void Registry::endRead(size_t i) const {
+void Gatherer::endRead(size_t i) const {
   MutexLock lk(readMu_);
-  readLane& lane = lanes_[i];  // i was checked by gatherShared
+  ReadLane& lane = lanes_[i];  // i was checked by gatherShared
   if (lane.next) {
     // The lane stays taken: the read that scrapes joined begins now.
     lane.next->begun = true;
@@ -965,10 +965,10 @@ void Registry::endRead(size_t i) const {
   }
 }
 
-size_t Registry::WaitingForRead() const {
+size_t Gatherer::WaitingForRead() const {
   MutexLock lk(readMu_);
   size_t n = 0;
-  for (const readLane& l : lanes_) {
+  for (const ReadLane& l : lanes_) {
     if (l.next) n += l.next->joined;
   }
   return n;

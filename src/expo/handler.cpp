@@ -17,20 +17,20 @@ constexpr std::string_view kErrorPrefix = "An error has occurred while serving m
 
 }  // namespace
 
-struct ScrapeReply::body {
+struct ScrapeReply::Body {
   // A large scrape frees megabytes at once when its families go; they go
   // back to the system once no scrape is in flight, so that an idle
   // exporter stays small. A scrape is in flight until its reply is gone.
-  struct inFlight {
+  struct InFlightScrape {
     MemoryTrimmer& t = MemoryTrimmer::Process();
     size_t series = 0;
-    inFlight() { t.Begin(); }
-    ~inFlight() { t.End(series >= kTrimAfterSeries); }
-    inFlight(const inFlight&) = delete;
-    inFlight& operator=(const inFlight&) = delete;
+    InFlightScrape() { t.Begin(); }
+    ~InFlightScrape() { t.End(series >= kTrimAfterSeries); }
+    InFlightScrape(const InFlightScrape&) = delete;
+    InFlightScrape& operator=(const InFlightScrape&) = delete;
   };
   // Declared first, so that it ends after everything else has gone.
-  inFlight scrape;
+  InFlightScrape scrape;
   // Shared with the scrapes that joined the same read; what it refers to
   // lives until the last of their replies has gone.
   std::shared_ptr<const GatherResult> gathered;
@@ -40,9 +40,9 @@ struct ScrapeReply::body {
   std::string plain;  // the text of one piece, before compression
 };
 
-ScrapeReply::ScrapeReply(const Registry& reg, std::string_view accept, std::string_view acceptEncoding,
+ScrapeReply::ScrapeReply(const Gatherer& reg, std::string_view accept, std::string_view acceptEncoding,
                          std::chrono::steady_clock::time_point deadline, bool dropBad)
-    : body_(std::make_unique<body>()) {
+    : body_(std::make_unique<Body>()) {
   // Names are checked as the negotiated scheme writes them.
   Negotiated neg = NegotiateFormat(accept);
   body_->gathered = reg.GatherShared(neg.escaping, deadline, dropBad);
@@ -70,7 +70,7 @@ ScrapeReply::~ScrapeReply() = default;
 const std::vector<Error>& ScrapeReply::Dropped() const { return body_->gathered->dropped; }
 
 bool ScrapeReply::Next(std::string& out) {
-  body& b = *body_;
+  Body& b = *body_;
   if (!b.encoder) {
     out.append(b.error);
     b.error.clear();
@@ -93,7 +93,7 @@ bool ScrapeReply::Next(std::string& out) {
   }
 }
 
-Reply ServeScrape(const Registry& reg, std::string_view accept, std::string_view acceptEncoding,
+Reply ServeScrape(const Gatherer& reg, std::string_view accept, std::string_view acceptEncoding,
                   std::chrono::steady_clock::time_point deadline) {
   ScrapeReply s(reg, accept, acceptEncoding, deadline);
   Reply reply;

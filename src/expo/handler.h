@@ -46,9 +46,9 @@ class ScrapeReply {
   // else 200 with the encoded families. The collectors stop waiting at
   // deadline. With dropBad, the series that fail the gather's checks are
   // left out (Dropped says why) and the rest is answered. Concurrent
-  // scrapes share their reads (Registry::GatherShared); each encodes and
+  // scrapes share their reads (Gatherer::GatherShared); each encodes and
   // compresses its own reply.
-  ScrapeReply(const Registry& reg, std::string_view accept, std::string_view acceptEncoding,
+  ScrapeReply(const Gatherer& reg, std::string_view accept, std::string_view acceptEncoding,
               std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
               bool dropBad = false);
   ~ScrapeReply();
@@ -68,12 +68,12 @@ class ScrapeReply {
   bool Next(std::string& out);
 
  private:
-  struct body;
+  struct Body;
   int status_ = 200;
   std::string contentType_;
   std::string contentEncoding_;
   bool nosniff_ = false;
-  std::unique_ptr<body> body_;
+  std::unique_ptr<Body> body_;
 };
 
 // The whole reply at once.
@@ -86,7 +86,7 @@ struct Reply {
 };
 
 // A ScrapeReply with its body collected.
-Reply ServeScrape(const Registry& reg, std::string_view accept, std::string_view acceptEncoding,
+Reply ServeScrape(const Gatherer& reg, std::string_view accept, std::string_view acceptEncoding,
                   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace quill::expo

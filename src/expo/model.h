@@ -204,7 +204,7 @@ class Sink {
   // slow file) gives up here and sends what it has. None by default.
   std::chrono::steady_clock::time_point Deadline() const { return deadline_; }
   void SetDeadline(std::chrono::steady_clock::time_point d) { deadline_ = d; }
-  // With bad series dropped (Registry::Gather), how many this gather has
+  // With bad series dropped (Gatherer::Gather), how many this gather has
   // left out so far; absent when a bad series fails the gather instead.
   virtual std::optional<size_t> LeftOut() const { return std::nullopt; }
   std::vector<Metric>& metrics() { return metrics_; }
@@ -269,7 +269,7 @@ struct GatherResult {
 
 // The exposition registry: collectors registered into it are gathered on
 // every scrape, with the consistency checks, into ordered families.
-class Registry {
+class Gatherer {
  public:
   // A collector that describes nothing is accepted unchecked. One that
   // describes descriptors has them checked: each must be valid, unique in
@@ -310,8 +310,8 @@ class Registry {
 
  private:
   // A shared read that has not begun, and the scrapes that joined it; its
-  // fields, like those of readLane, are read and written under readMu_.
-  struct pendingRead {
+  // fields, like those of ReadLane, are read and written under readMu_.
+  struct PendingRead {
     size_t joined = 0;
     bool begun = false;
     bool done = false;
@@ -320,9 +320,9 @@ class Registry {
   };
   // The shared reads of one escaping and dropBad: whether one is under way,
   // and the one that begins after it, once a scrape has joined it.
-  struct readLane {
+  struct ReadLane {
     bool running = false;
-    std::shared_ptr<pendingRead> next;
+    std::shared_ptr<PendingRead> next;
   };
   std::shared_ptr<const GatherResult> gatherShared(size_t lane, Escaping esc, bool dropBad) const EXCLUDES(readMu_);
   // The read under way on lane has ended: the next one begins, if any
@@ -331,7 +331,7 @@ class Registry {
 
   mutable Mutex readMu_;
   mutable CondVar readCv_;
-  mutable std::array<readLane, 8> lanes_ GUARDED_BY(readMu_);
+  mutable std::array<ReadLane, 8> lanes_ GUARDED_BY(readMu_);
 
   struct Entry {
     std::shared_ptr<const Collector> collector;

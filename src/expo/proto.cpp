@@ -140,9 +140,9 @@ void appendText(const google::protobuf::TextFormat::Printer& printer, const pb::
 
 // One message object is refilled for every family, so that its nested
 // objects are reused.
-class protoEncoder final : public Encoder {
+class ProtoEncoder final : public Encoder {
  public:
-  protoEncoder(std::span<const Family> families, Format fmt, Escaping esc) : families_(families), fmt_(fmt), esc_(esc) {
+  ProtoEncoder(std::span<const Family> families, Format fmt, Escaping esc) : families_(families), fmt_(fmt), esc_(esc) {
     // Valid UTF-8 in names and help stays readable.
     printer_.SetUseUtf8StringEscaping(true);
     if (fmt == Format::ProtoCompactText) {
@@ -196,12 +196,12 @@ class protoEncoder final : public Encoder {
 }  // namespace
 
 std::unique_ptr<Encoder> NewProtoEncoder(std::span<const Family> families, Format fmt, Escaping esc) {
-  return std::make_unique<protoEncoder>(families, fmt, esc);
+  return std::make_unique<ProtoEncoder>(families, fmt, esc);
 }
 
 void EncodeProto(const std::vector<Family>& families, Format fmt, Escaping esc, std::string& out) {
   if (families.empty()) return;
-  protoEncoder(families, fmt, esc).Write(out, SIZE_MAX);
+  ProtoEncoder(families, fmt, esc).Write(out, SIZE_MAX);
 }
 
 }  // namespace quill::expo

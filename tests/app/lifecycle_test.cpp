@@ -119,7 +119,7 @@ struct Service {
                                           << "  log_path: " << logFile.string() << "\n";
     log::SetStandardStreamsForTest(out, err);
     log::InitDefaultLog();
-    server = new Server("quillstat", "1.0.0", std::make_shared<expo::Registry>(), Collectors{collectors, nullptr, ""},
+    server = new Server("quillstat", "1.0.0", std::make_shared<expo::Gatherer>(), Collectors{collectors, nullptr, ""},
                         std::make_shared<ShutdownSignal>(), threads);
     Kept().push_back(server);
   }

@@ -17,7 +17,7 @@ namespace {
 
 // A server over an empty registry and no collectors.
 Server Bare() {
-  return Server("quillstat", "1.0.0", std::make_shared<expo::Registry>(),
+  return Server("quillstat", "1.0.0", std::make_shared<expo::Gatherer>(),
                 Collectors{std::make_shared<collect::Registry>(), nullptr, ""}, std::make_shared<ShutdownSignal>());
 }
 
@@ -46,7 +46,7 @@ struct Counting : expo::Collector {
 
 struct Fixture {
   std::shared_ptr<Counting> counting = std::make_shared<Counting>();
-  std::shared_ptr<expo::Registry> promReg = std::make_shared<expo::Registry>();
+  std::shared_ptr<expo::Gatherer> promReg = std::make_shared<expo::Gatherer>();
   Server s{"quillstat", "1.0.0", promReg, Collectors{std::make_shared<collect::Registry>(), nullptr, ""},
            std::make_shared<ShutdownSignal>()};
   Fixture() {

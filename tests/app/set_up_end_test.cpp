@@ -80,7 +80,7 @@ TEST(SetUpEnd, SetUpSaysWhyTheStartEndsAndLeavesTheEndToItsCaller) {
     log::SetStandardStreamsForTest(out, err);
     log::InitDefaultLog();
     auto* server =
-        new Server("quillstat", "1.0.0", std::make_shared<expo::Registry>(),
+        new Server("quillstat", "1.0.0", std::make_shared<expo::Gatherer>(),
                    Collectors{std::make_shared<collect::Registry>(), nullptr, ""}, std::make_shared<ShutdownSignal>());
     Kept().push_back(server);
 

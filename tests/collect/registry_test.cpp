@@ -134,7 +134,7 @@ TEST(RegistryTest, RegistrationDuringACollectCountsFromTheNextOne) {
 TEST(RegistryTest, RegisteredIntoTheExpositionRegistryUnchecked) {
   std::vector<std::string> calls;
   auto reg = std::make_shared<Registry>();
-  expo::Registry prom;
+  expo::Gatherer prom;
   ASSERT_TRUE(RegisterPrometheus(prom, reg).has_value());
   // An empty registry gathers nothing, without error.
   expo::GatherResult empty = prom.Gather();
@@ -174,7 +174,7 @@ class Failing final : public expo::Collector {
 TEST(RegistryTest, ACollectorThatFailsFailsTheGather) {
   std::vector<std::string> calls;
   auto reg = std::make_shared<Registry>();
-  expo::Registry prom;
+  expo::Gatherer prom;
   ASSERT_TRUE(RegisterPrometheus(prom, reg).has_value());
   reg->Register(std::make_shared<Recorder>("z", &calls));
   reg->Register(std::make_shared<Failing>());
@@ -234,7 +234,7 @@ TEST(RegistryTest, WhatACollectorLentLivesAsLongAsTheSinkWhenItIsReplacedMeanwhi
   }
   {
     auto reg = std::make_shared<Registry>();
-    expo::Registry prom;
+    expo::Gatherer prom;
     ASSERT_TRUE(RegisterPrometheus(prom, reg).has_value());
     std::weak_ptr<const Replaced> gone = registerReplaced(reg, name, &calls);
     {
@@ -257,7 +257,7 @@ TEST(RegistryTest, WhatACollectorLentLivesAsLongAsTheSinkWhenItIsReplacedMeanwhi
   {
     // A reply encoded a piece at a time holds the collector until it goes.
     auto reg = std::make_shared<Registry>();
-    expo::Registry prom;
+    expo::Gatherer prom;
     ASSERT_TRUE(RegisterPrometheus(prom, reg).has_value());
     std::weak_ptr<const Replaced> gone = registerReplaced(reg, name, &calls);
     auto reply = std::make_unique<expo::ScrapeReply>(prom, "", "");

@@ -50,7 +50,7 @@ TEST_F(StatusMetricsTest, RowsCountsAndBuild) {
   auto reg = std::make_shared<Registry>();
   reg->Register(std::make_shared<FileCollector>(cfg));
   reg->Register(NewStatusMetrics(reg, BuildInfo{"9.9", "abc", "gcc 1.2.3"}));
-  expo::Registry prom;
+  expo::Gatherer prom;
   ASSERT_TRUE(RegisterPrometheus(prom, reg).has_value());
 
   for (int scrape = 0; scrape < 2; ++scrape) {
@@ -140,7 +140,7 @@ TEST_F(StatusMetricsTest, ASharedRowIsDownWhenAnyOfItsReadsFailed) {
     auto reg = std::make_shared<Registry>();
     reg->Register(std::make_shared<FileCollector>(cfg));
     reg->Register(NewStatusMetrics(reg, BuildInfo{"9.9", "abc", "gcc 1.2.3"}));
-    expo::Registry prom;
+    expo::Gatherer prom;
     ASSERT_TRUE(RegisterPrometheus(prom, reg).has_value());
     testing::internal::CaptureStderr();
     expo::GatherResult g = prom.Gather(expo::Escaping::Underscores);
@@ -176,7 +176,7 @@ TEST_F(StatusMetricsTest, TheScrapeDurationCoversAReadHeldOnAPipe) {
   auto reg = std::make_shared<Registry>();
   reg->Register(std::make_shared<FileCollector>(cfg));
   reg->Register(NewStatusMetrics(reg, BuildInfo{"9.9", "abc", "gcc 1.2.3"}));
-  expo::Registry prom;
+  expo::Gatherer prom;
   ASSERT_TRUE(RegisterPrometheus(prom, reg).has_value());
 
   std::string text;
@@ -222,7 +222,7 @@ TEST_F(StatusMetricsTest, GlobMatchesCountEachPatternsFiles) {
   auto reg = std::make_shared<Registry>();
   reg->Register(std::make_shared<FileCollector>(cfg));
   reg->Register(NewStatusMetrics(reg, BuildInfo{"9.9", "abc", "gcc 1.2.3"}));
-  expo::Registry prom;
+  expo::Gatherer prom;
   ASSERT_TRUE(RegisterPrometheus(prom, reg).has_value());
 
   const auto matches = [&] {

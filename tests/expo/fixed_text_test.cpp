@@ -44,7 +44,7 @@ class Sender : public Collector {
   bool lend_;
 };
 
-std::string Scrape(const Registry& reg, Escaping esc) {
+std::string Scrape(const Gatherer& reg, Escaping esc) {
   GatherResult r = reg.Gather(esc, std::chrono::steady_clock::time_point::max(), true);
   std::string out;
   NewEncoder(r.families, Format::Text, esc)->Write(out, SIZE_MAX);
@@ -52,7 +52,7 @@ std::string Scrape(const Registry& reg, Escaping esc) {
 }
 
 TEST(FixedText, LentDescriptorsWriteWhatFreshOnesWrite) {
-  Registry lent, fresh;
+  Gatherer lent, fresh;
   ASSERT_TRUE(lent.Register(std::make_shared<Sender>(OddDescs(), true)).has_value());
   ASSERT_TRUE(fresh.Register(std::make_shared<Sender>(OddDescs(), false)).has_value());
   for (Escaping esc : {Escaping::Underscores, Escaping::Dots, Escaping::Values, Escaping::AllowUtf8}) {
@@ -91,7 +91,7 @@ class Typed : public Collector {
   double first_ = 0;
 };
 
-std::string ScrapeAs(const Registry& reg, Format fmt, Escaping esc) {
+std::string ScrapeAs(const Gatherer& reg, Format fmt, Escaping esc) {
   GatherResult r = reg.Gather(esc, std::chrono::steady_clock::time_point::max(), true);
   std::string out;
   NewEncoder(r.families, fmt, esc)->Write(out, SIZE_MAX);
@@ -104,7 +104,7 @@ std::string ScrapeAs(const Registry& reg, Format fmt, Escaping esc) {
 TEST(FixedText, LentDescriptorsWriteWhatFreshOnesWriteInEveryForm) {
   auto lentSender = std::make_shared<Typed>(OddDescs(), true);
   auto freshSender = std::make_shared<Typed>(OddDescs(), false);
-  Registry lent, fresh;
+  Gatherer lent, fresh;
   ASSERT_TRUE(lent.Register(lentSender).has_value());
   ASSERT_TRUE(fresh.Register(freshSender).has_value());
   const double firsts[] = {

@@ -44,7 +44,7 @@ class Fixed : public Collector {
 };
 
 GatherResult GatherFrom(std::vector<Metric> ms, Escaping esc = Escaping::AllowUtf8) {
-  Registry reg;
+  Gatherer reg;
   EXPECT_TRUE(reg.Register(std::make_shared<Fixed>(std::move(ms))).has_value());
   return reg.Gather(esc);
 }
@@ -341,7 +341,7 @@ TEST(GatherTest, DebugTextOfSpecialValues) {
 }
 
 TEST(GatherTest, CollectorsRunInRegistrationOrderAndEveryGatherIsFresh) {
-  Registry reg;
+  Gatherer reg;
   ASSERT_TRUE(reg.Register(std::make_shared<Fixed>(std::vector<Metric>{Raw("m", {}, 1, "first")})).has_value());
   ASSERT_TRUE(reg.Register(std::make_shared<Fixed>(std::vector<Metric>{Raw("m", {}, 2, "second")})).has_value());
   for (int i = 0; i < 2; ++i) {
@@ -380,7 +380,7 @@ class Changing : public Collector {
 // the gathers before it found.
 TEST(GatherTest, EveryGatherOrdersWhatItGot) {
   auto c = std::make_shared<Changing>();
-  Registry reg;
+  Gatherer reg;
   ASSERT_TRUE(reg.Register(c).has_value());
   const std::vector<std::vector<std::string>> rounds = {
       {"q_c", "q_a", "q_b"},
@@ -525,7 +525,7 @@ TEST(GatherTest, LentSeriesGatherAsAnyOther) {
       for (bool dropBad : {false, true}) {
         SCOPED_TRACE(testing::Message() << c.what << ", escaping " << EscapingName(esc) << ", dropBad " << dropBad);
         auto gather = [&](bool lend) {
-          Registry reg;
+          Gatherer reg;
           EXPECT_TRUE(reg.Register(std::make_shared<Scripted>(descs, c.first, lend)).has_value());
           EXPECT_TRUE(reg.Register(std::make_shared<Scripted>(descs, c.second, lend)).has_value());
           // Twice: the second gather may go by what the first one found.
@@ -541,14 +541,14 @@ TEST(GatherTest, LentSeriesGatherAsAnyOther) {
 }
 
 TEST(GatherTest, NothingRegisteredGathersNothing) {
-  Registry reg;
+  Gatherer reg;
   GatherResult r = reg.Gather();
   EXPECT_FALSE(r.error.has_value());
   EXPECT_TRUE(r.families.empty());
 }
 
 TEST(RegisterTest, UncheckedCollectorsAreAcceptedEvenTwice) {
-  Registry reg;
+  Gatherer reg;
   auto c = std::make_shared<Fixed>(std::vector<Metric>{Raw("m", {}, 1)});
   EXPECT_TRUE(reg.Register(c).has_value());
   EXPECT_TRUE(reg.Register(c).has_value());
@@ -556,7 +556,7 @@ TEST(RegisterTest, UncheckedCollectorsAreAcceptedEvenTwice) {
 }
 
 TEST(RegisterTest, CheckedCollectors) {
-  Registry reg;
+  Gatherer reg;
   Desc d = NewDesc("m", "h", {{"a", "1"}});
   auto c = std::make_shared<Fixed>(std::vector<Metric>{*NewConstMetric(d, MetricType::Gauge, 1)}, std::vector<Desc>{d});
   ASSERT_TRUE(reg.Register(c).has_value());
@@ -593,7 +593,7 @@ TEST(RegisterTest, CheckedCollectors) {
 TEST(GatherTest, ConcurrentGathersEachGetEverything) {
   std::vector<Metric> ms;
   for (int i = 0; i < 50; ++i) ms.push_back(Raw("m" + std::to_string(i % 7), {{"i", std::to_string(i)}}, i));
-  Registry reg;
+  Gatherer reg;
   ASSERT_TRUE(reg.Register(std::make_shared<Fixed>(ms)).has_value());
   std::vector<int> bad(4, 0);
   std::vector<std::thread> ts;
@@ -632,7 +632,7 @@ TEST(GatherTest, LentDescriptorsOutliveTheirRegistryAndStayUnsorted) {
   auto lender = std::make_shared<Lender>(std::vector<Desc>{NewDesc("n", "", {{"k", "v"}}), unsorted});
   GatherResult r;
   {
-    Registry reg;
+    Gatherer reg;
     ASSERT_TRUE(reg.Register(lender).has_value());
     r = reg.Gather();
   }
@@ -695,12 +695,12 @@ TEST(GatherTest, DroppingBadSeriesKeepsTheRestAndSaysWhy) {
   for (const Case& c : {Case{Escaping::AllowUtf8, 3, {"quill_v", "quill_w", "quill_x", "quill_y.z", "quill_y_z"}},
                         Case{Escaping::Underscores, 5, {"quill_v", "quill_x", "quill_y.z"}}}) {
     SCOPED_TRACE(EscapingName(c.esc));
-    Registry failing;
+    Gatherer failing;
     ASSERT_TRUE(failing.Register(std::make_shared<Fixed>(ms)).has_value());
     GatherResult without = failing.Gather(c.esc);
     ASSERT_TRUE(without.error.has_value());
 
-    Registry reg;
+    Gatherer reg;
     auto counting = std::make_shared<Counting>(ms, false);
     ASSERT_TRUE(reg.Register(counting).has_value());
     GatherResult r = reg.Gather(c.esc, std::chrono::steady_clock::time_point::max(), true);
@@ -724,14 +724,14 @@ TEST(GatherTest, DroppingBadSeriesKeepsTheRestAndSaysWhy) {
 }
 
 TEST(GatherTest, ACollectorThatFailsStillFailsTheGather) {
-  Registry reg;
+  Gatherer reg;
   auto counting = std::make_shared<Counting>(std::vector<Metric>{Raw("a", {}, 1), Raw("a", {}, 2)}, true);
   ASSERT_TRUE(reg.Register(counting).has_value());
   GatherResult r = reg.Gather(Escaping::AllowUtf8, std::chrono::steady_clock::time_point::max(), true);
   EXPECT_EQ(ErrorText(r), "no descriptor left");
   EXPECT_EQ(r.dropped.size(), 1u);
   // Without dropping, the sink says nothing of series left out.
-  Registry plain;
+  Gatherer plain;
   ASSERT_TRUE(plain.Register(counting).has_value());
   (void)plain.Gather();
   EXPECT_EQ(counting->leftOut, std::nullopt);

@@ -42,8 +42,8 @@ class FixedCollector : public Collector {
   std::vector<Gauge> gauges_;
 };
 
-std::unique_ptr<Registry> MakeRegistry(std::vector<Gauge> gauges) {
-  auto reg = std::make_unique<Registry>();
+std::unique_ptr<Gatherer> MakeGatherer(std::vector<Gauge> gauges) {
+  auto reg = std::make_unique<Gatherer>();
   EXPECT_TRUE(reg->Register(std::make_shared<FixedCollector>(std::move(gauges))).has_value());
   return reg;
 }
@@ -68,7 +68,7 @@ std::vector<io::prometheus::client::MetricFamily> ParseDelimited(const std::stri
 }
 
 TEST(ServeScrape, TextByDefault) {
-  auto reg = MakeRegistry(SomeGauges());
+  auto reg = MakeGatherer(SomeGauges());
   const Reply r = ServeScrape(*reg, "", "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.contentType, "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
@@ -85,7 +85,7 @@ TEST(ServeScrape, TextByDefault) {
 }
 
 TEST(ServeScrape, DelimitedProtobuf) {
-  auto reg = MakeRegistry(SomeGauges());
+  auto reg = MakeGatherer(SomeGauges());
   const Reply r = ServeScrape(*reg, kDelimAccept, "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.contentType,
@@ -105,7 +105,7 @@ TEST(ServeScrape, DelimitedProtobuf) {
 }
 
 TEST(ServeScrape, OpenMetricsEscapingCarriesOverToText) {
-  auto reg = MakeRegistry(SomeGauges());
+  auto reg = MakeGatherer(SomeGauges());
   const Reply r = ServeScrape(
       *reg, "application/openmetrics-text;version=1.0.0;escaping=allow-utf-8;q=0.6,text/plain;version=0.0.4;q=0.5", "");
   EXPECT_EQ(r.status, 200);
@@ -115,7 +115,7 @@ TEST(ServeScrape, OpenMetricsEscapingCarriesOverToText) {
 }
 
 TEST(ServeScrape, GzipWhenAsked) {
-  auto reg = MakeRegistry(SomeGauges());
+  auto reg = MakeGatherer(SomeGauges());
   const Reply plain = ServeScrape(*reg, kDelimAccept, "");
   const Reply gz = ServeScrape(*reg, kDelimAccept, "gzip, deflate");
   EXPECT_EQ(gz.status, 200);
@@ -132,7 +132,7 @@ TEST(ServeScrape, GzipWhenAsked) {
 }
 
 TEST(ServeScrape, EmptyGather) {
-  Registry reg;
+  Gatherer reg;
   const Reply r = ServeScrape(reg, "", "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.contentType, "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
@@ -148,7 +148,7 @@ TEST(ServeScrape, EmptyGather) {
 
 TEST(ServeScrape, GatherErrorIsServerError) {
   // The same series twice makes the gather fail.
-  auto reg = MakeRegistry(
+  auto reg = MakeGatherer(
       {{"quill_dup", {{"file_path", "/a"}}, 1}, {"quill_dup", {{"file_path", "/a"}}, 2}, {"quill_fine", {}, 3}});
   const GatherResult g = reg->Gather();
   ASSERT_TRUE(g.error.has_value());

@@ -119,7 +119,7 @@ class GaugesCollector : public Collector {
 // the encoder's one-call output, compressed in one go when asked for gzip.
 TEST(ScrapeReply, PiecesAreTheWholeReply) {
   for (int n : {0, 3, 5000}) {
-    Registry reg;
+    Gatherer reg;
     ASSERT_TRUE(reg.Register(std::make_shared<GaugesCollector>(n)).has_value());
     const GatherResult g = reg.Gather(Escaping::Underscores);
     ASSERT_FALSE(g.error);

@@ -60,7 +60,7 @@ double ValueOf(const GatherResult& r) {
 
 struct Fixture {
   std::shared_ptr<CountingCollector> collector = std::make_shared<CountingCollector>();
-  Registry reg;
+  Gatherer reg;
   Fixture() { EXPECT_TRUE(reg.Register(collector).has_value()); }
   std::future<std::shared_ptr<const GatherResult>> Scrape(
       Escaping esc = Escaping::Underscores,
