@@ -75,7 +75,8 @@ bool CollectorReload::Reload() {
     return false;
   }
   const size_t count = (*cfg)->Entities.size();
-  auto next = std::make_shared<collect::FileCollector>(std::move(*cfg));
+  // The new collector decides by the clock the one it replaces decides by.
+  auto next = std::make_shared<collect::FileCollector>(std::move(*cfg), current_ ? current_->TimeSource() : nullptr);
   next->ReadWith(helpers_);
   // Errors already logged are not logged again for the reload.
   if (current_) next->LogReadErrorsLike(*current_);

@@ -50,6 +50,9 @@ class FileCollector final : public expo::Collector, public ReadReportSource {
   // thread.
   void ReadWith(std::shared_ptr<HelperPool> helpers) { helpers_ = std::move(helpers); }
 
+  // The clock it decides by, for a collector that takes its place.
+  const std::shared_ptr<const Clock>& TimeSource() const { return clock_; }
+
   // From this many entities on, two threads read the files of one scrape.
   static constexpr size_t kParallelReadsFrom = 256;
   // Entities a reading thread takes at a time; with batched reads, more.
