@@ -7,7 +7,9 @@
 //       waits until GET /healthz answers 200 (default 10 s)
 //   quill_load run PORT PID PATH LATENCY_SECONDS CLIENTS LOAD_SECONDS LISTFILE
 //       measures the server on PORT (process PID), printing key=value lines:
-//       rss_idle_kib; latency with one keep-alive client (lat_p50_us,
+//       rss_idle_kib and rss_start_peak_kib (the peak of resident memory
+//       so far, VmHWM: that of start-up, before any scrape); latency with
+//       one keep-alive client (lat_p50_us,
 //       lat_p99_us, lat_requests) and the server's CPU time per scrape over
 //       those requests (cpu_per_scrape_us); throughput with CLIENTS
 //       concurrent keep-alive clients (rps, load_cpu_per_scrape_us);
@@ -22,6 +24,12 @@
 //       CPU time of a floor pass (to set beside the server's CPU time per
 //       scrape, which is a mean too), ilv_ratio_p50 the median ratio of
 //       each scrape to the floor pass beside it.
+//   quill_load memory PORT PID PATH CLIENTS SECONDS
+//       the server's peak of resident memory while CLIENTS concurrent
+//       keep-alive clients request PATH for SECONDS: VmHWM, reset just
+//       before (through /proc/PID/clear_refs), as rss_clients_peak_kib,
+//       with mem_clients and mem_requests; then, once the server has been
+//       idle for 3 s, rss_clients_settled_kib.
 //   quill_load auth-flood PORT PATH GOOD BAD FLOODERS SECONDS
 //       basic authentication under a flood of wrong passwords, side by
 //       side: one keep-alive client with the right credentials (GOOD,
@@ -276,6 +284,7 @@ int cmdRun(int port, int pid, const std::string& path, double latSeconds, int cl
   double sum = 0;
   const long rssIdle = statusKib(pid, "VmRSS");
   std::printf("rss_idle_kib=%ld\n", rssIdle);
+  std::printf("rss_start_peak_kib=%ld\n", statusKib(pid, "VmHWM"));
   std::printf("threads_idle=%ld\n", statusKib(pid, "Threads"));
 
   // Warm-up, and a check that the endpoint answers 200 with a body.
@@ -382,6 +391,43 @@ int cmdRun(int port, int pid, const std::string& path, double latSeconds, int cl
   return failed.load() == 0 ? 0 : 1;
 }
 
+// Sets the peak of resident memory (VmHWM) of process pid back to its
+// resident memory now.
+bool resetPeak(int pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5\n";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+int cmdMemory(int port, int pid, const std::string& path, int clients, double seconds) {
+  if (!resetPeak(pid)) {
+    std::fprintf(stderr, "quill_load: cannot reset the peak of process %d\n", pid);
+    return 1;
+  }
+  std::atomic<long> done{0};
+  std::atomic<long> failed{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&] {
+      Conn c(port);
+      while (!stop.load(std::memory_order_relaxed)) {
+        size_t n = 0;
+        (c.get(path, n) == 200 ? done : failed).fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  std::printf("mem_clients=%d\nmem_requests=%ld\nrss_clients_peak_kib=%ld\n", clients, done.load(),
+              statusKib(pid, "VmHWM"));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::printf("rss_clients_settled_kib=%ld\n", statusKib(pid, "VmRSS"));
+  return failed.load() == 0 ? 0 : 1;
+}
+
 std::string base64(std::string_view in) {
   static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -455,6 +501,9 @@ int cmdAuthFlood(int port, const std::string& path, const std::string& good, con
 int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "free-port") return cmdFreePort();
+  if (cmd == "memory" && argc >= 7) {
+    return cmdMemory(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], std::atoi(argv[5]), std::atof(argv[6]));
+  }
   if (cmd == "wait" && argc >= 3) return cmdWait(std::atoi(argv[2]), argc > 3 ? std::atof(argv[3]) : 10.0);
   if (cmd == "run" && argc >= 9) {
     return cmdRun(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], std::atof(argv[5]), std::atoi(argv[6]),
@@ -466,6 +515,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "usage: quill_load free-port | wait PORT [SECONDS] |\n"
                "       run PORT PID PATH LATENCY_SECONDS CLIENTS LOAD_SECONDS LISTFILE |\n"
+               "       memory PORT PID PATH CLIENTS SECONDS |\n"
                "       auth-flood PORT PATH GOOD BAD FLOODERS SECONDS\n");
   return 2;
 }

@@ -18,7 +18,8 @@
 #   bash scripts/bench.sh
 #
 # Settings (environment): QUILL_BENCH_SIZES ("10 100 1000 10000 30000 100000
-# real"), QUILL_BENCH_CLIENTS (4), QUILL_BENCH_LATENCY_SECONDS (2),
+# real"), QUILL_BENCH_CLIENTS (4), QUILL_BENCH_MEMORY_CLIENTS (8, the
+# clients whose peak of resident memory is measured), QUILL_BENCH_LATENCY_SECONDS (2),
 # QUILL_BENCH_LOAD_SECONDS (3), QUILL_BENCH_FLOOR_SECONDS (1),
 # QUILL_BENCH_BUILD (build-bench), QUILL_BENCH_KEEP (keep the work folder),
 # QUILL_BENCH_BEFORE (another quillstat binary, say of an earlier commit:
@@ -32,6 +33,7 @@ build=${QUILL_BENCH_BUILD:-$root/build-bench}
 sizes=${QUILL_BENCH_SIZES:-"10 100 1000 10000 30000 100000 real"}
 before=${QUILL_BENCH_BEFORE:-}
 clients=${QUILL_BENCH_CLIENTS:-4}
+mem_clients=${QUILL_BENCH_MEMORY_CLIENTS:-8}
 lat_s=${QUILL_BENCH_LATENCY_SECONDS:-2}
 load_s=${QUILL_BENCH_LOAD_SECONDS:-3}
 floor_s=${QUILL_BENCH_FLOOR_SECONDS:-1}
@@ -175,6 +177,7 @@ for n in $sizes; do
     "$load" wait "$port" 30
     sleep 0.3
     "$load" run "$port" "$server_pid" /metrics "$lat_s" "$clients" "$load_s" "$dir/files.txt" >"$dir/load-$run.txt"
+    "$load" memory "$port" "$server_pid" /metrics "$mem_clients" "$load_s" >>"$dir/load-$run.txt"
     kill -TERM "$server_pid"
     wait "$server_pid" || true
     server_pid=""
@@ -251,6 +254,9 @@ NF > 0 {
   row(n, "RSS peak during load", get("rss_peak_load_kib") / 1024, frss, "MiB", "%.1f")
   row(n, "RSS right after load", get("rss_load_kib") / 1024, frss, "MiB", "%.1f")
   row(n, "RSS 3 s after load", get("rss_settled_kib") / 1024, frss, "MiB", "%.1f")
+  row(n, "RSS peak of start-up", get("rss_start_peak_kib") / 1024, frss, "MiB", "%.1f")
+  row(n, "RSS peak, " get("mem_clients") " clients", get("rss_clients_peak_kib") / 1024, frss, "MiB", "%.1f")
+  row(n, "RSS 3 s after " get("mem_clients") " clients", get("rss_clients_settled_kib") / 1024, frss, "MiB", "%.1f")
   line(n, "threads idle / peak during load", get("threads_idle") " / " get("threads_peak_load"), "", "")
 }' "$results"
 echo

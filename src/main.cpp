@@ -21,6 +21,10 @@ int main(int argc, char** argv) {
   // thread starts.
   SetMallocPolicy();
   app::IgnoreBrokenPipes();
+  // What loading the program and its libraries touched (relocations, the
+  // libraries' own set-up) is not needed again: given back now, it is not
+  // resident beside the collector configuration while that is read.
+  ReleaseStartupMemory();
 
   // The option parser with its built-in options, the scrape options, the
   // help option's single-letter form and --config.
@@ -33,6 +37,10 @@ int main(int argc, char** argv) {
   if (!collectorConfig) app::Fatal(collectorConfig.error().What());
   collectors.files = std::make_shared<collect::FileCollector>(std::move(*collectorConfig));
   collectors.registry->Register(collectors.files);
+  // The parsed file and the configuration made of it are gone now: their
+  // memory goes back before the service sets up, so that start-up never
+  // holds them and what setting up touches at once.
+  ReleaseStartupMemory();
   // The rate-limit options.
   commandLine.DeclareServerOptions();
 

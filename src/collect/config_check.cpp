@@ -152,7 +152,8 @@ EntityNames EntityNames::Of(const std::string& text) {
   for (const Node* item : list->Children()) {
     out.lines_.push_back(item->Line());
     const Node* name = valueOf(*item, "name");
-    out.names_.push_back(name != nullptr && name->IsScalar() && !Decoder::IsNull(*name) ? name->Scalar() : "");
+    out.names_.push_back(name != nullptr && name->IsScalar() && !Decoder::IsNull(*name) ? std::string(name->Scalar())
+                                                                                        : std::string());
   }
   return out;
 }

@@ -255,6 +255,10 @@ void decodeEntities(Decoder& d, const Node& n, std::vector<Entity>& out, std::ve
   // A repeated entities key replaces the list decoded so far.
   std::vector<Entity> list;
   std::vector<const Node*> where;
+  // Exactly the room needed: a list of many thousand entities is the
+  // largest thing a start-up holds.
+  list.reserve(n.Children().size());
+  where.reserve(n.Children().size());
   size_t i = 0;
   for (const Node* itemp : n.Children()) {
     const Node& item = *itemp;
@@ -276,21 +280,15 @@ void decodeEntities(Decoder& d, const Node& n, std::vector<Entity>& out, std::ve
   nodes = std::move(where);
 }
 
-}  // namespace
-
-Result<Config> DecodeCollectorConfig(const std::string& yaml) {
-  return DecodeCollectorConfigNotingIgnored(yaml, nullptr);
-}
-
-Result<Config> DecodeCollectorConfigNotingIgnored(const std::string& yaml, std::vector<IgnoredKey>* ignored) {
+// Decodes the parsed document of a text of size bytes.
+Result<Config> decodeDocument(Result<detail::Document> doc, size_t size, std::vector<IgnoredKey>* ignored) {
   try {
-    auto doc = detail::LoadFirstDocument(yaml);
     if (!doc) return Unexpected(doc.error());
     Config cfg;
     if (!doc->present) return cfg;
     const Node& root = *doc->root;
     if (Decoder::IsNull(root)) return cfg;
-    Decoder d(yaml.size());
+    Decoder d(size);
     d.NoteIgnoredKeys(ignored);
     if (!root.IsMap()) {
       d.TypeError(root, "", "collector configuration");
@@ -324,6 +322,16 @@ Result<Config> DecodeCollectorConfigNotingIgnored(const std::string& yaml, std::
   }
 }
 
+}  // namespace
+
+Result<Config> DecodeCollectorConfig(const std::string& yaml) {
+  return DecodeCollectorConfigNotingIgnored(yaml, nullptr);
+}
+
+Result<Config> DecodeCollectorConfigNotingIgnored(const std::string& yaml, std::vector<IgnoredKey>* ignored) {
+  return decodeDocument(detail::LoadFirstDocument(yaml), yaml.size(), ignored);
+}
+
 Result<std::shared_ptr<const Config>> LoadConfig(const std::string& path) {
   std::string_view trimmed = path;
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -337,7 +345,12 @@ Result<std::shared_ptr<const Config>> LoadConfig(const std::string& path) {
   auto text = detail::ReadWholeFile(*abs);
   if (!text) return Unexpected(Sprintf("can't read yaml config: %v", text.error()));
 
-  auto cfg = DecodeCollectorConfig(*text);
+  // The text is let go once parsed: the document and the configuration
+  // made of it are all that a large file costs at once.
+  auto doc = detail::LoadFirstDocument(*text);
+  const size_t size = text->size();
+  *text = std::string();
+  auto cfg = decodeDocument(std::move(doc), size, nullptr);
   if (!cfg) return Unexpected(Sprintf("can't parse yaml config: %v", cfg.error()));
   return std::make_shared<const Config>(std::move(*cfg));
 }

@@ -73,7 +73,8 @@ void decodeSection(Decoder& d, const Node& n, Extensions& out) {
 Result<Extensions> DecodeExtensions(const std::string& yaml) {
   Extensions ext;
   try {
-    auto doc = detail::LoadFirstDocument(yaml);
+    // The entities beside the section are never looked at.
+    auto doc = detail::LoadFirstDocumentWithout(yaml, "entities");
     // A file that does not parse is the service-file reader's to report.
     if (!doc || !doc->present) return ext;
     const Node& root = *doc->root;

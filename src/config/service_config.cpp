@@ -51,7 +51,9 @@ template <class R, class Apply>
 Status decodeRecord(const std::string& yaml, R& inout, std::string_view what, Status noDocument,
                     std::vector<IgnoredKey>* ignored, Apply apply) {
   try {
-    auto doc = detail::LoadFirstDocument(yaml);
+    // No record of this file's readers looks into the entities, which a
+    // large collector configuration beside the settings is nearly all of.
+    auto doc = detail::LoadFirstDocumentWithout(yaml, "entities");
     if (!doc) return Unexpected(doc.error());
     if (!doc->present) return noDocument;
     const Node& root = *doc->root;

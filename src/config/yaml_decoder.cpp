@@ -2,8 +2,11 @@
 
 #include <yaml.h>
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -39,7 +42,7 @@ std::string Describe(const Node& n) {
   if (n.IsSequence()) return "!!seq";
   if (IsPlain(n) && yaml11::IsNull(n.Scalar())) return "!!null";
   const std::string& tag = n.Tag();
-  const std::string& text = n.Scalar();
+  const std::string_view text = n.Scalar();
   std::string out;
   if (tag == "?") {
     out = yaml11::KindTag(yaml11::Resolve(text));
@@ -57,19 +60,33 @@ std::string Describe(const Node& n) {
   } else {
     size_t cut = kMaxShownValue - 3;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    out.append(text, 0, cut);
+    out.append(text.substr(0, cut));
     out += "...";
   }
   out += '`';
   return out;
 }
 
+// The tags nearly every node has, kept once for all documents.
+const std::string& PlainTag() {
+  static const std::string* tag = new std::string("?");
+  return *tag;
+}
+const std::string& QuotedTag() {
+  static const std::string* tag = new std::string("!");
+  return *tag;
+}
+
 }  // namespace
 
 // Builds the node graph of the first document from the parser's events.
+// Texts and lists of children go one after the other into large blocks of
+// the document, so that a node costs its few fields and its text only.
 class DocumentBuilder {
  public:
-  explicit DocumentBuilder(const std::string& text) {
+  // With skip not empty, the value of each top-level key of that text is
+  // kept empty when it is a collection (see LoadFirstDocumentWithout).
+  explicit DocumentBuilder(const std::string& text, std::string_view skip = {}) : skip_(skip) {
     ok_ = yaml_parser_initialize(&parser_) != 0;
     if (!ok_) return;
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
@@ -91,10 +108,16 @@ class DocumentBuilder {
       yaml_event_type_t type = ev.type;
       yaml_event_delete(&ev);
       if (!st) return Unexpected(st.error());
+      // An alias outside a value left empty names a node inside it: this
+      // document cannot do, the caller makes a whole one.
+      if (wanted_) return doc;
       if (type == YAML_STREAM_END_EVENT) return doc;
       if (type == YAML_DOCUMENT_END_EVENT) return endOfFirst(std::move(doc));
     }
   }
+
+  // Whether the document built lacks a node that it names.
+  bool Incomplete() const { return wanted_; }
 
  private:
   // The first document ends the read. The parser is asked only for the
@@ -119,30 +142,76 @@ class DocumentBuilder {
     }
   }
 
+  // Room for size bytes, aligned for a pointer, in the document's blocks.
+  void* allocate(Document& doc, size_t size) {
+    constexpr size_t kBlock = 64 * 1024;
+    constexpr size_t kAlign = alignof(const Node*);
+    size = (size + kAlign - 1) & ~(kAlign - 1);
+    if (size > kBlock / 4) return doc.blocks.emplace_back(std::make_unique<char[]>(size)).get();
+    if (size > left_) {
+      at_ = doc.blocks.emplace_back(std::make_unique<char[]>(kBlock)).get();
+      left_ = kBlock;
+    }
+    void* p = at_;
+    at_ += size;
+    left_ -= size;
+    return p;
+  }
+
+  const std::string* tag(Document& doc, const yaml_char_t* name) {
+    const std::string_view t(reinterpret_cast<const char*>(name));
+    if (t == PlainTag()) return &PlainTag();
+    if (t == QuotedTag()) return &QuotedTag();
+    auto it = tags_.find(t);
+    if (it != tags_.end()) return it->second;
+    const std::string* kept = &doc.tags.emplace_back(t);
+    tags_.emplace(*kept, kept);
+    return kept;
+  }
+
+  // Whether the node that comes next is the value of a top-level key whose
+  // value is kept empty.
+  bool skipsNext() const { return skipNext_ && open_.size() == 1 && kids_[0].size() % 2 == 1; }
+
   Status take(Document& doc, const yaml_event_t& ev) {
     int line = static_cast<int>(ev.start_mark.line) + 1;
+    if (skipped_ > 0) return takeSkipped(doc, ev, line);
     switch (ev.type) {
       case YAML_DOCUMENT_START_EVENT: doc.present = true; return {};
       case YAML_ALIAS_EVENT: {
-        auto it = anchors_.find(reinterpret_cast<const char*>(ev.data.alias.anchor));
+        const char* name = reinterpret_cast<const char*>(ev.data.alias.anchor);
+        auto it = anchors_.find(name);
         if (it == anchors_.end()) {
-          return Unexpected(Sprintf("yaml: line %d: unknown anchor '%s' referenced", line,
-                                    reinterpret_cast<const char*>(ev.data.alias.anchor)));
+          if (hidden_.count(name) != 0) {
+            wanted_ = true;
+            return {};
+          }
+          return Unexpected(Sprintf("yaml: line %d: unknown anchor '%s' referenced", line, name));
         }
+        skipNext_ = false;
         place(doc, it->second);
         return {};
       }
       case YAML_SCALAR_EVENT: {
         Node& n = doc.nodes.emplace_back();
-        n.type_ = Node::Type::Scalar;
-        n.line_ = line;
-        n.text_.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+        n.type_ = static_cast<uint32_t>(Node::Type::Scalar);
+        n.line_ = std::min(static_cast<uint32_t>(line), Node::kMaxLine);
+        const size_t length = ev.data.scalar.length;
+        if (length > 0) {
+          char* text = static_cast<char*>(allocate(doc, length));
+          std::memcpy(text, ev.data.scalar.value, length);
+          n.data_ = text;
+        }
+        n.size_ = static_cast<uint32_t>(length);
         if (ev.data.scalar.tag != nullptr) {
-          n.tag_ = reinterpret_cast<const char*>(ev.data.scalar.tag);
+          n.tag_ = tag(doc, ev.data.scalar.tag);
         } else {
-          n.tag_ = ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE ? "?" : "!";
+          n.tag_ = ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE ? &PlainTag() : &QuotedTag();
         }
         anchor(ev.data.scalar.anchor, &n);
+        // A top-level key of the text to skip: its value comes next.
+        const bool key = !skip_.empty() && open_.size() == 1 && open_[0]->IsMap() && kids_[0].size() % 2 == 0;
+        skipNext_ = key && n.Scalar() == skip_;
         place(doc, &n);
         return {};
       }
@@ -153,29 +222,95 @@ class DocumentBuilder {
         }
         bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
         Node& n = doc.nodes.emplace_back();
-        n.type_ = seq ? Node::Type::Sequence : Node::Type::Mapping;
-        n.line_ = line;
-        const yaml_char_t* tag = seq ? ev.data.sequence_start.tag : ev.data.mapping_start.tag;
-        n.tag_ = tag != nullptr ? reinterpret_cast<const char*>(tag) : "?";
-        // The anchor is known inside its own node, so a node can hold itself.
-        anchor(seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor, &n);
+        n.type_ = static_cast<uint32_t>(seq ? Node::Type::Sequence : Node::Type::Mapping);
+        n.line_ = std::min(static_cast<uint32_t>(line), Node::kMaxLine);
+        const yaml_char_t* t = seq ? ev.data.sequence_start.tag : ev.data.mapping_start.tag;
+        n.tag_ = t != nullptr ? tag(doc, t) : &PlainTag();
+        const yaml_char_t* name = seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor;
+        if (skipsNext()) {
+          // Kept empty: its items are parsed, and only their anchors noted.
+          skipNext_ = false;
+          skipped_ = 1;
+          if (name != nullptr) hide(name);
+        } else {
+          // The anchor is known inside its own node, so a node can hold itself.
+          anchor(name, &n);
+        }
         open_.push_back(&n);
+        if (kids_.size() < open_.size()) kids_.emplace_back();
+        kids_[open_.size() - 1].clear();
         return {};
       }
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT: {
-        Node* n = open_.back();
-        open_.pop_back();
-        n->children_.shrink_to_fit();
-        place(doc, n);
+        close(doc);
         return {};
       }
       default: return {};
     }
   }
 
+  // An event inside a value kept empty: only nesting, anchors and aliases
+  // count.
+  Status takeSkipped(Document& doc, const yaml_event_t& ev, int line) {
+    switch (ev.type) {
+      case YAML_ALIAS_EVENT: {
+        const char* name = reinterpret_cast<const char*>(ev.data.alias.anchor);
+        if (anchors_.count(name) == 0 && hidden_.count(name) == 0) {
+          return Unexpected(Sprintf("yaml: line %d: unknown anchor '%s' referenced", line, name));
+        }
+        return {};
+      }
+      case YAML_SCALAR_EVENT:
+        if (ev.data.scalar.anchor != nullptr) hide(ev.data.scalar.anchor);
+        return {};
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        if (open_.size() + skipped_ - 1 >= static_cast<size_t>(kMaxNesting)) {
+          return Unexpected(Sprintf("yaml: line %d: nesting deeper than %d levels", line, kMaxNesting));
+        }
+        const bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
+        const yaml_char_t* name = seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor;
+        if (name != nullptr) hide(name);
+        ++skipped_;
+        return {};
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        // The value kept empty ends with its own end.
+        if (--skipped_ == 0) close(doc);
+        return {};
+      default: return {};
+    }
+  }
+
+  // A collection ends: its children go into the document's blocks.
+  void close(Document& doc) {
+    Node* n = open_.back();
+    std::vector<const Node*>& kids = kids_[open_.size() - 1];
+    open_.pop_back();
+    if (!kids.empty()) {
+      void* list = allocate(doc, kids.size() * sizeof(const Node*));
+      std::memcpy(list, kids.data(), kids.size() * sizeof(const Node*));
+      n->data_ = list;
+      n->size_ = static_cast<uint32_t>(kids.size());
+    }
+    place(doc, n);
+  }
+
   void anchor(const yaml_char_t* name, const Node* n) {
-    if (name != nullptr) anchors_.insert_or_assign(reinterpret_cast<const char*>(name), n);
+    if (name == nullptr) return;
+    const char* text = reinterpret_cast<const char*>(name);
+    hidden_.erase(text);
+    anchors_.insert_or_assign(text, n);
+  }
+
+  // An anchor inside a value kept empty: the name no longer means a node
+  // of this document.
+  void hide(const yaml_char_t* name) {
+    const char* text = reinterpret_cast<const char*>(name);
+    anchors_.erase(text);
+    hidden_.insert(text);
   }
 
   // A finished node goes into the open collection, or becomes the root.
@@ -183,24 +318,60 @@ class DocumentBuilder {
     if (open_.empty()) {
       doc.root = n;
     } else {
-      open_.back()->children_.push_back(n);
+      kids_[open_.size() - 1].push_back(n);
     }
   }
 
   yaml_parser_t parser_{};
   bool ok_ = false;
+  const std::string_view skip_;
+  bool skipNext_ = false;  // the last node was a top-level key named skip_
+  size_t skipped_ = 0;     // collections open inside a value kept empty
+  bool wanted_ = false;    // a node named by an alias was not kept
   std::vector<Node*> open_;
+  // The children of each open collection so far, by depth.
+  std::vector<std::vector<const Node*>> kids_;
   std::unordered_map<std::string, const Node*> anchors_;
+  std::unordered_set<std::string> hidden_;
+  std::unordered_map<std::string_view, const std::string*> tags_;
+  char* at_ = nullptr;
+  size_t left_ = 0;
 };
 
-Result<Document> LoadFirstDocument(const std::string& raw) {
+namespace {
+
+// The text as the parser reads it: checked and prepared.
+Result<std::string> parserText(const std::string& raw) {
   auto text = yaml11::PrepareText(raw);
   if (!text) return Unexpected(text.error());
+  return yaml11::StreamContent(*text);
+}
+
+}  // namespace
+
+Result<Document> LoadFirstDocument(const std::string& raw) {
   try {
     // The parser reads from this text until the builder is done.
-    const std::string content = yaml11::StreamContent(*text);
-    DocumentBuilder builder(content);
+    auto content = parserText(raw);
+    if (!content) return Unexpected(content.error());
+    DocumentBuilder builder(*content);
     return builder.Build();
+  } catch (const std::exception& e) {
+    return Unexpected(Sprint("yaml: ", e.what()));
+  }
+}
+
+Result<Document> LoadFirstDocumentWithout(const std::string& raw, std::string_view key) {
+  try {
+    auto content = parserText(raw);
+    if (!content) return Unexpected(content.error());
+    {
+      DocumentBuilder builder(*content, key);
+      auto doc = builder.Build();
+      if (!doc || !builder.Incomplete()) return doc;
+    }
+    DocumentBuilder whole(*content);
+    return whole.Build();
   } catch (const std::exception& e) {
     return Unexpected(Sprint("yaml: ", e.what()));
   }
@@ -221,7 +392,7 @@ bool Decoder::IsMergeKey(const Node& key) {
 
 std::optional<std::string> Decoder::KeyText(const Node& key) {
   if (IsNull(key)) return std::string();
-  if (key.IsScalar()) return key.Scalar();
+  if (key.IsScalar()) return std::string(key.Scalar());
   return std::nullopt;
 }
 
@@ -335,7 +506,7 @@ void Decoder::Int64(const Node& n, std::string_view key, int64_t& out) {
   if (n.IsScalar()) {
     const std::string& tag = n.Tag();
     if (tag == "?" || tag == kIntTag || tag == kFloatTag) {
-      const std::string& text = n.Scalar();
+      const std::string_view text = n.Scalar();
       int64_t v = 0;
       yaml11::IntForm form = yaml11::ParseInt(text, v);
       if (form == yaml11::IntForm::Ok) {
@@ -378,7 +549,7 @@ void Decoder::Dur(const Node& n, std::string_view key, Duration& out) {
     return;
   }
   const std::string& tag = n.Tag();
-  const std::string& text = n.Scalar();
+  const std::string_view text = n.Scalar();
   bool number = tag == kIntTag || tag == kFloatTag;
   if (tag == "?") {
     yaml11::Kind k = yaml11::Resolve(text);
@@ -430,7 +601,7 @@ bool Decoder::Number(const Node& n, std::string_view key, double& out) {
   if (IsNull(n)) return false;
   if (n.IsScalar()) {
     const std::string& tag = n.Tag();
-    const std::string& text = n.Scalar();
+    const std::string_view text = n.Scalar();
     bool number = tag == kIntTag || tag == kFloatTag;
     if (tag == "?") {
       yaml11::Kind k = yaml11::Resolve(text);
@@ -458,7 +629,7 @@ void Decoder::Seconds(const Node& n, std::string_view key, Duration& out) {
   }
   if (n.IsScalar()) {
     const std::string& tag = n.Tag();
-    const std::string& text = n.Scalar();
+    const std::string_view text = n.Scalar();
     yaml11::Kind k = tag == "?" ? yaml11::Resolve(text) : yaml11::Kind::Str;
     double unused = 0;
     bool laterForm = tag == "?" && k == yaml11::Kind::Str && yaml11::ParseNumberText(text, unused);

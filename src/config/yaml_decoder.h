@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,45 +27,70 @@ namespace quill::config::detail {
 
 // One node of a parsed document. Aliases are the node they name, so the
 // nodes form a graph that may hold cycles; the decoder bounds its walk.
+// A node holds no text of its own: its text, its children and its tag are
+// kept by its document, which a configuration of many thousand entities
+// makes in one pass and drops right after.
 class Node {
  public:
   enum class Type : uint8_t { Scalar, Sequence, Mapping };
 
-  bool IsScalar() const { return type_ == Type::Scalar; }
-  bool IsSequence() const { return type_ == Type::Sequence; }
-  bool IsMap() const { return type_ == Type::Mapping; }
+  bool IsScalar() const { return type() == Type::Scalar; }
+  bool IsSequence() const { return type() == Type::Sequence; }
+  bool IsMap() const { return type() == Type::Mapping; }
   // The tag as resolved by the parser ("tag:yaml.org,2002:str"); "?" for an
   // untagged plain scalar or any untagged collection, "!" for an untagged
   // quoted or block scalar.
-  const std::string& Tag() const { return tag_; }
+  const std::string& Tag() const { return *tag_; }
   // A scalar's text; empty for a collection.
-  const std::string& Scalar() const { return text_; }
+  std::string_view Scalar() const {
+    return IsScalar() ? std::string_view(static_cast<const char*>(data_), size_) : std::string_view();
+  }
   // The line the node starts on, counted from 1.
-  int Line() const { return line_; }
+  int Line() const { return static_cast<int>(line_); }
   // A sequence's items; a mapping's keys and values, alternating.
-  const std::vector<const Node*>& Children() const { return children_; }
+  std::span<const Node* const> Children() const {
+    if (IsScalar() || size_ == 0) return {};
+    return {static_cast<const Node* const*>(data_), size_};
+  }
 
  private:
   friend class DocumentBuilder;
-  Type type_ = Type::Scalar;
-  int line_ = 0;
-  std::string tag_;
-  std::string text_;
-  std::vector<const Node*> children_;
+  Type type() const { return static_cast<Type>(type_); }
+  // The last line a node can tell: no configuration file is this long.
+  static constexpr uint32_t kMaxLine = (1u << 30) - 1;
+
+  // A scalar's text or a collection's children, in the document's blocks.
+  const void* data_ = nullptr;
+  const std::string* tag_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t line_ : 30 = 0;
+  uint32_t type_ : 2 = 0;
 };
 
 // The first document of a stream, or none (an empty stream, or one holding
-// only comments). Owns its nodes.
+// only comments). Owns its nodes and what they point to.
 struct Document {
   const Node* root = nullptr;
   bool present = false;
   std::deque<Node> nodes;
+  // The nodes' texts and lists of children, one block after the other.
+  std::vector<std::unique_ptr<char[]>> blocks;
+  // The tags other than "?" and "!", each once.
+  std::deque<std::string> tags;
 };
 
 // Checks the text (UTF-8, or UTF-16 with a byte-order mark) and parses its
 // first document; the error reads "yaml: line 3: <the parser's problem>".
 // Never throws.
 [[nodiscard]] Result<Document> LoadFirstDocument(const std::string& raw);
+
+// LoadFirstDocument for a reader that never looks at the value of the
+// top-level key `key` (the service settings beside the entities): where
+// that value is a list or a mapping, the document holds it empty, so that
+// its items cost nothing. The text is parsed whole all the same, so the
+// errors are LoadFirstDocument's; and when anything outside that value
+// names an anchor inside it, the document is made whole.
+[[nodiscard]] Result<Document> LoadFirstDocumentWithout(const std::string& raw, std::string_view key);
 
 class Decoder {
  public:
