@@ -320,7 +320,7 @@ bool FileCollector::readRange(size_t from, size_t to, ScrapeContext& s, const Ta
         break;
       }
       case kRead:
-        value = ParseContent(TrimSpace(out[k].content), files_[i].rule);
+        value = ParseContent(TrimSpace(out[k].content), ruleOf(files_[i]));
         if (report) report->modifiedNanos = out[k].modifiedNanos;
         note(report, files_[i].path, value, share);
         ++k;
@@ -364,7 +364,7 @@ Result<double> FileCollector::readFile(size_t i, ScrapeContext& s, FileRead* rep
     noFds = outOfDescriptors(err);
     return Unexpected(PathError("open", w.path, err));
   }
-  return readOpened(file, w.path, report, w.rule, s);
+  return readOpened(file, w.path, report, ruleOf(w), s);
 }
 
 bool FileCollector::readInOrder(ScrapeContext& s, const Take& take) const {
@@ -405,7 +405,14 @@ FileCollector::FileCollector(std::shared_ptr<const config::Config> config, std::
     if (e.Line) rule.line = ruleTexts_.emplace_back(*e.Line);
     if (e.Key) rule.key = ruleTexts_.emplace_back(*e.Key);
     const std::string& path = e.Glob ? *e.Glob : e.File;
-    Watched w{{}, rule, 0, -1, e.File.find('\0') != std::string::npos};
+    Watched w{};
+    w.base = 0;
+    w.dir = -1;
+    w.hasNul = e.File.find('\0') != std::string::npos;
+    if (e.Field || e.Scale || e.Line || e.Key) {
+      w.rule = static_cast<uint32_t>(rules_.size());
+      rules_.push_back(rule);
+    }
     w.counter = e.Type == config::Entity::Kind::Counter;
     if (!e.LabelFiles.empty()) {
       w.labelled = static_cast<int32_t>(labelFiles_.size());
@@ -848,7 +855,7 @@ bool FileCollector::collectGlob(size_t i, const ScrapeContext& s) const {
     if (pastDeadline(s)) {
       value = Unexpected(deadlineExceeded(match.path));
     } else if (const UniqueFd file = OpenAt(AT_FDCWD, match.path.c_str(), kWatchedOpen); file.get() >= 0) {
-      value = readOpened(file, match.path, entry, w.rule, inOneGo);
+      value = readOpened(file, match.path, entry, ruleOf(w), inOneGo);
     } else {
       const int err = errno;
       noFds = outOfDescriptors(err);

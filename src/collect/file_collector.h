@@ -172,15 +172,18 @@ class FileCollector final : public expo::Collector, public ReadReportSource {
   // A report of n empty entries, begun now.
   static std::shared_ptr<ReadReport> newReport(size_t n);
 
+  // One entity's file, as small as it can be: a table of many thousand is
+  // kept for the collector's life.
   struct Watched {
     // As configured, and followed by a NUL: the descriptor's file path
     // label when it has one, else in paths_.
     std::string_view path;
-    ContentRule rule;   // which part of the content, and its factor
-    uint32_t base;      // where the last component begins (0: not split)
-    int32_t dir;        // the shared directory in dirs_, or -1
-    bool hasNul;        // cannot name a file
-    int32_t glob = -1;  // path is a pattern, its entity in globs_; read by collectGlob only
+    uint32_t base;          // where the last component begins (0: not split)
+    int32_t dir;            // the shared directory in dirs_, or -1
+    int32_t glob = -1;      // path is a pattern, its entity in globs_; read by collectGlob only
+    int32_t labelled = -1;  // its labels read from files, in labelFiles_
+    uint32_t rule = 0;      // which part of the content, and its factor: in rules_
+    bool hasNul;            // cannot name a file
     // Chosen once, at load, by the file system of the file's directory: a
     // file of the kernel's own (procfs, sysfs and the like) is read the
     // ordinary way, never batched; a regular file on a file system of
@@ -188,9 +191,12 @@ class FileCollector final : public expo::Collector, public ReadReportSource {
     bool plain = false;
     bool regular = false;
     bool counter = false;   // published as a counter, not a gauge
-    int32_t labelled = -1;  // its labels read from files, in labelFiles_
     bool optional = false;  // a file that is not there is no error
   };
+  // The content rules, the whole number first (nearly every entity's): a
+  // watched file names its rule by place.
+  std::vector<ContentRule> rules_{ContentRule{}};
+  const ContentRule& ruleOf(const Watched& w) const { return rules_[w.rule]; }
   // A label whose value is read from a file at every scrape: its path as
   // configured, with each ${N} where it stands.
   struct LabelFile {
