@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/collector_config.h"
+#include "config/extensions.h"
 #include "config/service_config.h"
 
 namespace quill::config {
@@ -256,4 +257,71 @@ TEST(StrictYaml, NearestKey) {
 }
 
 }  // namespace
+// The readers of the service settings and of the extensions build nothing
+// of the entities beside them; they still read the whole text, so what they
+// make of it, errors and lines included, is what a reader of every node
+// would make. An anchor inside the entities that the rest names is still
+// found.
+TEST(StrictYaml, ServiceReadersPassOverTheEntities) {
+  std::string deep = "entities:\n  - ";
+  for (int i = 0; i < 10001; ++i) deep += '[';
+  struct Row {
+    const char* name;
+    std::string yaml;
+    std::string error;  // both readers'
+    ServiceConfig service;
+    bool logToStderr = false;
+  };
+  const Row rows[] = {
+      {"an anchor inside the entities named after them",
+       "entities:\n  - {file: &p /srv/x, name: a, help: &t true}\nmetricsPath: *p\nextensions: {log_to_stderr: *t}\n",
+       "", Service("/srv/x"), true},
+      {"an anchor on the list itself", "entities: &all\n  - {file: /a, name: a}\nsame: *all\nport: 9100\n", "",
+       Service("/metrics", 9100)},
+      {"an anchor named again after the entities",
+       "entities:\n  - {file: &p /a, name: a}\nother: &p /m\nmetricsPath: *p\n", "", Service("/m")},
+      {"an anchor from before used inside",
+       "base: &b {name: a}\nentities:\n  - <<: *b\n    file: /a\nmetricsPath: /m\n", "", Service("/m")},
+      {"an anchor inside used inside", "entities:\n  - {file: &p /a, name: a}\n  - {file: *p, name: b}\nport: 1\n", "",
+       Service("/metrics", 1)},
+      {"an unknown anchor inside", "port: 9100\nentities:\n  - {file: /a, name: a}\n  - {file: *nope, name: b}\n",
+       "yaml: line 4: unknown anchor 'nope' referenced", DefaultServiceConfig()},
+      {"a syntax error inside", "entities:\n  - {file: /a, name: a\nport: 9100\n",
+       "yaml: line 3: did not find expected ',' or '}'", DefaultServiceConfig()},
+      {"nesting too deep inside", deep, "yaml: line 2: nesting deeper than 10000 levels", DefaultServiceConfig()},
+      {"entities as a mapping", "entities: {a: [1, 2], b: {c: d}}\nmetricsPath: /m\n", "", Service("/m")},
+      {"entities twice", "entities: [{file: /a, name: a}]\nentities:\n  - {file: /b, name: b}\nport: 2\n", "",
+       Service("/metrics", 2)},
+      {"a quoted key", "\"entities\": [{file: /a, name: &n a}]\nmetricsPath: *n\n", "", Service("a")},
+      {"a nested key of that name is read", "log: {level: &l info, entities: [&x x]}\nmetricsPath: *x\n", "",
+       [] {
+         ServiceConfig c = Service("x");
+         c.Logging.Level = "info";
+         return c;
+       }()},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ServiceConfig service = DefaultServiceConfig();
+    auto st = DecodeServiceConfig(r.yaml, service);
+    auto ext = DecodeExtensions(r.yaml);
+    // The reader of the entities, which builds every node, gives the same
+    // syntax errors.
+    auto collector = DecodeCollectorConfig(r.yaml);
+    if (!r.error.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().What(), r.error);
+      ASSERT_FALSE(collector);
+      EXPECT_EQ(collector.error().What(), r.error);
+      // A file that does not parse is the service-file reader's to report.
+      ASSERT_TRUE(ext);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().What();
+    EXPECT_EQ(service, r.service);
+    ASSERT_TRUE(ext) << ext.error().What();
+    EXPECT_EQ(ext->LogToStderr, r.logToStderr);
+  }
+}
+
 }  // namespace quill::config
