@@ -182,16 +182,17 @@ void decodeEntity(Decoder& d, const Node& n, const std::string& path, Entity& e)
 // fixed and taken from the pattern. With the path as a label, a glob may
 // leave all its `*` unlabelled. Checked once the whole file is read, since
 // path_as_label_enabled may follow the entities.
-void checkGlob(Decoder& d, const Node& n, const std::string& path, const Entity& e, bool pathAsLabel) {
+void checkGlob(Decoder& d, int line, const std::string& path, const Entity& e, bool pathAsLabel) {
   const size_t stars = e.Glob ? GlobStars(*e.Glob) : 0;
   const size_t labels = e.GlobLabels.size();
   if (labels > stars) {
-    d.Problem(n, Sprintf("%s: %d glob_labels for %d * in glob", path, labels, stars));
+    d.ProblemAt(line, Sprintf("%s: %d glob_labels for %d * in glob", path, labels, stars));
     return;
   }
   if (labels < stars && !(labels == 0 && pathAsLabel)) {
-    d.Problem(n, Sprintf("%s: %d glob_labels for %d * in glob (each * needs a label, \"\" for one that gives none)",
-                         path, labels, stars));
+    d.ProblemAt(
+        line, Sprintf("%s: %d glob_labels for %d * in glob (each * needs a label, \"\" for one that gives none)", path,
+                      labels, stars));
     return;
   }
   bool named = false;
@@ -200,52 +201,56 @@ void checkGlob(Decoder& d, const Node& n, const std::string& path, const Entity&
     if (label.empty()) continue;
     named = true;
     if (e.Labels.count(label) != 0) {
-      d.Problem(n, Sprintf("%s: label %q is both in labels and in glob_labels", path, label));
+      d.ProblemAt(line, Sprintf("%s: label %q is both in labels and in glob_labels", path, label));
     } else if (pathAsLabel && label == "file_path") {
-      d.Problem(n, Sprintf("%s: label %q is both the path label and in glob_labels", path, label));
+      d.ProblemAt(line, Sprintf("%s: label %q is both the path label and in glob_labels", path, label));
     }
     for (size_t before = 0; before < k; ++before) {
       if (e.GlobLabels[before] == label) {
-        d.Problem(n, Sprintf("%s: label %q is twice in glob_labels", path, label));
+        d.ProblemAt(line, Sprintf("%s: label %q is twice in glob_labels", path, label));
         break;
       }
     }
   }
   if (stars > 0 && !named && !pathAsLabel) {
-    d.Problem(n, Sprint(path, ": every label in glob_labels is \"\", so nothing keeps the files of glob apart"));
+    d.ProblemAt(line, Sprint(path, ": every label in glob_labels is \"\", so nothing keeps the files of glob apart"));
   }
 }
 
 // A label read from a file must not hide another label: none of labels,
 // glob_labels or file_path; and each ${N} in its path names a `*` of the
 // glob.
-void checkLabelFiles(Decoder& d, const Node& n, const std::string& path, const Entity& e) {
+void checkLabelFiles(Decoder& d, int line, const std::string& path, const Entity& e) {
   const size_t stars = e.Glob ? GlobStars(*e.Glob) : 0;
   for (const auto& [label, file] : e.LabelFiles) {
     if (e.Labels.count(label) != 0) {
-      d.Problem(n, Sprintf("%s: label %q is both in labels and in label_files", path, label));
+      d.ProblemAt(line, Sprintf("%s: label %q is both in labels and in label_files", path, label));
     } else if (std::find(e.GlobLabels.begin(), e.GlobLabels.end(), label) != e.GlobLabels.end()) {
-      d.Problem(n, Sprintf("%s: label %q is both in glob_labels and in label_files", path, label));
+      d.ProblemAt(line, Sprintf("%s: label %q is both in glob_labels and in label_files", path, label));
     } else if (label == "file_path") {
-      d.Problem(n, Sprintf("%s: label %q in label_files is the path label's name", path, label));
+      d.ProblemAt(line, Sprintf("%s: label %q in label_files is the path label's name", path, label));
     }
     for (const LabelFileStar& star : LabelFileStars(file)) {
       if (star.n >= 1 && star.n <= stars) continue;
       if (stars == 0) {
-        d.Problem(n,
-                  Sprintf("%s: label_files.%s uses ${%d}, but only a glob has * to fill it in", path, label, star.n));
+        d.ProblemAt(line,
+                    Sprintf("%s: label_files.%s uses ${%d}, but only a glob has * to fill it in", path, label, star.n));
       } else {
-        d.Problem(n, Sprintf("%s: label_files.%s uses ${%d}, but the glob has %d *", path, label, star.n, stars));
+        d.ProblemAt(line, Sprintf("%s: label_files.%s uses ${%d}, but the glob has %d *", path, label, star.n, stars));
       }
       break;
     }
   }
 }
 
-void decodeEntities(Decoder& d, const Node& n, std::vector<Entity>& out, std::vector<const Node*>& nodes) {
+// The list of entities. Each entity's line is noted in lines, or 0 when it
+// has problems of its own (it is then not checked further). With doc, each
+// entity's nodes are let go once it is decoded.
+void decodeEntities(Decoder& d, const Node& n, std::vector<Entity>& out, std::vector<int>& lines,
+                    detail::Document* doc) {
   if (Decoder::IsNull(n)) {
     out.clear();
-    nodes.clear();
+    lines.clear();
     return;
   }
   if (!n.IsSequence()) {
@@ -254,7 +259,7 @@ void decodeEntities(Decoder& d, const Node& n, std::vector<Entity>& out, std::ve
   }
   // A repeated entities key replaces the list decoded so far.
   std::vector<Entity> list;
-  std::vector<const Node*> where;
+  std::vector<int> where;
   // Exactly the room needed: a list of many thousand entities is the
   // largest thing a start-up holds.
   list.reserve(n.Children().size());
@@ -272,12 +277,12 @@ void decodeEntities(Decoder& d, const Node& n, std::vector<Entity>& out, std::ve
       d.TypeError(item, path, "entity");
     }
     list.push_back(std::move(e));
-    // An entity with problems of its own is not checked further.
-    where.push_back(d.ErrorCount() == errorsBefore ? &item : nullptr);
+    where.push_back(d.ErrorCount() == errorsBefore ? item.Line() : 0);
+    if (doc != nullptr) doc->Release(n, i);
     ++i;
   }
   out = std::move(list);
-  nodes = std::move(where);
+  lines = std::move(where);
 }
 
 // Decodes the parsed document of a text of size bytes.
@@ -293,26 +298,24 @@ Result<Config> decodeDocument(Result<detail::Document> doc, size_t size, std::ve
     if (!root.IsMap()) {
       d.TypeError(root, "", "collector configuration");
     } else {
-      std::vector<const Node*> nodes;
+      std::vector<int> lines;
       d.ForEachPair(root, "", [&](const Node& key, const Node& value) {
         auto k = Decoder::KeyText(key);
         if (!k) return;
         if (*k == "entities") {
-          decodeEntities(d, value, cfg.Entities, nodes);
+          decodeEntities(d, value, cfg.Entities, lines, &*doc);
         } else if (*k == "path_as_label_enabled") {
           d.Bool(value, "path_as_label_enabled", cfg.PathAsLabelEnabled);
         } else {
           d.Ignored(key, "", kTopLevelKeys);
         }
       });
-      for (size_t i = 0; i < cfg.Entities.size() && i < nodes.size(); ++i) {
+      for (size_t i = 0; i < cfg.Entities.size() && i < lines.size(); ++i) {
         const Entity& e = cfg.Entities[i];
-        if (nodes[i] != nullptr && (e.Glob || !e.GlobLabels.empty())) {
-          checkGlob(d, *nodes[i], Sprintf("entities[%d]", i), e, cfg.PathAsLabelEnabled);
+        if (lines[i] != 0 && (e.Glob || !e.GlobLabels.empty())) {
+          checkGlob(d, lines[i], Sprintf("entities[%d]", i), e, cfg.PathAsLabelEnabled);
         }
-        if (nodes[i] != nullptr && !e.LabelFiles.empty()) {
-          checkLabelFiles(d, *nodes[i], Sprintf("entities[%d]", i), e);
-        }
+        if (lines[i] != 0 && !e.LabelFiles.empty()) checkLabelFiles(d, lines[i], Sprintf("entities[%d]", i), e);
       }
     }
     if (auto st = d.Finish(); !st) return Unexpected(st.error());
@@ -329,7 +332,7 @@ Result<Config> DecodeCollectorConfig(const std::string& yaml) {
 }
 
 Result<Config> DecodeCollectorConfigNotingIgnored(const std::string& yaml, std::vector<IgnoredKey>* ignored) {
-  return decodeDocument(detail::LoadFirstDocument(yaml), yaml.size(), ignored);
+  return decodeDocument(detail::LoadFirstDocumentByItems(yaml, "entities"), yaml.size(), ignored);
 }
 
 Result<std::shared_ptr<const Config>> LoadConfig(const std::string& path) {
@@ -347,7 +350,7 @@ Result<std::shared_ptr<const Config>> LoadConfig(const std::string& path) {
 
   // The text is let go once parsed: the document and the configuration
   // made of it are all that a large file costs at once.
-  auto doc = detail::LoadFirstDocument(*text);
+  auto doc = detail::LoadFirstDocumentByItems(*text, "entities");
   const size_t size = text->size();
   *text = std::string();
   auto cfg = decodeDocument(std::move(doc), size, nullptr);

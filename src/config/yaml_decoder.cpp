@@ -1,10 +1,13 @@
 #include "config/yaml_decoder.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
 #include <yaml.h>
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -86,7 +89,11 @@ class DocumentBuilder {
  public:
   // With skip not empty, the value of each top-level key of that text is
   // kept empty when it is a collection (see LoadFirstDocumentWithout).
-  explicit DocumentBuilder(const std::string& text, std::string_view skip = {}) : skip_(skip) {
+  // With byItems not empty, the document's memory is mapped apart and the
+  // items of the list under that top-level key are marked in it (see
+  // LoadFirstDocumentByItems).
+  explicit DocumentBuilder(const std::string& text, std::string_view skip = {}, std::string_view byItems = {})
+      : skip_(skip), byItems_(byItems) {
     ok_ = yaml_parser_initialize(&parser_) != 0;
     if (!ok_) return;
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
@@ -142,8 +149,10 @@ class DocumentBuilder {
     }
   }
 
-  // Room for size bytes, aligned for a pointer, in the document's blocks.
+  // Room for size bytes, aligned for a pointer, in the document's blocks
+  // (or its pages).
   void* allocate(Document& doc, size_t size) {
+    if (!byItems_.empty()) return doc.pages.Allocate(size);
     constexpr size_t kBlock = 64 * 1024;
     constexpr size_t kAlign = alignof(const Node*);
     size = (size + kAlign - 1) & ~(kAlign - 1);
@@ -169,6 +178,21 @@ class DocumentBuilder {
     return kept;
   }
 
+  // A new node, in the document's deque or its pages.
+  Node& newNode(Document& doc) {
+    if (!byItems_.empty()) return *new (doc.pages.Allocate(sizeof(Node))) Node();
+    return doc.nodes.emplace_back();
+  }
+
+  // An item of the list read item by item begins with the node that comes
+  // next.
+  void beginItem(Document& doc) {
+    if (itemList_ == nullptr || inItem_ || open_.size() != 2 || open_[1] != itemList_) return;
+    inItem_ = true;
+    doc.itemStarts.push_back(doc.pages.Here());
+    itemAnchors_ = anchorsMade_;
+  }
+
   // Whether the node that comes next is the value of a top-level key whose
   // value is kept empty.
   bool skipsNext() const { return skipNext_ && open_.size() == 1 && kids_[0].size() % 2 == 1; }
@@ -189,11 +213,13 @@ class DocumentBuilder {
           return Unexpected(Sprintf("yaml: line %d: unknown anchor '%s' referenced", line, name));
         }
         skipNext_ = false;
+        beginItem(doc);
         place(doc, it->second);
         return {};
       }
       case YAML_SCALAR_EVENT: {
-        Node& n = doc.nodes.emplace_back();
+        beginItem(doc);
+        Node& n = newNode(doc);
         n.type_ = static_cast<uint32_t>(Node::Type::Scalar);
         n.line_ = std::min(static_cast<uint32_t>(line), Node::kMaxLine);
         const size_t length = ev.data.scalar.length;
@@ -221,7 +247,8 @@ class DocumentBuilder {
           return Unexpected(Sprintf("yaml: line %d: nesting deeper than %d levels", line, kMaxNesting));
         }
         bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
-        Node& n = doc.nodes.emplace_back();
+        beginItem(doc);
+        Node& n = newNode(doc);
         n.type_ = static_cast<uint32_t>(seq ? Node::Type::Sequence : Node::Type::Mapping);
         n.line_ = std::min(static_cast<uint32_t>(line), Node::kMaxLine);
         const yaml_char_t* t = seq ? ev.data.sequence_start.tag : ev.data.mapping_start.tag;
@@ -235,6 +262,17 @@ class DocumentBuilder {
         } else {
           // The anchor is known inside its own node, so a node can hold itself.
           anchor(name, &n);
+        }
+        // The list under the top-level key byItems_ (the last one, when the
+        // key is repeated): its items are marked.
+        if (seq && !byItems_.empty() && open_.size() == 1 && open_[0]->IsMap() && kids_[0].size() % 2 == 1 &&
+            kids_[0].back()->IsScalar() && kids_[0].back()->Scalar() == byItems_) {
+          itemList_ = &n;
+          itemListAnchored_ = name != nullptr;
+          doc.itemList = &n;
+          doc.itemStarts.clear();
+          doc.itemKept.clear();
+          doc.keptOne = false;
         }
         open_.push_back(&n);
         if (kids_.size() < open_.size()) kids_.emplace_back();
@@ -289,6 +327,12 @@ class DocumentBuilder {
     Node* n = open_.back();
     std::vector<const Node*>& kids = kids_[open_.size() - 1];
     open_.pop_back();
+    if (n == itemList_) {
+      // Its items end here; its list of items, which stays, comes after.
+      doc.itemsEnd = doc.pages.Here();
+      doc.givenBackTo = doc.itemStarts.empty() ? 0 : roundUp(doc.itemStarts.front());
+      itemList_ = nullptr;
+    }
     if (!kids.empty()) {
       void* list = allocate(doc, kids.size() * sizeof(const Node*));
       std::memcpy(list, kids.data(), kids.size() * sizeof(const Node*));
@@ -300,6 +344,7 @@ class DocumentBuilder {
 
   void anchor(const yaml_char_t* name, const Node* n) {
     if (name == nullptr) return;
+    ++anchorsMade_;
     const char* text = reinterpret_cast<const char*>(name);
     hidden_.erase(text);
     anchors_.insert_or_assign(text, n);
@@ -317,9 +362,20 @@ class DocumentBuilder {
   void place(Document& doc, const Node* n) {
     if (open_.empty()) {
       doc.root = n;
-    } else {
-      kids_[open_.size() - 1].push_back(n);
+      return;
     }
+    if (inItem_ && open_.size() == 2 && open_[1] == itemList_) {
+      // The item is read: an anchor inside it, or on the list, may still be
+      // named later.
+      doc.itemKept.push_back(itemListAnchored_ || anchorsMade_ != itemAnchors_);
+      inItem_ = false;
+    }
+    kids_[open_.size() - 1].push_back(n);
+  }
+
+  static size_t roundUp(size_t at) {
+    const size_t page = Document::Pages::PageSize();
+    return (at + page - 1) / page * page;
   }
 
   yaml_parser_t parser_{};
@@ -336,6 +392,12 @@ class DocumentBuilder {
   std::unordered_map<std::string_view, const std::string*> tags_;
   char* at_ = nullptr;
   size_t left_ = 0;
+  const std::string_view byItems_;
+  const Node* itemList_ = nullptr;  // the list read item by item, while open
+  bool itemListAnchored_ = false;   // that list has an anchor
+  bool inItem_ = false;             // one of its items is being read
+  size_t itemAnchors_ = 0;          // anchors made before that item
+  size_t anchorsMade_ = 0;
 };
 
 namespace {
@@ -359,6 +421,86 @@ Result<Document> LoadFirstDocument(const std::string& raw) {
   } catch (const std::exception& e) {
     return Unexpected(Sprint("yaml: ", e.what()));
   }
+}
+
+Result<Document> LoadFirstDocumentByItems(const std::string& raw, std::string_view key) {
+  try {
+    auto content = parserText(raw);
+    if (!content) return Unexpected(content.error());
+    DocumentBuilder builder(*content, {}, key);
+    return builder.Build();
+  } catch (const std::exception& e) {
+    return Unexpected(Sprint("yaml: ", e.what()));
+  }
+}
+
+size_t Document::Pages::PageSize() {
+  static const size_t page = [] {
+    const long p = ::sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<size_t>(p) : size_t{4096};
+  }();
+  return page;
+}
+
+Document::Pages::Pages(Pages&& other) noexcept
+    : chunks_(std::move(other.chunks_)),
+      at_(std::exchange(other.at_, nullptr)),
+      left_(std::exchange(other.left_, 0)),
+      here_(std::exchange(other.here_, 0)) {
+  other.chunks_.clear();
+}
+
+Document::Pages::~Pages() {
+  for (const chunk& c : chunks_) ::munmap(c.base, c.size);
+}
+
+void* Document::Pages::Allocate(size_t size) {
+  constexpr size_t kAlign = alignof(const Node*);
+  constexpr size_t kChunk = size_t{1} << 20;
+  size = (size + kAlign - 1) & ~(kAlign - 1);
+  if (size > left_) {
+    const size_t page = PageSize();
+    const size_t bytes = std::max(kChunk, (size + page - 1) / page * page);
+    void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) throw std::bad_alloc();
+    // The tail of the chunk before is never used: places go on from here.
+    const size_t start = chunks_.empty() ? 0 : chunks_.back().start + chunks_.back().size;
+    chunks_.push_back(chunk{static_cast<char*>(base), bytes, start});
+    at_ = static_cast<char*>(base);
+    left_ = bytes;
+    here_ = start;
+  }
+  void* p = at_;
+  at_ += size;
+  left_ -= size;
+  here_ += size;
+  return p;
+}
+
+void Document::Pages::GiveBack(size_t from, size_t to) {
+  const size_t page = PageSize();
+  from = (from + page - 1) / page * page;
+  to = to / page * page;
+  for (const chunk& c : chunks_) {
+    const size_t a = std::max(from, c.start);
+    const size_t b = std::min(to, c.start + c.size);
+    if (a < b) (void)::madvise(c.base + (a - c.start), b - a, MADV_DONTNEED);
+  }
+}
+
+void Document::Release(const Node& list, size_t i) {
+  if (&list != itemList || i >= itemKept.size() || keptOne) return;
+  if (itemKept[i]) {
+    // Something may name a node of this item: it and what follows stay.
+    keptOne = true;
+    return;
+  }
+  const size_t to = i + 1 < itemStarts.size() ? itemStarts[i + 1] : itemsEnd;
+  const size_t page = Pages::PageSize();
+  const size_t end = to / page * page;
+  if (end <= givenBackTo) return;
+  pages.GiveBack(givenBackTo, end);
+  givenBackTo = end;
 }
 
 Result<Document> LoadFirstDocumentWithout(const std::string& raw, std::string_view key) {
@@ -429,10 +571,10 @@ void Decoder::TypeError(const Node& n, std::string_view key, std::string_view in
   Problem(n, e);
 }
 
-void Decoder::Problem(const Node& n, std::string_view text) {
+void Decoder::ProblemAt(int line, std::string_view text) {
   ++errorCount_;
   if (errors_.size() >= kMaxListedErrors) return;
-  std::string e = Sprintf("line %d: ", n.Line());
+  std::string e = Sprintf("line %d: ", line);
   e += text;
   errors_.push_back(std::move(e));
 }

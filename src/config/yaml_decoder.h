@@ -77,6 +77,49 @@ struct Document {
   std::vector<std::unique_ptr<char[]>> blocks;
   // The tags other than "?" and "!", each once.
   std::deque<std::string> tags;
+
+  // Memory mapped apart from the heap, handed out in order; the pages
+  // behind what is read are given back as the reader goes (a document read
+  // item by item, see LoadFirstDocumentByItems).
+  class Pages {
+   public:
+    Pages() = default;
+    Pages(Pages&& other) noexcept;
+    Pages& operator=(Pages&&) = delete;
+    ~Pages();
+    // Room for size bytes, aligned for a pointer.
+    void* Allocate(size_t size);
+    // Where the next byte goes, counted over all the memory handed out.
+    size_t Here() const { return here_; }
+    // Gives back every whole page in [from, to) (places as Here tells them).
+    void GiveBack(size_t from, size_t to);
+    static size_t PageSize();
+
+   private:
+    struct chunk {
+      char* base;
+      size_t size;
+      size_t start;  // its first byte's place
+    };
+    std::vector<chunk> chunks_;
+    char* at_ = nullptr;
+    size_t left_ = 0;
+    size_t here_ = 0;
+  };
+  Pages pages;
+  // The list read item by item: where each item began, whether something
+  // outside it may still name a node of it, and where its items end.
+  const Node* itemList = nullptr;
+  std::vector<size_t> itemStarts;
+  std::vector<bool> itemKept;
+  size_t itemsEnd = 0;
+  size_t givenBackTo = 0;  // a page boundary: what is before it went back
+  bool keptOne = false;
+
+  // Item i of the list has been read: the memory of every item up to it
+  // goes back, unless something may still name a node of one of them. A
+  // list not read item by item is left as it is.
+  void Release(const Node& list, size_t i);
 };
 
 // Checks the text (UTF-8, or UTF-16 with a byte-order mark) and parses its
@@ -91,6 +134,13 @@ struct Document {
 // errors are LoadFirstDocument's; and when anything outside that value
 // names an anchor inside it, the document is made whole.
 [[nodiscard]] Result<Document> LoadFirstDocumentWithout(const std::string& raw, std::string_view key);
+
+// LoadFirstDocument for a reader that walks the items of the list under the
+// top-level key `key` once, in order (the entities): the document's memory
+// is mapped apart from the heap, so that Release gives each item's back as
+// soon as it is read, and the document and what is made of it are never
+// both whole.
+[[nodiscard]] Result<Document> LoadFirstDocumentByItems(const std::string& raw, std::string_view key);
 
 class Decoder {
  public:
@@ -144,7 +194,8 @@ class Decoder {
   void TypeError(const Node& n, std::string_view key, std::string_view into);
 
   // Records "line L: <text>".
-  void Problem(const Node& n, std::string_view text);
+  void Problem(const Node& n, std::string_view text) { ProblemAt(n.Line(), text); }
+  void ProblemAt(int line, std::string_view text);
 
   // How many errors have been recorded so far.
   size_t ErrorCount() const { return errorCount_; }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/fdio.h"
+#include "base/format.h"
 #include "base/timefmt.h"
 #include "test_util.h"
 
@@ -367,6 +368,55 @@ TEST(DecodeCollectorConfig, ManyEntities) {
   EXPECT_EQ(got->Entities[1234].File, "/f1234");
   EXPECT_EQ(got->Entities[1234].Labels.at("i"), "1234");
   EXPECT_EQ(got->Entities.back().Name, "n4999");
+}
+
+// The entities of a long list are let go one by one as they are decoded;
+// what a later part names through an anchor stays. Each row: a list of
+// 2,000 entities (many pages of nodes) with an anchor in one entity and its
+// alias in a later one, and the label that the alias gives.
+TEST(DecodeCollectorConfig, AnchorsAcrossALongListStayNamed) {
+  constexpr int kCount = 2000;
+  auto list = [](int anchored, const std::string& anchor, int aliasing, const std::string& alias) {
+    std::string yaml = "entities:\n";
+    for (int i = 0; i < kCount; ++i) {
+      yaml += "  - file: /f" + std::to_string(i) + "\n    name: n" + std::to_string(i) + "\n";
+      if (i == anchored) yaml += anchor;
+      if (i == aliasing) yaml += alias;
+    }
+    return yaml;
+  };
+  struct Row {
+    const char* name;
+    std::string yaml;
+    int entity;
+    std::string label;
+    std::string value;
+  };
+  const Row rows[] = {
+      {"a text of an early entity", list(1000, "    help: &h early\n", 1990, "    labels: {x: *h}\n"), 1990, "x",
+       "early"},
+      {"the labels of an early entity merged", list(700, "    labels: &l {a: b}\n", 1999, "    <<: {labels: *l}\n"),
+       1999, "a", "b"},
+      {"the first entity, named by the last", list(0, "    labels: &l {c: d}\n", kCount - 1, "    labels: *l\n"),
+       kCount - 1, "c", "d"},
+      {"the list itself, named after it",
+       "entities: &all\n" + list(-1, "", -1, "").substr(10) + "more:\n  <<: {entities: *all}\n", kCount - 1, "", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto got = DecodeCollectorConfig(r.yaml);
+    ASSERT_TRUE(got) << got.error().What();
+    ASSERT_EQ(got->Entities.size(), static_cast<size_t>(kCount));
+    EXPECT_EQ(got->Entities.back().File, "/f" + std::to_string(kCount - 1));
+    if (!r.label.empty()) {
+      EXPECT_EQ(got->Entities[r.entity].Labels.at(r.label), r.value);
+    }
+  }
+  // A check made once the whole file is read still names the entity's line.
+  auto refused = DecodeCollectorConfig(list(-1, "", -1, "") + "  - glob: /g/*\n    name: g\n");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().What(),
+              HasSubstr(Sprintf("line %d: entities[%d]: 0 glob_labels for 1 *", 2 + 2 * kCount, kCount)));
 }
 
 // ---- LoadConfig ----
