@@ -13,7 +13,7 @@ from test_tls_memory import sanitized
 
 ENTITIES = 10000
 MIB = 1024 * 1024
-# The service peaks at some 15 MiB with this file; building the whole file
+# The service peaks at some 14 MiB with this file; building the whole file
 # for every reader took over 30.
 START_PEAK_BOUND = 24 * MIB
 
