@@ -87,12 +87,30 @@ bool IsPlainSeries(std::string_view fqName, std::span<const LabelPair> labels) {
 
 namespace {
 
-// A node of a descriptor's list of bytes: the length, the key, the next
-// node, then the bytes.
+// A node of a descriptor's list: the length, the key, the next node, then
+// the bytes.
 constexpr size_t kNodeLen = 0;
 constexpr size_t kNodeKey = 4;
 constexpr size_t kNodeNext = 8;
 constexpr size_t kNodeBytes = 16;
+
+char* newNode(uint8_t key, size_t len) {
+  const auto len32 = static_cast<uint32_t>(len);
+  char* node = new char[kNodeBytes + len];
+  std::memcpy(node + kNodeLen, &len32, sizeof len32);
+  node[kNodeKey] = static_cast<char>(key);
+  return node;
+}
+
+// Pushed in front; two replies that make the same bytes at once both push
+// them, and the first found is taken.
+const char* pushNode(std::atomic<char*>& list, char* node) {
+  char* head = list.load(std::memory_order_acquire);
+  do {
+    std::memcpy(node + kNodeNext, &head, sizeof head);
+  } while (!list.compare_exchange_weak(head, node, std::memory_order_acq_rel, std::memory_order_acquire));
+  return node;
+}
 
 }  // namespace
 
@@ -104,8 +122,7 @@ FixedText& FixedText::operator=(const FixedText& other) {
 }
 
 void FixedText::clear() {
-  for (std::atomic<char*>& slot : slots_) delete[] slot.exchange(nullptr, std::memory_order_acq_rel);
-  for (char* node = bytes_.exchange(nullptr, std::memory_order_acq_rel); node != nullptr;) {
+  for (char* node = list_.exchange(nullptr, std::memory_order_acq_rel); node != nullptr;) {
     char* next;
     std::memcpy(&next, node + kNodeNext, sizeof next);
     delete[] node;
@@ -113,27 +130,29 @@ void FixedText::clear() {
   }
 }
 
-const char* FixedText::findBytes(uint8_t key) const {
-  for (const char* node = bytes_.load(std::memory_order_acquire); node != nullptr;) {
+const char* FixedText::find(uint8_t key) const {
+  for (const char* node = list_.load(std::memory_order_acquire); node != nullptr;) {
     if (static_cast<uint8_t>(node[kNodeKey]) == key) return node;
     std::memcpy(&node, node + kNodeNext, sizeof node);
   }
   return nullptr;
 }
 
-// Pushed in front; two replies that make the same bytes at once both push
-// them, and the first found is taken.
-const char* FixedText::pushBytes(uint8_t key, std::string_view bytes) const {
-  const auto len = static_cast<uint32_t>(bytes.size());
-  char* node = new char[kNodeBytes + bytes.size()];
-  std::memcpy(node + kNodeLen, &len, sizeof len);
-  node[kNodeKey] = static_cast<char>(key);
+const char* FixedText::push(uint8_t key, std::string_view bytes) const {
+  char* node = newNode(key, bytes.size());
   std::memcpy(node + kNodeBytes, bytes.data(), bytes.size());
-  char* head = bytes_.load(std::memory_order_acquire);
-  do {
-    std::memcpy(node + kNodeNext, &head, sizeof head);
-  } while (!bytes_.compare_exchange_weak(head, node, std::memory_order_acq_rel, std::memory_order_acquire));
-  return node;
+  return pushNode(list_, node);
+}
+
+// A text's bytes: the two lengths, then the two texts.
+const char* FixedText::pushText(uint8_t key, std::string_view head, std::string_view series) const {
+  const uint32_t lens[2] = {static_cast<uint32_t>(head.size()), static_cast<uint32_t>(series.size())};
+  char* node = newNode(key, sizeof lens + head.size() + series.size());
+  char* blob = node + kNodeBytes;
+  std::memcpy(blob, lens, sizeof lens);
+  std::memcpy(blob + sizeof lens, head.data(), head.size());
+  std::memcpy(blob + sizeof lens + head.size(), series.data(), series.size());
+  return pushNode(list_, node);
 }
 
 std::string_view FixedText::nodeBytes(const char* node) {
@@ -142,24 +161,10 @@ std::string_view FixedText::nodeBytes(const char* node) {
   return std::string_view(node + kNodeBytes, len);
 }
 
-// A blob: the two lengths, then the two texts.
-char* FixedText::publish(std::atomic<char*>& slot, std::string_view head, std::string_view series) {
-  const uint32_t lens[2] = {static_cast<uint32_t>(head.size()), static_cast<uint32_t>(series.size())};
-  char* blob = new char[sizeof lens + head.size() + series.size()];
-  std::memcpy(blob, lens, sizeof lens);
-  std::memcpy(blob + sizeof lens, head.data(), head.size());
-  std::memcpy(blob + sizeof lens + head.size(), series.data(), series.size());
-  char* expected = nullptr;
-  if (slot.compare_exchange_strong(expected, blob, std::memory_order_acq_rel, std::memory_order_acquire)) return blob;
-  // Another reply made the same text first.
-  delete[] blob;
-  return expected;
-}
-
-FixedText::Text FixedText::read(const char* blob) {
+FixedText::Text FixedText::read(std::string_view blob) {
   uint32_t lens[2];
-  std::memcpy(lens, blob, sizeof lens);
-  const char* text = blob + sizeof lens;
+  std::memcpy(lens, blob.data(), sizeof lens);
+  const char* text = blob.data() + sizeof lens;
   return Text{std::string_view(text, lens[0]), std::string_view(text + lens[0], lens[1])};
 }
 

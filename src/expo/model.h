@@ -58,42 +58,42 @@ class FixedText {
   // The text of scheme esc, made by make(head, series) the first time.
   template <class Make>
   Text Get(Escaping esc, Make make) const {
-    std::atomic<char*>& slot = slots_[static_cast<size_t>(esc)];
-    char* blob = slot.load(std::memory_order_acquire);
-    if (blob == nullptr) {
-      std::string head, series;
-      make(head, series);
-      blob = publish(slot, head, series);
-    }
-    return read(blob);
+    const auto key = static_cast<uint8_t>(kTextKey + static_cast<size_t>(esc));
+    if (const char* node = find(key)) return read(nodeBytes(node));
+    std::string head, series;
+    make(head, series);
+    return read(nodeBytes(pushText(key, head, series)));
   }
 
   // Kinds of protocol-buffer bytes kept: one per metric type (the family's
   // type and its value field).
   static constexpr size_t kBytesKinds = 5;
   // The bytes of kind (below kBytesKinds) in scheme esc, made by
-  // make(bytes) the first time. Kept in a list of their own, so that a
-  // descriptor keeps only the kinds that replies asked for.
+  // make(bytes) the first time. Kept in the list with the texts, so that a
+  // descriptor keeps only the kinds and schemes that replies asked for.
   template <class Make>
   std::string_view GetBytes(size_t kind, Escaping esc, Make make) const {
     const auto key = static_cast<uint8_t>(kind * 4 + static_cast<size_t>(esc));
-    if (const char* node = findBytes(key)) return nodeBytes(node);
+    if (const char* node = find(key)) return nodeBytes(node);
     std::string bytes;
     make(bytes);
-    return nodeBytes(pushBytes(key, bytes));
+    return nodeBytes(push(key, bytes));
   }
 
  private:
+  // Keys of the texts, after those of the bytes.
+  static constexpr uint8_t kTextKey = kBytesKinds * 4;
   void clear();
-  static char* publish(std::atomic<char*>& slot, std::string_view head, std::string_view series);
-  static Text read(const char* blob);
-  // The bytes list: a node holds its length, its key, the next node, then
-  // the bytes.
-  const char* findBytes(uint8_t key) const;
-  const char* pushBytes(uint8_t key, std::string_view bytes) const;
+  // The list: a node holds its length, its key, the next node, then its
+  // bytes (a text's two lengths and its two parts, or protocol-buffer
+  // bytes). One list for both, so that a descriptor no reply has asked
+  // for keeps one pointer.
+  const char* find(uint8_t key) const;
+  const char* push(uint8_t key, std::string_view bytes) const;
+  const char* pushText(uint8_t key, std::string_view head, std::string_view series) const;
   static std::string_view nodeBytes(const char* node);
-  mutable std::array<std::atomic<char*>, 4> slots_{};
-  mutable std::atomic<char*> bytes_{nullptr};
+  static Text read(std::string_view blob);
+  mutable std::atomic<char*> list_{nullptr};
 };
 
 // A metric descriptor: fully qualified name, help, constant labels (kept
@@ -116,8 +116,26 @@ struct Desc {
     // written as they are in every escaping scheme) and no label value is
     // empty: the series is identified by exactly what it holds.
     bool plain;
+    bool present = true;
   };
-  std::optional<Checked> checked;
+  // Absent until NewDesc sets it; the flag of its presence lies in the
+  // padding of the hashes.
+  class CheckedSlot {
+   public:
+    CheckedSlot& operator=(const Checked& c) {
+      c_ = c;
+      c_.present = true;
+      return *this;
+    }
+    bool has_value() const { return c_.present; }
+    explicit operator bool() const { return c_.present; }
+    const Checked* operator->() const { return &c_; }
+    const Checked& operator*() const { return c_; }
+
+   private:
+    Checked c_{0, 0, false, false};
+  };
+  CheckedSlot checked;
 
   // The text of its lines, for a descriptor a collector keeps and lends
   // (see Metric::Referring) on every scrape.
