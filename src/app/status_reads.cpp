@@ -20,9 +20,9 @@ http::StatusRow statusRow(const collect::FileRead& read, const expo::Desc& desc)
   row.file = read.path;
   row.readNanos = read.readNanos;
   row.modifiedNanos = read.modifiedNanos;
-  row.name = expo::EscapeName(desc.fqName, expo::Escaping::Underscores);
-  row.labels.reserve(desc.constLabels.size());
-  for (const expo::LabelPair& l : desc.constLabels) {
+  row.name = expo::EscapeName(desc.Name(), expo::Escaping::Underscores);
+  row.labels.reserve(desc.Labels().size());
+  for (const expo::LabelPair& l : desc.Labels()) {
     row.labels.emplace_back(expo::EscapeLabelName(l.name, expo::Escaping::Underscores), l.value);
   }
   if (!read.ok) {
@@ -52,7 +52,7 @@ void patternRows(const collect::FileRead& read, const expo::Desc& entity, std::v
     return;
   }
   for (const collect::FileRead& match : read.matches) {
-    http::StatusRow row = statusRow(match, expo::NewDesc(entity.fqName, entity.help, match.labels));
+    http::StatusRow row = statusRow(match, expo::NewDesc(entity.Name(), entity.Help(), match.labels));
     row.pattern = read.path;
     rows.push_back(std::move(row));
   }

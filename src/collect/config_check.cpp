@@ -64,9 +64,9 @@ std::optional<std::string> gatherError(std::vector<const Series*> series, expo::
 
 // A series as the text exposition writes it: quill_temp{chip="0"}.
 std::string seriesText(const expo::Desc& d) {
-  std::string out = d.fqName;
+  std::string out(d.Name());
   bool any = false;
-  for (const auto& l : d.constLabels) {
+  for (const auto& l : d.Labels()) {
     out += any ? "," : "{";
     out += l.name + "=" + Sprintf("%q", l.value);
     any = true;
@@ -85,9 +85,9 @@ std::vector<std::pair<size_t, size_t>> clashCandidates(const std::vector<Series>
   std::map<std::string, size_t> firstOfName;
   for (size_t j = 0; j < all.size(); ++j) {
     const expo::Desc& d = all[j].desc;
-    std::string name = expo::EscapeName(d.fqName, esc);
+    std::string name = expo::EscapeName(d.Name(), esc);
     std::string key = name;
-    for (const auto& l : d.constLabels) {
+    for (const auto& l : d.Labels()) {
       if (l.value.empty()) continue;
       key += '\0';
       key += expo::EscapeLabelName(l.name, esc);
@@ -97,7 +97,7 @@ std::vector<std::pair<size_t, size_t>> clashCandidates(const std::vector<Series>
     auto [series, newSeries] = firstOfSeries.emplace(key, j);
     if (!newSeries) out.emplace_back(series->second, j);
     auto [family, newName] = firstOfName.emplace(name, j);
-    if (!newName && all[family->second].desc.help != d.help && (newSeries || series->second != family->second)) {
+    if (!newName && all[family->second].desc.Help() != d.Help() && (newSeries || series->second != family->second)) {
       out.emplace_back(family->second, j);
     }
   }
@@ -123,11 +123,11 @@ void clashes(const std::vector<Series>& all, const EntityNames& entities, std::v
       const int line = entities.Line(b.entity);
       const std::string before = Sprintf("%s (line %d)", name(a), entities.Line(a.entity));
       if (why->find("has help") != std::string::npos) {
-        error(line, Sprintf("%s has help %q, but %s gives %s with help %q", name(b), b.desc.help, before, b.desc.fqName,
-                            a.desc.help));
+        error(line, Sprintf("%s has help %q, but %s gives %s with help %q", name(b), b.desc.Help(), before,
+                            b.desc.Name(), a.desc.Help()));
       } else if (why->find("are both written as") != std::string::npos) {
         error(line, Sprintf("%s and %s give series written alike, %s, with escaping %q", name(b), before,
-                            expo::EscapeName(b.desc.fqName, esc), expo::EscapingName(esc)));
+                            expo::EscapeName(b.desc.Name(), esc), expo::EscapingName(esc)));
       } else if (why->find("is written as the same series") != std::string::npos) {
         error(line, Sprintf("%s gives the same series as %s once a label with an empty value counts as "
                             "absent: %s",
@@ -246,7 +246,7 @@ std::vector<ConfigProblem> SeriesProblems(const std::shared_ptr<const config::Co
     const expo::Desc& desc = collector.GaugeDesc(i);
     for (const FileRead& match : read.matches) {
       if (!match.ok) out.push_back(ConfigProblem{false, line, Sprintf("%s: %s: %s", where, match.path, match.error)});
-      expo::Desc one = expo::NewDesc(desc.fqName, desc.help, match.labels);
+      expo::Desc one = expo::NewDesc(desc.Name(), desc.Help(), match.labels);
       if (!one.err) matched[i].push_back(Series{i, match.path, std::move(one)});
     }
   }

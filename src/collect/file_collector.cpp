@@ -442,7 +442,7 @@ FileCollector::FileCollector(std::shared_ptr<const config::Config> config, std::
     const expo::Desc& d =
         descs_.emplace_back(expo::NewDesc(std::move(name), e.Help, gaugeLabels(e, config->PathAsLabelEnabled)));
     if (!e.Glob) {
-      for (const expo::LabelPair& l : d.constLabels) {
+      for (const expo::LabelPair& l : d.Labels()) {
         if (l.name == kPathLabel && l.value == path) w.path = l.value;
       }
     }
@@ -794,9 +794,9 @@ expo::Desc FileCollector::SeriesDesc(size_t i) const {
 expo::Desc FileCollector::seriesDesc(size_t i, bool logMissing, const ScrapeContext& s) const {
   const expo::Desc& d = descs_[i];
   if (files_[i].labelled < 0 || d.err) return d;
-  std::vector<expo::LabelPair> labels = d.constLabels;
+  std::vector<expo::LabelPair> labels(d.Labels().begin(), d.Labels().end());
   addFileLabels(files_[i].labelled, files_[i].path, nullptr, labels, logMissing, s);
-  return expo::NewDesc(d.fqName, d.help, std::move(labels));
+  return expo::NewDesc(d.Name(), d.Help(), std::move(labels));
 }
 
 bool FileCollector::collectGlob(size_t i, const ScrapeContext& s) const {

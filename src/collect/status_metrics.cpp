@@ -71,7 +71,7 @@ class StatusMetrics final : public expo::Collector {
       start = std::min(start, report->startNanos);
       for (size_t i = 0; i < report->files.size(); ++i) {
         const FileRead& f = report->files[i];
-        std::string name = i < fc.Size() ? fc.GaugeDesc(i).fqName : std::string();
+        std::string name = i < fc.Size() ? std::string(fc.GaugeDesc(i).Name()) : std::string();
         if (name.starts_with(kMetricPrefix)) name.erase(0, kMetricPrefix.size());
         const auto add = [&](const FileRead& one) {
           (one.ok ? ok : failed)++;

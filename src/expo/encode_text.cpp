@@ -324,7 +324,7 @@ class TextEncoder final : public Encoder {
   static const Desc* headDesc(const Family& f) {
     if (f.series.empty()) return nullptr;
     const Desc* d = f.series[0].desc;
-    if (d == nullptr || d->fqName.data() != f.name.data() || d->help.data() != f.help.data()) return nullptr;
+    if (d == nullptr || d->Name().data() != f.name.data() || d->Help().data() != f.help.data()) return nullptr;
     return d;
   }
 
@@ -332,8 +332,8 @@ class TextEncoder final : public Encoder {
   // labels are the descriptor's own.
   static const Desc* seriesDesc(const Family& f, const Series& s) {
     const Desc* d = s.desc;
-    if (d == nullptr || (d->fqName.data() != f.name.data() && d->fqName != f.name) ||
-        s.labels.data() != d->constLabels.data() || s.labels.size() != d->constLabels.size()) {
+    if (d == nullptr || (d->Name().data() != f.name.data() && d->Name() != f.name) ||
+        s.labels.data() != d->Labels().data() || s.labels.size() != d->Labels().size()) {
       return nullptr;
     }
     return d;
@@ -341,9 +341,9 @@ class TextEncoder final : public Encoder {
 
   FixedText::Text fixed(const Desc& d) const {
     return d.fixedText.Get(esc_, [&](std::string& head, std::string& series) {
-      const bool classic = IsClassicName(d.fqName);
-      appendHeadText(head, d.fqName, d.help, classic);
-      appendSeriesText(series, d.fqName, d.constLabels, classic);
+      const bool classic = IsClassicName(d.Name());
+      appendHeadText(head, d.Name(), d.Help(), classic);
+      appendSeriesText(series, d.Name(), d.Labels(), classic);
     });
   }
 

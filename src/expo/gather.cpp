@@ -43,12 +43,12 @@ std::string descID(std::string_view fqName, std::span<const LabelPair> constLabe
   return id;
 }
 
-std::string descID(const Desc& d) { return descID(d.fqName, d.constLabels); }
+std::string descID(const Desc& d) { return descID(d.Name(), d.Labels()); }
 
 // What must agree between descriptors of one name: help and label names.
 std::string descDims(const Desc& d) {
-  std::string dims = d.help;
-  for (const LabelPair& lp : d.constLabels) {
+  std::string dims(d.Help());
+  for (const LabelPair& lp : d.Labels()) {
     dims += kSep;
     dims += lp.name;
   }
@@ -72,7 +72,7 @@ std::string descText(std::string_view fqName, std::string_view help, std::span<c
   return s;
 }
 
-std::string descText(const Desc& d) { return descText(d.fqName, d.help, d.constLabels); }
+std::string descText(const Desc& d) { return descText(d.Name(), d.Help(), d.Labels()); }
 
 void appendDebugValue(std::string& out, double v) {
   if (std::isnan(v)) {
@@ -330,10 +330,10 @@ class Gathering final : public Sink {
         Series* begin = r.series.data() + at;
         for (uint32_t k = lf.from; k < lf.to; ++k) {
           const LentSeries& ls = lent_[lentOrder[k]];
-          r.series[at++] = Series{ls.desc->constLabels, ls.value, ls.desc};
+          r.series[at++] = Series{ls.desc->Labels(), ls.value, ls.desc};
         }
         const Desc& first = *lent_[lentOrder[lf.from]].desc;
-        r.families.push_back(Family{first.fqName, first.help, lent_[lentOrder[lf.from]].type,
+        r.families.push_back(Family{first.Name(), first.Help(), lent_[lentOrder[lf.from]].type,
                                     std::span<const Series>(begin, lf.to - lf.from)});
         ++l;
       }
@@ -473,7 +473,7 @@ class Gathering final : public Sink {
   bool orderLent(std::vector<uint32_t>& order, std::vector<LentFamily>& families,
                  std::shared_ptr<const std::vector<uint32_t>>& sorted) const {
     const size_t n = lent_.size();
-    auto nameOf = [this](uint32_t i) -> std::string_view { return lent_[i].desc->fqName; };
+    auto nameOf = [this](uint32_t i) -> std::string_view { return lent_[i].desc->Name(); };
     // Every lent series once, by name and then as sent; each run of one
     // name a family.
     auto rising = [&](const std::vector<uint32_t>& o) {
@@ -506,7 +506,7 @@ class Gathering final : public Sink {
       }
     }
 
-    auto labelsOf = [this](uint32_t i) -> std::span<const LabelPair> { return lent_[i].desc->constLabels; };
+    auto labelsOf = [this](uint32_t i) -> std::span<const LabelPair> { return lent_[i].desc->Labels(); };
     auto lentLess = [&](uint32_t a, uint32_t b) {
       return seriesLess(Series{labelsOf(a), 0, nullptr}, Series{labelsOf(b), 0, nullptr});
     };
@@ -517,7 +517,7 @@ class Gathering final : public Sink {
       const LentSeries& first = lent_[order[f.from]];
       for (size_t j = f.from + 1; j < f.to; ++j) {
         const LentSeries& ls = lent_[order[j]];
-        if (ls.type != first.type || ls.desc->help != first.desc->help) return false;
+        if (ls.type != first.type || ls.desc->Help() != first.desc->Help()) return false;
       }
       std::stable_sort(order.begin() + f.from, order.begin() + f.to, lentLess);
       for (size_t a = f.from; a < f.to; ++a) {
@@ -593,7 +593,7 @@ class Gathering final : public Sink {
       return;
     }
     if (!m.hasValue) {
-      leaveOut(Error(Sprintf("empty metric collected: %s", seriesText(desc.constLabels, m))));
+      leaveOut(Error(Sprintf("empty metric collected: %s", seriesText(desc.Labels(), m))));
       return;
     }
     // A metric that owns its descriptor hands it over to the result once
@@ -611,34 +611,34 @@ class Gathering final : public Sink {
     // apart by their names as written: a name outside the classic set is
     // escaped first (unless the scheme keeps it).
     const bool checked = desc.checked.has_value();
-    const bool plain = checked ? desc.checked->plain : IsPlainSeries(desc.fqName, desc.constLabels);
+    const bool plain = checked ? desc.checked->plain : IsPlainSeries(desc.Name(), desc.Labels());
     std::string escapedName;
-    std::string_view written = desc.fqName;
-    if (!plain && esc_ != Escaping::AllowUtf8 && !IsClassicName(desc.fqName)) {
-      escapedName = EscapeName(desc.fqName, esc_);
+    std::string_view written = desc.Name();
+    if (!plain && esc_ != Escaping::AllowUtf8 && !IsClassicName(desc.Name())) {
+      escapedName = EscapeName(desc.Name(), esc_);
       written = escapedName;
     }
     const uint64_t nameHash =
-        checked && written.data() == desc.fqName.data() ? desc.checked->nameHash : HashText(written);
+        checked && written.data() == desc.Name().data() ? desc.checked->nameHash : HashText(written);
     size_t fi;
     const FlatIndex::Entry* known =
         familyIndex_.find(nameHash, [&](const FlatIndex::Entry& e) { return writtenName(families_[e.a]) == written; });
     if (known != nullptr) {
       fi = known->a;
       const FamilyEntry& f = families_[fi];
-      if (f.name != desc.fqName) {
+      if (f.name != desc.Name()) {
         leaveOut(
             Error(Sprintf("collected metric %q { %s} and collected metric %q are both written as %q with escaping %q",
-                          desc.fqName, seriesText(desc.constLabels, m), f.name, written, EscapingName(esc_))));
+                          desc.Name(), seriesText(desc.Labels(), m), f.name, written, EscapingName(esc_))));
         return;
       }
-      if (f.help != desc.help) {
-        leaveOut(Error(Sprintf("collected metric %s %s has help %q but should have %q", desc.fqName,
-                               seriesText(desc.constLabels, m), desc.help, f.help)));
+      if (f.help != desc.Help()) {
+        leaveOut(Error(Sprintf("collected metric %s %s has help %q but should have %q", desc.Name(),
+                               seriesText(desc.Labels(), m), desc.Help(), f.help)));
         return;
       }
       if (f.type != m.type) {
-        leaveOut(Error(Sprintf("collected metric %s %s should be a %s", desc.fqName, seriesText(desc.constLabels, m),
+        leaveOut(Error(Sprintf("collected metric %s %s should be a %s", desc.Name(), seriesText(desc.Labels(), m),
                                typeName(f.type))));
         return;
       }
@@ -649,7 +649,7 @@ class Gathering final : public Sink {
         writtenNames_.push_back(std::move(escapedName));
         escaped = static_cast<uint32_t>(writtenNames_.size());
       }
-      families_.push_back(FamilyEntry{desc.fqName, desc.help, 0, m.type, 0, 0, escaped});
+      families_.push_back(FamilyEntry{desc.Name(), desc.Help(), 0, m.type, 0, 0, escaped});
       familyIndex_.insert(nameHash, fi, 0);
       keepOwner();
     }
@@ -657,12 +657,12 @@ class Gathering final : public Sink {
 
     // Labels in label-name order: descriptors made the usual way have them
     // so already; any other gets a sorted copy of its own.
-    std::span<const LabelPair> labels = desc.constLabels;
+    std::span<const LabelPair> labels = desc.Labels();
     if (!checked) {
       if (!std::is_sorted(labels.begin(), labels.end(), labelNameLess)) {
-        auto sorted = std::make_shared<Desc>(desc);
-        std::stable_sort(sorted->constLabels.begin(), sorted->constLabels.end(), labelNameLess);
-        labels = sorted->constLabels;
+        auto sorted = std::make_shared<std::vector<LabelPair>>(labels.begin(), labels.end());
+        std::stable_sort(sorted->begin(), sorted->end(), labelNameLess);
+        labels = *sorted;
         keep_.push_back(std::move(sorted));
       }
       if (!checkLabels(name, labels, m)) return;
@@ -851,15 +851,15 @@ Status Gatherer::Register(std::shared_ptr<const Collector> c) {
     }
     std::string dims = descDims(d);
     const std::string* known = nullptr;
-    if (auto k = dims_.find(d.fqName); k != dims_.end()) known = &k->second;
-    if (auto k = newDims.find(d.fqName); k != newDims.end()) known = &k->second;
+    if (auto k = dims_.find(std::string(d.Name())); k != dims_.end()) known = &k->second;
+    if (auto k = newDims.find(std::string(d.Name())); k != newDims.end()) known = &k->second;
     if (known != nullptr && *known != dims) {
       return Unexpected(
           Sprintf("a previously registered descriptor with the same fully-qualified name as %s has "
                   "different label names or a different help string",
                   descText(d)));
     }
-    newDims.emplace(d.fqName, std::move(dims));
+    newDims.emplace(d.Name(), std::move(dims));
     ids->insert(std::move(id));
   }
   for (const std::string& id : *ids) descIDs_.insert(id);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "base/format.h"
@@ -22,48 +23,125 @@ std::string_view TypeWord(MetricType t) {
   return "untyped";
 }
 
+struct alignas(LabelPair) Desc::Block {
+  uint32_t nameLen;
+  uint32_t helpLen;
+  uint32_t count;
+
+  LabelPair* labels() { return reinterpret_cast<LabelPair*>(this + 1); }
+  const LabelPair* labels() const { return reinterpret_cast<const LabelPair*>(this + 1); }
+  const char* text() const { return reinterpret_cast<const char*>(labels() + count); }
+};
+
+// place(to, i) makes the label i at to.
+template <class Place>
+Desc::Block* Desc::makeBlock(std::string_view fqName, std::string_view help, size_t count, Place place) {
+  if (fqName.empty() && help.empty() && count == 0) return nullptr;
+  void* mem = ::operator new(sizeof(Block) + count * sizeof(LabelPair) + fqName.size() + help.size());
+  auto* b = new (mem) Block{static_cast<uint32_t>(fqName.size()), static_cast<uint32_t>(help.size()), 0};
+  try {
+    for (; b->count < count; ++b->count) place(b->labels() + b->count, b->count);
+  } catch (...) {
+    for (uint32_t i = 0; i < b->count; ++i) b->labels()[i].~LabelPair();
+    ::operator delete(mem);
+    throw;
+  }
+  char* text = const_cast<char*>(b->text());
+  if (!fqName.empty()) std::memcpy(text, fqName.data(), fqName.size());
+  if (!help.empty()) std::memcpy(text + fqName.size(), help.data(), help.size());
+  return b;
+}
+
+Desc::Desc(std::string_view fqName, std::string_view help, std::span<const LabelPair> constLabels)
+    : block_(makeBlock(fqName, help, constLabels.size(),
+                       [&](LabelPair* to, size_t i) { new (to) LabelPair(constLabels[i]); })) {}
+
+Desc::Desc(std::string_view fqName, std::string_view help, std::vector<LabelPair>&& constLabels)
+    : block_(makeBlock(fqName, help, constLabels.size(),
+                       [&](LabelPair* to, size_t i) { new (to) LabelPair(std::move(constLabels[i])); })) {}
+
+Desc::Desc(const Desc& other) : Desc(other.Name(), other.Help(), other.Labels()) {
+  err = other.err;
+  checked = other.checked;
+}
+
+Desc& Desc::operator=(const Desc& other) {
+  if (this != &other) *this = Desc(other);
+  return *this;
+}
+
+Desc::Desc(Desc&& other) noexcept
+    : block_(std::exchange(other.block_, nullptr)), err(std::move(other.err)), checked(other.checked) {}
+
+Desc& Desc::operator=(Desc&& other) noexcept {
+  if (this != &other) {
+    std::swap(block_, other.block_);
+    err = std::move(other.err);
+    checked = other.checked;
+    fixedText = std::move(other.fixedText);
+  }
+  return *this;
+}
+
+Desc::~Desc() {
+  if (block_ == nullptr) return;
+  for (uint32_t i = 0; i < block_->count; ++i) block_->labels()[i].~LabelPair();
+  block_->~Block();
+  ::operator delete(static_cast<void*>(block_));
+}
+
+std::string_view Desc::Name() const {
+  return block_ != nullptr ? std::string_view(block_->text(), block_->nameLen) : std::string_view();
+}
+
+std::string_view Desc::Help() const {
+  return block_ != nullptr ? std::string_view(block_->text() + block_->nameLen, block_->helpLen) : std::string_view();
+}
+
+std::span<const LabelPair> Desc::Labels() const {
+  return block_ != nullptr ? std::span<const LabelPair>(block_->labels(), block_->count) : std::span<const LabelPair>();
+}
+
 namespace {
 
 bool labelNameLess(const LabelPair& a, const LabelPair& b) { return a.name < b.name; }
 
 }  // namespace
 
-Desc NewDesc(std::string fqName, std::string help, std::vector<LabelPair> constLabels) {
-  Desc d;
-  d.fqName = std::move(fqName);
-  d.help = std::move(help);
-  d.constLabels = std::move(constLabels);
+Desc NewDesc(std::string_view fqName, std::string_view help, std::vector<LabelPair> constLabels) {
   // Constant labels are kept in label-name order; most callers already hand
   // them over sorted, which the check below notices in one pass.
-  if (!std::is_sorted(d.constLabels.begin(), d.constLabels.end(), labelNameLess)) {
-    std::stable_sort(d.constLabels.begin(), d.constLabels.end(), labelNameLess);
+  if (!std::is_sorted(constLabels.begin(), constLabels.end(), labelNameLess)) {
+    std::stable_sort(constLabels.begin(), constLabels.end(), labelNameLess);
   }
+  Desc d(fqName, help, std::move(constLabels));
+  const std::span<const LabelPair> labels = d.Labels();
 
-  if (d.fqName.empty() || !ValidUtf8(d.fqName)) {
-    d.err = std::make_shared<const Error>(Sprintf("%q is not a valid metric name", d.fqName));
+  if (fqName.empty() || !ValidUtf8(fqName)) {
+    d.err = std::make_shared<const Error>(Sprintf("%q is not a valid metric name", fqName));
     return d;
   }
-  for (const LabelPair& lp : d.constLabels) {
+  for (const LabelPair& lp : labels) {
     if (lp.name.empty() || !ValidUtf8(lp.name) || lp.name.starts_with("__")) {
-      d.err = std::make_shared<const Error>(Sprintf("%q is not a valid label name for metric %q", lp.name, d.fqName));
+      d.err = std::make_shared<const Error>(Sprintf("%q is not a valid label name for metric %q", lp.name, fqName));
       return d;
     }
   }
-  for (size_t i = 1; i < d.constLabels.size(); ++i) {
-    if (d.constLabels[i].name == d.constLabels[i - 1].name) {
+  for (size_t i = 1; i < labels.size(); ++i) {
+    if (labels[i].name == labels[i - 1].name) {
       d.err = std::make_shared<const Error>(
-          Sprintf("duplicate label names in constant and variable labels for metric %q", d.fqName));
+          Sprintf("duplicate label names in constant and variable labels for metric %q", fqName));
       return d;
     }
   }
-  for (const LabelPair& lp : d.constLabels) {
+  for (const LabelPair& lp : labels) {
     if (!ValidUtf8(lp.value)) {
       d.err = std::make_shared<const Error>(Sprintf("label value %q is not valid UTF-8", lp.value));
       return d;
     }
   }
-  const uint64_t nameHash = HashText(d.fqName);
-  d.checked = Desc::Checked{nameHash, SeriesHash(nameHash, d.constLabels), IsPlainSeries(d.fqName, d.constLabels)};
+  const uint64_t nameHash = HashText(fqName);
+  d.checked = Desc::Checked{nameHash, SeriesHash(nameHash, labels), IsPlainSeries(fqName, labels)};
   return d;
 }
 

@@ -97,11 +97,35 @@ class FixedText {
 };
 
 // A metric descriptor: fully qualified name, help, constant labels (kept
-// sorted by label name) and the first construction error, if any.
+// sorted by label name) and the first construction error, if any. The name,
+// help and labels lie in one block of their own, read through Name(), Help()
+// and Labels(); they are set when the descriptor is made, never edited.
 struct Desc {
-  std::string fqName;
-  std::string help;
-  std::vector<LabelPair> constLabels;
+  Desc() = default;
+  // A descriptor of these texts, as they are: neither checked nor sorted
+  // (NewDesc does both).
+  Desc(std::string_view fqName, std::string_view help, std::span<const LabelPair> constLabels);
+  Desc(const Desc& other);
+  Desc& operator=(const Desc& other);
+  Desc(Desc&& other) noexcept;
+  Desc& operator=(Desc&& other) noexcept;
+  ~Desc();
+
+  std::string_view Name() const;
+  std::string_view Help() const;
+  std::span<const LabelPair> Labels() const;
+
+ private:
+  friend Desc NewDesc(std::string_view fqName, std::string_view help, std::vector<LabelPair> constLabels);
+  // The labels' texts moved in, not copied.
+  Desc(std::string_view fqName, std::string_view help, std::vector<LabelPair>&& constLabels);
+  // The block: its head, the labels, then the name and the help.
+  struct Block;
+  template <class Place>
+  static Block* makeBlock(std::string_view fqName, std::string_view help, size_t count, Place place);
+  Block* block_ = nullptr;
+
+ public:
   // Shared, and empty on a valid descriptor: a collector may keep many.
   std::shared_ptr<const Error> err;
 
@@ -151,7 +175,7 @@ bool IsPlainSeries(std::string_view fqName, std::span<const LabelPair> labels);
 //   each label name non-empty, valid UTF-8, not beginning with "__":
 //     "%q is not a valid label name for metric %q";
 //   name and label values valid UTF-8: "label value %q is not valid UTF-8".
-Desc NewDesc(std::string fqName, std::string help, std::vector<LabelPair> constLabels);
+Desc NewDesc(std::string_view fqName, std::string_view help, std::vector<LabelPair> constLabels);
 
 // One collected metric: a descriptor with one value of one kind. A metric
 // either owns its descriptor or refers to one that its collector keeps: a

@@ -80,9 +80,9 @@ const Desc* fixedDesc(const Family& f) {
   if (f.series.size() != 1) return nullptr;
   const Series& s = f.series[0];
   const Desc* d = s.desc;
-  if (d == nullptr || d->fqName.data() != f.name.data() || d->fqName.size() != f.name.size() ||
-      d->help.data() != f.help.data() || d->help.size() != f.help.size() || s.labels.data() != d->constLabels.data() ||
-      s.labels.size() != d->constLabels.size()) {
+  if (d == nullptr || d->Name().data() != f.name.data() || d->Name().size() != f.name.size() ||
+      d->Help().data() != f.help.data() || d->Help().size() != f.help.size() || s.labels.data() != d->Labels().data() ||
+      s.labels.size() != d->Labels().size()) {
     return nullptr;
   }
   return d;

@@ -29,6 +29,11 @@
 namespace quill::collect {
 namespace {
 
+// A descriptor's labels, to compare.
+std::vector<expo::LabelPair> LabelList(std::span<const expo::LabelPair> labels) {
+  return {labels.begin(), labels.end()};
+}
+
 namespace fs = std::filesystem;
 
 class FileCollectorTest : public testsupport::CollectorTest {
@@ -47,14 +52,14 @@ TEST_F(FileCollectorTest, PublishesOneGaugePerFile) {
   std::vector<expo::Metric> got = Scrape(fc, &logged);
   EXPECT_EQ(logged, "");
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].desc().fqName, "quill_cpu_temp");
-  EXPECT_EQ(got[0].desc().help, "CPU temperature");
+  EXPECT_EQ(got[0].desc().Name(), "quill_cpu_temp");
+  EXPECT_EQ(got[0].desc().Help(), "CPU temperature");
   EXPECT_EQ(got[0].type, expo::MetricType::Gauge);
   EXPECT_EQ(got[0].value, 42);
-  EXPECT_EQ(got[0].desc().constLabels, (std::vector<expo::LabelPair>{{"host", "x"}, {"zone", "1"}}));
-  EXPECT_EQ(got[1].desc().fqName, "quill_fan");
+  EXPECT_EQ(LabelList(got[0].desc().Labels()), (std::vector<expo::LabelPair>{{"host", "x"}, {"zone", "1"}}));
+  EXPECT_EQ(got[1].desc().Name(), "quill_fan");
   EXPECT_EQ(got[1].value, 350);
-  EXPECT_TRUE(got[1].desc().constLabels.empty());
+  EXPECT_TRUE(got[1].desc().Labels().empty());
 }
 
 TEST_F(FileCollectorTest, UnreadableFilesAreLoggedAndSkipped) {
@@ -79,7 +84,7 @@ TEST_F(FileCollectorTest, UnreadableFilesAreLoggedAndSkipped) {
   std::string logged;
   std::vector<expo::Metric> got = Scrape(fc, &logged);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].desc().fqName, "quill_ok");
+  EXPECT_EQ(got[0].desc().Name(), "quill_ok");
   EXPECT_EQ(got[0].value, 7);
 
   const std::string want = ErrorLine("Error reading " + missing + ": open " + missing + ": no such file or directory") +
@@ -108,7 +113,7 @@ TEST_F(FileCollectorTest, InvalidNamesDropOnlyTheirEntity) {
   std::string logged;
   std::vector<expo::Metric> got = Scrape(fc, &logged);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].desc().fqName, "quill_with-dash.and dot");
+  EXPECT_EQ(got[0].desc().Name(), "quill_with-dash.and dot");
 
   const std::string want =
       ErrorLine("Create metric failed: \"\" is not a valid metric name") +
@@ -129,9 +134,10 @@ TEST_F(FileCollectorTest, PathLabelReplacesAConfiguredOne) {
 
   std::vector<expo::Metric> got = Scrape(fc);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].desc().constLabels, (std::vector<expo::LabelPair>{{"a", "1"}, {"file_path", p}, {"z", "2"}}));
-  EXPECT_EQ(got[1].desc().constLabels, (std::vector<expo::LabelPair>{{"file_path", p}}));
-  EXPECT_EQ(got[2].desc().constLabels, (std::vector<expo::LabelPair>{{"file_path", p}, {"g", "1"}}));
+  EXPECT_EQ(LabelList(got[0].desc().Labels()),
+            (std::vector<expo::LabelPair>{{"a", "1"}, {"file_path", p}, {"z", "2"}}));
+  EXPECT_EQ(LabelList(got[1].desc().Labels()), (std::vector<expo::LabelPair>{{"file_path", p}}));
+  EXPECT_EQ(LabelList(got[2].desc().Labels()), (std::vector<expo::LabelPair>{{"file_path", p}, {"g", "1"}}));
   // The configuration itself is untouched.
   EXPECT_EQ(cfg->Entities[0].Labels.at("file_path"), "configured");
   EXPECT_EQ(cfg->Entities[1].Labels.size(), 0u);
@@ -148,7 +154,7 @@ TEST_F(FileCollectorTest, PathLabelKeepsTheRelativePathAsWritten) {
   std::vector<expo::Metric> got = Scrape(fc);
   fs::current_path(cwd);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].desc().constLabels, (std::vector<expo::LabelPair>{{"file_path", "./rel"}}));
+  EXPECT_EQ(LabelList(got[0].desc().Labels()), (std::vector<expo::LabelPair>{{"file_path", "./rel"}}));
 }
 
 TEST_F(FileCollectorTest, PathsAreReadAndNamedAlikeWithAndWithoutThePathLabel) {
@@ -184,7 +190,7 @@ TEST_F(FileCollectorTest, PathsAreReadAndNamedAlikeWithAndWithoutThePathLabel) {
     EXPECT_EQ(logged,
               ErrorLine("Error reading " + paths.back() + ": open " + paths.back() + ": no such file or directory"));
     for (size_t i = 0; i + 1 < paths.size(); ++i) {
-      EXPECT_EQ(got[i].desc().constLabels[0].value, pathLabel ? paths[i] : "configured");
+      EXPECT_EQ(got[i].desc().Labels()[0].value, pathLabel ? paths[i] : "configured");
     }
     fc.KeepReports();
     (void)Scrape(fc);
@@ -403,7 +409,7 @@ TEST_F(FileCollectorTest, BatchedAndOrdinaryReadsAgree) {
   };
   const auto scrape = [&] {
     outcome o;
-    for (const expo::Metric& m : Scrape(fc, &o.logged)) o.gauges.emplace_back(m.desc().constLabels[0].value, m.value);
+    for (const expo::Metric& m : Scrape(fc, &o.logged)) o.gauges.emplace_back(m.desc().Labels()[0].value, m.value);
     o.report = fc.LastReport();
     return o;
   };
@@ -463,7 +469,7 @@ TEST_F(FileCollectorTest, ConcurrentScrapesEachGetEveryGauge) {
         const auto& ms = sink.metrics();
         bool ok = ms.size() == 20;
         for (size_t i = 0; ok && i < ms.size(); ++i) {
-          ok = ms[i].desc().fqName == "quill_g" + std::to_string(i) && ms[i].value == static_cast<double>(i);
+          ok = ms[i].desc().Name() == "quill_g" + std::to_string(i) && ms[i].value == static_cast<double>(i);
         }
         if (!ok) ++failures[t];
       }
@@ -795,14 +801,14 @@ TEST_F(FileCollectorTest, CountersKeyValuesAndLabelsFromFiles) {
   EXPECT_EQ(got[0].value, 0.8);
   EXPECT_EQ(got[1].type, expo::MetricType::Gauge);
   EXPECT_EQ(got[1].value, 16384);
-  EXPECT_EQ(got[1].desc().constLabels, (std::vector<expo::LabelPair>{{"model", "X 1"}, {"zone", "a"}}));
+  EXPECT_EQ(LabelList(got[1].desc().Labels()), (std::vector<expo::LabelPair>{{"model", "X 1"}, {"zone", "a"}}));
   EXPECT_EQ(logged, ErrorLine("Error reading " + miss.File +
                               ": invalid numeric value: key \"avg300\" missing in: "
                               "some avg10=1.65 avg60=0.80\\nfull avg10=0.00"));
   // What a scrape would send now, with the label files read afresh.
   Write("model", "Y\n");
-  EXPECT_EQ(fc.SeriesDesc(1).constLabels, (std::vector<expo::LabelPair>{{"model", "Y"}, {"zone", "a"}}));
-  EXPECT_EQ(fc.SeriesDesc(0).constLabels, fc.GaugeDesc(0).constLabels);
+  EXPECT_EQ(LabelList(fc.SeriesDesc(1).Labels()), (std::vector<expo::LabelPair>{{"model", "Y"}, {"zone", "a"}}));
+  EXPECT_EQ(LabelList(fc.SeriesDesc(0).Labels()), LabelList(fc.GaugeDesc(0).Labels()));
 }
 
 }  // namespace
@@ -831,17 +837,17 @@ TEST_F(FileCollectorTest, APatternIsExpandedAtEveryScrape) {
   std::string logged;
   std::vector<expo::Metric> got = Scrape(fc, &logged);
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[0].desc().fqName, "quill_before");
+  EXPECT_EQ(got[0].desc().Name(), "quill_before");
   for (size_t k : {1, 2}) {
-    EXPECT_EQ(got[k].desc().fqName, "quill_temp");
-    EXPECT_EQ(got[k].desc().help, "Temp.");
+    EXPECT_EQ(got[k].desc().Name(), "quill_temp");
+    EXPECT_EQ(got[k].desc().Help(), "Temp.");
   }
   EXPECT_EQ(got[1].value, 40.5);
-  EXPECT_EQ(got[1].desc().constLabels,
+  EXPECT_EQ(LabelList(got[1].desc().Labels()),
             (std::vector<expo::LabelPair>{{"chip", "0"}, {"file_path", dir_ + "/hwmon0/temp2_input"}, {"site", "a"}}));
   EXPECT_EQ(got[2].value, 41);
-  EXPECT_EQ(got[2].desc().constLabels[0], (expo::LabelPair{"chip", "1"}));
-  EXPECT_EQ(got[3].desc().fqName, "quill_after");
+  EXPECT_EQ(got[2].desc().Labels()[0], (expo::LabelPair{"chip", "1"}));
+  EXPECT_EQ(got[3].desc().Name(), "quill_after");
   EXPECT_EQ(logged, ErrorLine("Error reading " + dir_ + "/hwmon0/temp1_input: invalid numeric value: bad"));
   std::shared_ptr<const ReadReport> report = fc.LastReport();
   ASSERT_TRUE(report);
@@ -861,8 +867,8 @@ TEST_F(FileCollectorTest, APatternIsExpandedAtEveryScrape) {
   Write("hwmon7/temp3_input", "7000");
   got = Scrape(fc, &logged);
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[1].desc().constLabels[0], (expo::LabelPair{"chip", "1"}));
-  EXPECT_EQ(got[2].desc().constLabels[0], (expo::LabelPair{"chip", "7"}));
+  EXPECT_EQ(got[1].desc().Labels()[0], (expo::LabelPair{"chip", "1"}));
+  EXPECT_EQ(got[2].desc().Labels()[0], (expo::LabelPair{"chip", "7"}));
   EXPECT_EQ(got[2].value, 7);
   EXPECT_EQ(logged, "");
 
@@ -891,8 +897,8 @@ TEST_F(FileCollectorTest, AStarLabelledEmptyGivesNoLabel) {
   std::vector<expo::Metric> got = Scrape(fc, &logged);
   EXPECT_EQ(logged, "");
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].desc().constLabels, (std::vector<expo::LabelPair>{{"fan", "1"}, {"site", "a"}}));
-  EXPECT_EQ(got[1].desc().constLabels, (std::vector<expo::LabelPair>{{"fan", "2"}, {"site", "a"}}));
+  EXPECT_EQ(LabelList(got[0].desc().Labels()), (std::vector<expo::LabelPair>{{"fan", "1"}, {"site", "a"}}));
+  EXPECT_EQ(LabelList(got[1].desc().Labels()), (std::vector<expo::LabelPair>{{"fan", "2"}, {"site", "a"}}));
 }
 
 }  // namespace
@@ -948,7 +954,7 @@ TEST_F(FileCollectorTest, AScrapeDeadlineBoundsTheWaitForASlowWriter) {
   std::string logged;
   std::vector<expo::Metric> got = scrape(std::chrono::steady_clock::now() + std::chrono::seconds(1), &logged);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].desc().fqName, "quill_good");
+  EXPECT_EQ(got[0].desc().Name(), "quill_good");
   EXPECT_EQ(logged, ErrorLine("Error reading " + slow + ": read " + slow + ": scrape deadline exceeded"));
   EXPECT_FALSE(fc.LastReport()->files[0].ok);
   // The read given up holds nothing: the next scrape reads the pipe afresh.
@@ -967,9 +973,9 @@ TEST_F(FileCollectorTest, AScrapeDeadlineBoundsTheWaitForASlowWriter) {
   // is not checked here (the exposition sorts the families anyway).
   ASSERT_EQ(got.size(), 2u);
   std::sort(got.begin(), got.end(),
-            [](const expo::Metric& a, const expo::Metric& b) { return a.desc().fqName < b.desc().fqName; });
-  EXPECT_EQ(got[0].desc().fqName, "quill_good");
-  EXPECT_EQ(got[1].desc().fqName, "quill_slow");
+            [](const expo::Metric& a, const expo::Metric& b) { return a.desc().Name() < b.desc().Name(); });
+  EXPECT_EQ(got[0].desc().Name(), "quill_good");
+  EXPECT_EQ(got[1].desc().Name(), "quill_slow");
   EXPECT_EQ(got[1].value, 7);
   EXPECT_EQ(logged, "");
 

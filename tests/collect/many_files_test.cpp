@@ -19,6 +19,11 @@
 namespace quill::collect {
 namespace {
 
+// A descriptor's labels, to compare.
+std::vector<expo::LabelPair> LabelList(std::span<const expo::LabelPair> labels) {
+  return {labels.begin(), labels.end()};
+}
+
 namespace fs = std::filesystem;
 
 class ManyFilesTest : public testsupport::CollectorTest {};
@@ -62,9 +67,9 @@ TEST_F(ManyFilesTest, GaugesAndFailuresKeepConfigurationOrder) {
     EXPECT_EQ(logged, wantLog);
     ASSERT_EQ(got.size(), wantNames.size());
     for (size_t i = 0; i < got.size(); ++i) {
-      ASSERT_EQ(got[i].desc().fqName, wantNames[i]) << i;
+      ASSERT_EQ(got[i].desc().Name(), wantNames[i]) << i;
       ASSERT_EQ(got[i].value, wantValues[i]) << i;
-      ASSERT_EQ(got[i].desc().constLabels, (std::vector<expo::LabelPair>{{"k", "v"}})) << i;
+      ASSERT_EQ(LabelList(got[i].desc().Labels()), (std::vector<expo::LabelPair>{{"k", "v"}})) << i;
     }
   }
 }

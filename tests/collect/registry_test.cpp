@@ -43,7 +43,7 @@ TEST(RegistryTest, CollectsInRegistrationOrderAndTwiceWhenRegisteredTwice) {
   reg.Collect(sink);
   EXPECT_EQ(calls, (std::vector<std::string>{"b", "a", "b"}));
   ASSERT_EQ(sink.metrics().size(), 3u);
-  EXPECT_EQ(sink.metrics()[1].desc().fqName, "a");
+  EXPECT_EQ(sink.metrics()[1].desc().Name(), "a");
 }
 
 TEST(RegistryTest, GetCollectorsIsASnapshot) {
@@ -77,7 +77,7 @@ class Reporter final : public Recorder, public ReadReportSource {
 // The names of the read reporters listed now, in order.
 std::vector<std::string> reporterNames(const Registry& reg) {
   std::vector<std::string> names;
-  for (const auto& source : reg.GetReadReportSources()) names.push_back(source->GaugeDesc(0).fqName);
+  for (const auto& source : reg.GetReadReportSources()) names.emplace_back(source->GaugeDesc(0).Name());
   return names;
 }
 
@@ -227,8 +227,8 @@ TEST(RegistryTest, WhatACollectorLentLivesAsLongAsTheSinkWhenItIsReplacedMeanwhi
       reg->Collect(sink);
       EXPECT_FALSE(gone.expired());
       ASSERT_EQ(sink.metrics().size(), 1u);
-      EXPECT_EQ(sink.metrics()[0].desc().fqName, name);
-      EXPECT_EQ(sink.metrics()[0].desc().help, std::string(200, 'h'));
+      EXPECT_EQ(sink.metrics()[0].desc().Name(), name);
+      EXPECT_EQ(sink.metrics()[0].desc().Help(), std::string(200, 'h'));
     }
     EXPECT_TRUE(gone.expired());
   }

@@ -264,7 +264,7 @@ TEST_F(StatusMetricsTest, ThreadReportsAreExact) {
   EXPECT_TRUE(mine->files[0].ok);
   EXPECT_EQ(mine->files[0].value, 1);
   EXPECT_EQ(fc.TakeThreadReport(), nullptr);
-  EXPECT_EQ(fc.GaugeDesc(0).fqName, "quill_a");
+  EXPECT_EQ(fc.GaugeDesc(0).Name(), "quill_a");
 }
 
 TEST(ThisBuild, NamesCompilerAndRevision) {

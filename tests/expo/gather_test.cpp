@@ -22,11 +22,7 @@ namespace {
 // A metric as a collector may send it, without the descriptor checks.
 Metric Raw(std::string name, std::vector<LabelPair> labels, double v, std::string help = "",
            MetricType type = MetricType::Gauge) {
-  Desc d;
-  d.fqName = std::move(name);
-  d.help = std::move(help);
-  d.constLabels = std::move(labels);
-  return Metric(std::move(d), type, v);
+  return Metric(Desc(name, help, labels), type, v);
 }
 
 // Sends a fixed list on every collect; describes what it is told to.
@@ -625,10 +621,8 @@ class Lender : public Collector {
 };
 
 TEST(GatherTest, LentDescriptorsOutliveTheirRegistryAndStayUnsorted) {
-  Desc unsorted;  // made by hand, labels out of order
-  unsorted.fqName = "m";
-  unsorted.help = "h";
-  unsorted.constLabels = {{"z", "1"}, {"a", "2"}};
+  const std::vector<LabelPair> outOfOrder{{"z", "1"}, {"a", "2"}};
+  const Desc unsorted("m", "h", outOfOrder);  // made by hand, labels out of order
   auto lender = std::make_shared<Lender>(std::vector<Desc>{NewDesc("n", "", {{"k", "v"}}), unsorted});
   GatherResult r;
   {
@@ -648,7 +642,7 @@ TEST(GatherTest, LentDescriptorsOutliveTheirRegistryAndStayUnsorted) {
   EXPECT_EQ(std::vector<LabelPair>(labels.begin(), labels.end()), (std::vector<LabelPair>{{"a", "2"}, {"z", "1"}}));
   EXPECT_EQ(r.families[1].series[0].labels[0].value, "v");
   // The lender's own descriptor is left as it was.
-  EXPECT_EQ(watch.lock()->descs()[1].constLabels[0].name, "z");
+  EXPECT_EQ(watch.lock()->descs()[1].Labels()[0].name, "z");
   r = GatherResult();
   EXPECT_TRUE(watch.expired());
 }

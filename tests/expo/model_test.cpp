@@ -8,12 +8,15 @@
 namespace quill::expo {
 namespace {
 
+// A descriptor's labels, to compare.
+std::vector<LabelPair> LabelList(std::span<const LabelPair> labels) { return {labels.begin(), labels.end()}; }
+
 TEST(DescTest, KeepsConstantLabelsInNameOrder) {
   Desc d = NewDesc("m", "help", {{"z", "1"}, {"a", "2"}, {"m", "3"}});
   EXPECT_FALSE(d.err);
-  EXPECT_EQ(d.fqName, "m");
-  EXPECT_EQ(d.help, "help");
-  EXPECT_EQ(d.constLabels, (std::vector<LabelPair>{{"a", "2"}, {"m", "3"}, {"z", "1"}}));
+  EXPECT_EQ(d.Name(), "m");
+  EXPECT_EQ(d.Help(), "help");
+  EXPECT_EQ(LabelList(d.Labels()), (std::vector<LabelPair>{{"a", "2"}, {"m", "3"}, {"z", "1"}}));
 }
 
 TEST(DescTest, Validation) {
@@ -57,7 +60,7 @@ TEST(DescTest, Validation) {
 TEST(ConstMetricTest, CarriesTheValueOrTheDescriptorError) {
   Result<Metric> m = NewConstMetric(NewDesc("quill_x", "h", {{"a", "b"}}), MetricType::Gauge, -2.5);
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->desc().fqName, "quill_x");
+  EXPECT_EQ(m->desc().Name(), "quill_x");
   EXPECT_EQ(m->type, MetricType::Gauge);
   EXPECT_EQ(m->value, -2.5);
   EXPECT_TRUE(m->hasValue);
