@@ -22,7 +22,7 @@ http::StatusRow statusRow(const collect::FileRead& read, const expo::Desc& desc)
   row.modifiedNanos = read.modifiedNanos;
   row.name = expo::EscapeName(desc.Name(), expo::Escaping::Underscores);
   row.labels.reserve(desc.Labels().size());
-  for (const expo::LabelPair& l : desc.Labels()) {
+  for (const expo::LabelView& l : desc.Labels()) {
     row.labels.emplace_back(expo::EscapeLabelName(l.name, expo::Escaping::Underscores), l.value);
   }
   if (!read.ok) {

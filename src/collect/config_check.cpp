@@ -68,7 +68,8 @@ std::string seriesText(const expo::Desc& d) {
   bool any = false;
   for (const auto& l : d.Labels()) {
     out += any ? "," : "{";
-    out += l.name + "=" + Sprintf("%q", l.value);
+    out += l.name;
+    out += "=" + Sprintf("%q", l.value);
     any = true;
   }
   if (any) out += '}';

@@ -290,7 +290,7 @@ class TextEncoder final : public Encoder {
   }
 
   // A series line up to its value.
-  void appendSeriesText(std::string& out, std::string_view name, std::span<const LabelPair> labels,
+  void appendSeriesText(std::string& out, std::string_view name, std::span<const LabelView> labels,
                         bool classic) const {
     // A name is written in double quotes only when the scheme keeps names
     // outside the classic set unchanged.

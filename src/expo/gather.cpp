@@ -34,9 +34,9 @@ std::string typeName(MetricType t) {
 }
 
 // The identity of a descriptor: its name and constant label values.
-std::string descID(std::string_view fqName, std::span<const LabelPair> constLabels) {
+std::string descID(std::string_view fqName, std::span<const LabelView> constLabels) {
   std::string id(fqName);
-  for (const LabelPair& lp : constLabels) {
+  for (const LabelView& lp : constLabels) {
     id += kSep;
     id += lp.value;
   }
@@ -48,7 +48,7 @@ std::string descID(const Desc& d) { return descID(d.Name(), d.Labels()); }
 // What must agree between descriptors of one name: help and label names.
 std::string descDims(const Desc& d) {
   std::string dims(d.Help());
-  for (const LabelPair& lp : d.Labels()) {
+  for (const LabelView& lp : d.Labels()) {
     dims += kSep;
     dims += lp.name;
   }
@@ -56,7 +56,7 @@ std::string descDims(const Desc& d) {
 }
 
 // Desc{fqName: "x", help: "y", constLabels: {a="b"}, variableLabels: {}}
-std::string descText(std::string_view fqName, std::string_view help, std::span<const LabelPair> constLabels) {
+std::string descText(std::string_view fqName, std::string_view help, std::span<const LabelView> constLabels) {
   std::string s = "Desc{fqName: ";
   AppendQuoted(s, fqName);
   s += ", help: ";
@@ -85,9 +85,9 @@ void appendDebugValue(std::string& out, double v) {
 }
 
 // A series as debugging text: label:{name:"a" value:"b"} gauge:{value:42}
-std::string seriesText(std::span<const LabelPair> labels, MetricType type, bool hasValue, double value) {
+std::string seriesText(std::span<const LabelView> labels, MetricType type, bool hasValue, double value) {
   std::string s;
-  for (const LabelPair& lp : labels) {
+  for (const LabelView& lp : labels) {
     if (!s.empty()) s += ' ';
     s += "label:{name:";
     AppendQuoted(s, lp.name);
@@ -110,7 +110,7 @@ std::string seriesText(std::span<const LabelPair> labels, MetricType type, bool 
   return s;
 }
 
-std::string seriesText(std::span<const LabelPair> labels, const Metric& m) {
+std::string seriesText(std::span<const LabelView> labels, const Metric& m) {
   return seriesText(labels, m.type, m.hasValue, m.value);
 }
 
@@ -186,7 +186,7 @@ class FlatIndex {
   size_t size_ = 0;
 };
 
-bool labelNameLess(const LabelPair& a, const LabelPair& b) { return a.name < b.name; }
+bool labelNameLess(const LabelView& a, const LabelView& b) { return a.name < b.name; }
 
 // Compares two names as string_view::compare does, eight bytes at a time:
 // the names of a gather mostly share a long prefix.
@@ -341,7 +341,7 @@ class Gathering final : public Sink {
     for (size_t k = 0; k < taken_.size(); ++k) r.series[next[takenFamily_[k]]++] = taken_[k];
     std::vector<Series>().swap(taken_);
     std::vector<LentSeries>().swap(lent_);
-    std::unordered_map<uint32_t, std::span<const LabelPair>>().swap(writtenKeys_);
+    std::unordered_map<uint32_t, std::span<const LabelView>>().swap(writtenKeys_);
     std::vector<uint32_t>().swap(takenFamily_);
     for (const Family& f : r.families) {
       if (f.series.size() > 1 && !std::is_sorted(f.series.begin(), f.series.end(), seriesLess)) {
@@ -381,7 +381,7 @@ class Gathering final : public Sink {
   static constexpr uint32_t kIndexed = UINT32_MAX;
 
   // The labels that identify series k of taken_ as written.
-  std::span<const LabelPair> takenKeyOf(uint32_t k) const {
+  std::span<const LabelView> takenKeyOf(uint32_t k) const {
     if (auto it = writtenKeys_.find(k); it != writtenKeys_.end()) return it->second;
     return taken_[k].labels;
   }
@@ -506,7 +506,7 @@ class Gathering final : public Sink {
       }
     }
 
-    auto labelsOf = [this](uint32_t i) -> std::span<const LabelPair> { return lent_[i].desc->Labels(); };
+    auto labelsOf = [this](uint32_t i) -> std::span<const LabelView> { return lent_[i].desc->Labels(); };
     auto lentLess = [&](uint32_t a, uint32_t b) {
       return seriesLess(Series{labelsOf(a), 0, nullptr}, Series{labelsOf(b), 0, nullptr});
     };
@@ -553,6 +553,7 @@ class Gathering final : public Sink {
     families_.clear();
     writtenNames_.clear();
     keys_.clear();
+    keyNames_.clear();
     familyIndex_ = FlatIndex(64);
     seen_ = FlatIndex(64);
     taken_.clear();
@@ -657,10 +658,10 @@ class Gathering final : public Sink {
 
     // Labels in label-name order: descriptors made the usual way have them
     // so already; any other gets a sorted copy of its own.
-    std::span<const LabelPair> labels = desc.Labels();
+    std::span<const LabelView> labels = desc.Labels();
     if (!checked) {
       if (!std::is_sorted(labels.begin(), labels.end(), labelNameLess)) {
-        auto sorted = std::make_shared<std::vector<LabelPair>>(labels.begin(), labels.end());
+        auto sorted = std::make_shared<std::vector<LabelView>>(labels.begin(), labels.end());
         std::stable_sort(sorted->begin(), sorted->end(), labelNameLess);
         labels = *sorted;
         keep_.push_back(std::move(sorted));
@@ -676,7 +677,7 @@ class Gathering final : public Sink {
 
     // A series is identified by its labels as written, without those of an
     // empty value (a scraper sees no such label).
-    std::span<const LabelPair> key = labels;
+    std::span<const LabelView> key = labels;
     uint64_t h;
     if (plain) {
       h = checked ? desc.checked->seriesHash : SeriesHash(nameHash, labels);
@@ -726,7 +727,7 @@ class Gathering final : public Sink {
   // name order, without those of an empty value, kept in keys_. Records an
   // error and returns false when a label name becomes reserved once written,
   // or two label names are written alike.
-  bool writtenKey(std::string_view name, std::span<const LabelPair> labels, const Metric& m) {
+  bool writtenKey(std::string_view name, std::span<const LabelView> labels, const Metric& m) {
     struct WrittenLabel {
       std::string name;
       size_t index;
@@ -756,23 +757,23 @@ class Gathering final : public Sink {
         return false;
       }
     }
-    std::vector<LabelPair>& key = keys_.emplace_back();
+    std::vector<LabelView>& key = keys_.emplace_back();
     key.reserve(written.size());
     for (WrittenLabel& w : written) {
-      const std::string& value = labels[w.index].value;
-      if (!value.empty()) key.push_back(LabelPair{std::move(w.name), value});
+      const std::string_view value = labels[w.index].value;
+      if (!value.empty()) key.push_back(LabelView{keyNames_.emplace_back(std::move(w.name)), value});
     }
     return true;
   }
 
-  bool checkLabels(std::string_view name, std::span<const LabelPair> labels, const Metric& m) {
+  bool checkLabels(std::string_view name, std::span<const LabelView> labels, const Metric& m) {
     if (!ValidUtf8(name)) {
       leaveOut(
           Error(Sprintf("collected metric %q { %s} has a name that is not valid UTF-8", name, seriesText(labels, m))));
       return false;
     }
     for (size_t i = 0; i < labels.size(); ++i) {
-      const LabelPair& lp = labels[i];
+      const LabelView& lp = labels[i];
       if (lp.name.empty() || !ValidUtf8(lp.name)) {
         leaveOut(Error(Sprintf("collected metric %q { %s} has a label with an invalid name: %q", name,
                                seriesText(labels, m), lp.name)));
@@ -809,14 +810,16 @@ class Gathering final : public Sink {
   std::vector<FamilyEntry> families_;
   // Escaped family names and written series keys, for the checks.
   std::deque<std::string> writtenNames_;
-  std::deque<std::vector<LabelPair>> keys_;
+  std::deque<std::vector<LabelView>> keys_;
+  // The written label names the keys refer to (a deque never moves them).
+  std::deque<std::string> keyNames_;
   // Families by the hash of their name -> family.
   FlatIndex familyIndex_;
   // Series taken so far, in arrival order, with their families.
   std::vector<Series> taken_;
   // The written labels of the series taken whose labels are not written
   // as they are (the others' are their own labels), by position in taken_.
-  std::unordered_map<uint32_t, std::span<const LabelPair>> writtenKeys_;
+  std::unordered_map<uint32_t, std::span<const LabelView>> writtenKeys_;
   std::vector<uint32_t> takenFamily_;
   // Series taken so far of the families that have more than one: hash of
   // name and label pairs -> (family, series).

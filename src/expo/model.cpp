@@ -23,42 +23,47 @@ std::string_view TypeWord(MetricType t) {
   return "untyped";
 }
 
-struct alignas(LabelPair) Desc::Block {
+struct alignas(LabelView) Desc::Block {
   uint32_t nameLen;
   uint32_t helpLen;
   uint32_t count;
 
-  LabelPair* labels() { return reinterpret_cast<LabelPair*>(this + 1); }
-  const LabelPair* labels() const { return reinterpret_cast<const LabelPair*>(this + 1); }
+  LabelView* labels() { return reinterpret_cast<LabelView*>(this + 1); }
+  const LabelView* labels() const { return reinterpret_cast<const LabelView*>(this + 1); }
+  char* text() { return reinterpret_cast<char*>(labels() + count); }
   const char* text() const { return reinterpret_cast<const char*>(labels() + count); }
 };
 
-// place(to, i) makes the label i at to.
-template <class Place>
-Desc::Block* Desc::makeBlock(std::string_view fqName, std::string_view help, size_t count, Place place) {
-  if (fqName.empty() && help.empty() && count == 0) return nullptr;
-  void* mem = ::operator new(sizeof(Block) + count * sizeof(LabelPair) + fqName.size() + help.size());
-  auto* b = new (mem) Block{static_cast<uint32_t>(fqName.size()), static_cast<uint32_t>(help.size()), 0};
-  try {
-    for (; b->count < count; ++b->count) place(b->labels() + b->count, b->count);
-  } catch (...) {
-    for (uint32_t i = 0; i < b->count; ++i) b->labels()[i].~LabelPair();
-    ::operator delete(mem);
-    throw;
+template <class Label>
+Desc::Block* Desc::makeBlock(std::string_view fqName, std::string_view help, std::span<const Label> labels) {
+  if (fqName.empty() && help.empty() && labels.empty()) return nullptr;
+  size_t size = sizeof(Block) + labels.size() * sizeof(LabelView) + fqName.size() + help.size();
+  for (const Label& l : labels) size += l.name.size() + l.value.size() + 1;
+  auto* b = new (::operator new(size)) Block{static_cast<uint32_t>(fqName.size()), static_cast<uint32_t>(help.size()),
+                                             static_cast<uint32_t>(labels.size())};
+  char* at = b->text();
+  auto put = [&at](std::string_view text) {
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    const std::string_view placed(at, text.size());
+    at += text.size();
+    return placed;
+  };
+  put(fqName);
+  put(help);
+  for (size_t i = 0; i < labels.size(); ++i) {
+    const std::string_view name = put(labels[i].name);
+    const std::string_view value = put(labels[i].value);
+    *at++ = '\0';
+    new (b->labels() + i) LabelView{name, value};
   }
-  char* text = const_cast<char*>(b->text());
-  if (!fqName.empty()) std::memcpy(text, fqName.data(), fqName.size());
-  if (!help.empty()) std::memcpy(text + fqName.size(), help.data(), help.size());
   return b;
 }
 
 Desc::Desc(std::string_view fqName, std::string_view help, std::span<const LabelPair> constLabels)
-    : block_(makeBlock(fqName, help, constLabels.size(),
-                       [&](LabelPair* to, size_t i) { new (to) LabelPair(constLabels[i]); })) {}
+    : block_(makeBlock(fqName, help, constLabels)) {}
 
-Desc::Desc(std::string_view fqName, std::string_view help, std::vector<LabelPair>&& constLabels)
-    : block_(makeBlock(fqName, help, constLabels.size(),
-                       [&](LabelPair* to, size_t i) { new (to) LabelPair(std::move(constLabels[i])); })) {}
+Desc::Desc(std::string_view fqName, std::string_view help, std::span<const LabelView> constLabels)
+    : block_(makeBlock(fqName, help, constLabels)) {}
 
 Desc::Desc(const Desc& other) : Desc(other.Name(), other.Help(), other.Labels()) {
   err = other.err;
@@ -85,7 +90,6 @@ Desc& Desc::operator=(Desc&& other) noexcept {
 
 Desc::~Desc() {
   if (block_ == nullptr) return;
-  for (uint32_t i = 0; i < block_->count; ++i) block_->labels()[i].~LabelPair();
   block_->~Block();
   ::operator delete(static_cast<void*>(block_));
 }
@@ -98,8 +102,8 @@ std::string_view Desc::Help() const {
   return block_ != nullptr ? std::string_view(block_->text() + block_->nameLen, block_->helpLen) : std::string_view();
 }
 
-std::span<const LabelPair> Desc::Labels() const {
-  return block_ != nullptr ? std::span<const LabelPair>(block_->labels(), block_->count) : std::span<const LabelPair>();
+std::span<const LabelView> Desc::Labels() const {
+  return block_ != nullptr ? std::span<const LabelView>(block_->labels(), block_->count) : std::span<const LabelView>();
 }
 
 namespace {
@@ -114,14 +118,14 @@ Desc NewDesc(std::string_view fqName, std::string_view help, std::vector<LabelPa
   if (!std::is_sorted(constLabels.begin(), constLabels.end(), labelNameLess)) {
     std::stable_sort(constLabels.begin(), constLabels.end(), labelNameLess);
   }
-  Desc d(fqName, help, std::move(constLabels));
-  const std::span<const LabelPair> labels = d.Labels();
+  Desc d(fqName, help, std::span<const LabelPair>(constLabels));
+  const std::span<const LabelView> labels = d.Labels();
 
   if (fqName.empty() || !ValidUtf8(fqName)) {
     d.err = std::make_shared<const Error>(Sprintf("%q is not a valid metric name", fqName));
     return d;
   }
-  for (const LabelPair& lp : labels) {
+  for (const LabelView& lp : labels) {
     if (lp.name.empty() || !ValidUtf8(lp.name) || lp.name.starts_with("__")) {
       d.err = std::make_shared<const Error>(Sprintf("%q is not a valid label name for metric %q", lp.name, fqName));
       return d;
@@ -134,7 +138,7 @@ Desc NewDesc(std::string_view fqName, std::string_view help, std::vector<LabelPa
       return d;
     }
   }
-  for (const LabelPair& lp : labels) {
+  for (const LabelView& lp : labels) {
     if (!ValidUtf8(lp.value)) {
       d.err = std::make_shared<const Error>(Sprintf("label value %q is not valid UTF-8", lp.value));
       return d;
@@ -155,9 +159,9 @@ Result<Metric> NewConstMetricRef(const Desc& desc, MetricType type, double value
   return Metric::Referring(desc, type, value);
 }
 
-bool IsPlainSeries(std::string_view fqName, std::span<const LabelPair> labels) {
+bool IsPlainSeries(std::string_view fqName, std::span<const LabelView> labels) {
   if (!IsClassicName(fqName)) return false;
-  for (const LabelPair& lp : labels) {
+  for (const LabelView& lp : labels) {
     if (lp.value.empty() || !IsClassicLabelName(lp.name)) return false;
   }
   return true;

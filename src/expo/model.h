@@ -29,7 +29,18 @@ enum class MetricType { Counter, Gauge, Summary, Untyped, Histogram };
 // "gauge", "summary", "untyped", "histogram".
 std::string_view TypeWord(MetricType t);
 
+// A label as a descriptor holds it: views of texts the descriptor keeps.
+struct LabelView {
+  std::string_view name;
+  std::string_view value;
+  friend bool operator==(const LabelView&, const LabelView&) = default;
+};
+
+// A label with texts of its own, as descriptors are made of.
 struct LabelPair {
+  LabelPair() = default;
+  LabelPair(std::string n, std::string v) : name(std::move(n)), value(std::move(v)) {}
+  explicit LabelPair(const LabelView& l) : name(l.name), value(l.value) {}
   std::string name;
   std::string value;
   friend bool operator==(const LabelPair&, const LabelPair&) = default;
@@ -99,12 +110,14 @@ class FixedText {
 // A metric descriptor: fully qualified name, help, constant labels (kept
 // sorted by label name) and the first construction error, if any. The name,
 // help and labels lie in one block of their own, read through Name(), Help()
-// and Labels(); they are set when the descriptor is made, never edited.
+// and Labels(); they are set when the descriptor is made, never edited. Each
+// label value is followed by a NUL, so that a value may name a file.
 struct Desc {
   Desc() = default;
   // A descriptor of these texts, as they are: neither checked nor sorted
   // (NewDesc does both).
   Desc(std::string_view fqName, std::string_view help, std::span<const LabelPair> constLabels);
+  Desc(std::string_view fqName, std::string_view help, std::span<const LabelView> constLabels);
   Desc(const Desc& other);
   Desc& operator=(const Desc& other);
   Desc(Desc&& other) noexcept;
@@ -113,16 +126,14 @@ struct Desc {
 
   std::string_view Name() const;
   std::string_view Help() const;
-  std::span<const LabelPair> Labels() const;
+  std::span<const LabelView> Labels() const;
 
  private:
-  friend Desc NewDesc(std::string_view fqName, std::string_view help, std::vector<LabelPair> constLabels);
-  // The labels' texts moved in, not copied.
-  Desc(std::string_view fqName, std::string_view help, std::vector<LabelPair>&& constLabels);
-  // The block: its head, the labels, then the name and the help.
+  // The block: its head, the labels, then the texts (the name, the help,
+  // each label's name and value).
   struct Block;
-  template <class Place>
-  static Block* makeBlock(std::string_view fqName, std::string_view help, size_t count, Place place);
+  template <class Label>
+  static Block* makeBlock(std::string_view fqName, std::string_view help, std::span<const Label> labels);
   Block* block_ = nullptr;
 
  public:
@@ -168,7 +179,7 @@ struct Desc {
 
 // Whether a series of this name and labels is written as it is in every
 // escaping scheme and holds no empty label value (see Desc::Checked::plain).
-bool IsPlainSeries(std::string_view fqName, std::span<const LabelPair> labels);
+bool IsPlainSeries(std::string_view fqName, std::span<const LabelView> labels);
 
 // Builds a descriptor and validates it, keeping the first failure:
 //   the name must be non-empty valid UTF-8: "%q is not a valid metric name";
@@ -271,7 +282,7 @@ class Collector {
 // One series of a family: labels in label-name order and the value. The
 // labels belong to a descriptor that the gather result keeps alive.
 struct Series {
-  std::span<const LabelPair> labels;
+  std::span<const LabelView> labels;
   double value = 0;
   // The checked descriptor the series came from, when a collector lent it
   // (its labels are then the descriptor's own); else null. Encoders take

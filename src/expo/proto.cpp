@@ -40,11 +40,11 @@ void fill(pb::MetricFamily& mf, const Family& f, Escaping esc) {
   mf.set_type(protoType(f.type));
   for (const Series& s : f.series) {
     pb::Metric* m = mf.add_metric();
-    for (const LabelPair& l : s.labels) {
+    for (const LabelView& l : s.labels) {
       pb::LabelPair* lp = m->add_label();
       lp->mutable_name()->clear();
       AppendEscapedLabelName(*lp->mutable_name(), l.name, esc);
-      lp->set_value(l.value);
+      lp->set_value(l.value.data(), l.value.size());
     }
     switch (f.type) {
       case MetricType::Counter: m->mutable_counter()->set_value(s.value); break;

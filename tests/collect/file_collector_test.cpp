@@ -30,7 +30,7 @@ namespace quill::collect {
 namespace {
 
 // A descriptor's labels, to compare.
-std::vector<expo::LabelPair> LabelList(std::span<const expo::LabelPair> labels) {
+std::vector<expo::LabelPair> LabelList(std::span<const expo::LabelView> labels) {
   return {labels.begin(), labels.end()};
 }
 
@@ -846,7 +846,7 @@ TEST_F(FileCollectorTest, APatternIsExpandedAtEveryScrape) {
   EXPECT_EQ(LabelList(got[1].desc().Labels()),
             (std::vector<expo::LabelPair>{{"chip", "0"}, {"file_path", dir_ + "/hwmon0/temp2_input"}, {"site", "a"}}));
   EXPECT_EQ(got[2].value, 41);
-  EXPECT_EQ(got[2].desc().Labels()[0], (expo::LabelPair{"chip", "1"}));
+  EXPECT_EQ(got[2].desc().Labels()[0], (expo::LabelView{"chip", "1"}));
   EXPECT_EQ(got[3].desc().Name(), "quill_after");
   EXPECT_EQ(logged, ErrorLine("Error reading " + dir_ + "/hwmon0/temp1_input: invalid numeric value: bad"));
   std::shared_ptr<const ReadReport> report = fc.LastReport();
@@ -867,8 +867,8 @@ TEST_F(FileCollectorTest, APatternIsExpandedAtEveryScrape) {
   Write("hwmon7/temp3_input", "7000");
   got = Scrape(fc, &logged);
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[1].desc().Labels()[0], (expo::LabelPair{"chip", "1"}));
-  EXPECT_EQ(got[2].desc().Labels()[0], (expo::LabelPair{"chip", "7"}));
+  EXPECT_EQ(got[1].desc().Labels()[0], (expo::LabelView{"chip", "1"}));
+  EXPECT_EQ(got[2].desc().Labels()[0], (expo::LabelView{"chip", "7"}));
   EXPECT_EQ(got[2].value, 7);
   EXPECT_EQ(logged, "");
 

@@ -20,7 +20,7 @@ namespace quill::collect {
 namespace {
 
 // A descriptor's labels, to compare.
-std::vector<expo::LabelPair> LabelList(std::span<const expo::LabelPair> labels) {
+std::vector<expo::LabelPair> LabelList(std::span<const expo::LabelView> labels) {
   return {labels.begin(), labels.end()};
 }
 

@@ -24,7 +24,9 @@ class Families {
     std::vector<Series>& series = series_.emplace_back();
     for (SeriesSpec& s : specs) {
       const std::vector<LabelPair>& labels = labels_.emplace_back(std::move(s.labels));
-      series.push_back(Series{labels, s.value});
+      std::vector<LabelView>& views = views_.emplace_back();
+      for (const LabelPair& l : labels) views.push_back(LabelView{l.name, l.value});
+      series.push_back(Series{views, s.value});
     }
     list_.push_back(Family{n, h, type, series});
     return *this;
@@ -40,6 +42,7 @@ class Families {
  private:
   std::deque<std::string> strings_;
   std::deque<std::vector<LabelPair>> labels_;
+  std::deque<std::vector<LabelView>> views_;
   std::deque<std::vector<Series>> series_;
   std::vector<Family> list_;
 };

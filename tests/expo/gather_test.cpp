@@ -413,7 +413,7 @@ std::string Outcome(const GatherResult& r) {
     s += std::string(f.name) + " [" + std::string(f.help) + "] " + std::string(TypeWord(f.type)) + "\n";
     for (const Series& x : f.series) {
       s += " ";
-      for (const LabelPair& lp : x.labels) s += lp.name + "=" + lp.value + " ";
+      for (const LabelView& lp : x.labels) s += std::string(lp.name) + "=" + std::string(lp.value) + " ";
       s += Sprintf("%v\n", x.value);
     }
   }

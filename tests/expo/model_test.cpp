@@ -9,7 +9,7 @@ namespace quill::expo {
 namespace {
 
 // A descriptor's labels, to compare.
-std::vector<LabelPair> LabelList(std::span<const LabelPair> labels) { return {labels.begin(), labels.end()}; }
+std::vector<LabelPair> LabelList(std::span<const LabelView> labels) { return {labels.begin(), labels.end()}; }
 
 TEST(DescTest, KeepsConstantLabelsInNameOrder) {
   Desc d = NewDesc("m", "help", {{"z", "1"}, {"a", "2"}, {"m", "3"}});

@@ -44,10 +44,10 @@ std::vector<pb::MetricFamily> Expected(Escaping esc) {
     mf.set_type(pb::GAUGE);
     for (const Series& s : f.series) {
       pb::Metric* m = mf.add_metric();
-      for (const LabelPair& l : s.labels) {
+      for (const LabelView& l : s.labels) {
         pb::LabelPair* lp = m->add_label();
         lp->set_name(EscapeLabelName(l.name, esc));
-        lp->set_value(l.value);
+        lp->set_value(std::string(l.value));
       }
       m->mutable_gauge()->set_value(s.value);
     }
