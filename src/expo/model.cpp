@@ -23,24 +23,15 @@ std::string_view TypeWord(MetricType t) {
   return "untyped";
 }
 
-struct alignas(LabelView) Desc::Block {
-  uint32_t nameLen;
-  uint32_t helpLen;
-  uint32_t count;
-
-  LabelView* labels() { return reinterpret_cast<LabelView*>(this + 1); }
-  const LabelView* labels() const { return reinterpret_cast<const LabelView*>(this + 1); }
-  char* text() { return reinterpret_cast<char*>(labels() + count); }
-  const char* text() const { return reinterpret_cast<const char*>(labels() + count); }
-};
-
 template <class Label>
 Desc::Block* Desc::makeBlock(std::string_view fqName, std::string_view help, std::span<const Label> labels) {
   if (fqName.empty() && help.empty() && labels.empty()) return nullptr;
-  size_t size = sizeof(Block) + labels.size() * sizeof(LabelView) + fqName.size() + help.size();
-  for (const Label& l : labels) size += l.name.size() + l.value.size() + 1;
-  auto* b = new (::operator new(size)) Block{static_cast<uint32_t>(fqName.size()), static_cast<uint32_t>(help.size()),
-                                             static_cast<uint32_t>(labels.size())};
+  size_t texts = fqName.size() + help.size();
+  for (const Label& l : labels) texts += l.name.size() + l.value.size() + 1;
+  const size_t labelsAt = (sizeof(Block) + texts + alignof(LabelView) - 1) / alignof(LabelView) * alignof(LabelView);
+  auto* b = new (::operator new(labelsAt + labels.size() * sizeof(LabelView)))
+      Block{static_cast<uint32_t>(fqName.size()), static_cast<uint32_t>(help.size()),
+            static_cast<uint32_t>(labels.size()), static_cast<uint32_t>(labelsAt)};
   char* at = b->text();
   auto put = [&at](std::string_view text) {
     if (!text.empty()) std::memcpy(at, text.data(), text.size());
@@ -92,18 +83,6 @@ Desc::~Desc() {
   if (block_ == nullptr) return;
   block_->~Block();
   ::operator delete(static_cast<void*>(block_));
-}
-
-std::string_view Desc::Name() const {
-  return block_ != nullptr ? std::string_view(block_->text(), block_->nameLen) : std::string_view();
-}
-
-std::string_view Desc::Help() const {
-  return block_ != nullptr ? std::string_view(block_->text() + block_->nameLen, block_->helpLen) : std::string_view();
-}
-
-std::span<const LabelView> Desc::Labels() const {
-  return block_ != nullptr ? std::span<const LabelView>(block_->labels(), block_->count) : std::span<const LabelView>();
 }
 
 namespace {
@@ -167,16 +146,9 @@ bool IsPlainSeries(std::string_view fqName, std::span<const LabelView> labels) {
   return true;
 }
 
-namespace {
-
 // A node of a descriptor's list: the length, the key, the next node, then
 // the bytes.
-constexpr size_t kNodeLen = 0;
-constexpr size_t kNodeKey = 4;
-constexpr size_t kNodeNext = 8;
-constexpr size_t kNodeBytes = 16;
-
-char* newNode(uint8_t key, size_t len) {
+char* FixedText::newNode(uint8_t key, size_t len) {
   const auto len32 = static_cast<uint32_t>(len);
   char* node = new char[kNodeBytes + len];
   std::memcpy(node + kNodeLen, &len32, sizeof len32);
@@ -186,15 +158,13 @@ char* newNode(uint8_t key, size_t len) {
 
 // Pushed in front; two replies that make the same bytes at once both push
 // them, and the first found is taken.
-const char* pushNode(std::atomic<char*>& list, char* node) {
+const char* FixedText::pushNode(std::atomic<char*>& list, char* node) {
   char* head = list.load(std::memory_order_acquire);
   do {
     std::memcpy(node + kNodeNext, &head, sizeof head);
   } while (!list.compare_exchange_weak(head, node, std::memory_order_acq_rel, std::memory_order_acquire));
   return node;
 }
-
-}  // namespace
 
 FixedText::~FixedText() { clear(); }
 
@@ -212,14 +182,6 @@ void FixedText::clear() {
   }
 }
 
-const char* FixedText::find(uint8_t key) const {
-  for (const char* node = list_.load(std::memory_order_acquire); node != nullptr;) {
-    if (static_cast<uint8_t>(node[kNodeKey]) == key) return node;
-    std::memcpy(&node, node + kNodeNext, sizeof node);
-  }
-  return nullptr;
-}
-
 const char* FixedText::push(uint8_t key, std::string_view bytes) const {
   char* node = newNode(key, bytes.size());
   std::memcpy(node + kNodeBytes, bytes.data(), bytes.size());
@@ -235,19 +197,6 @@ const char* FixedText::pushText(uint8_t key, std::string_view head, std::string_
   std::memcpy(blob + sizeof lens, head.data(), head.size());
   std::memcpy(blob + sizeof lens + head.size(), series.data(), series.size());
   return pushNode(list_, node);
-}
-
-std::string_view FixedText::nodeBytes(const char* node) {
-  uint32_t len;
-  std::memcpy(&len, node + kNodeLen, sizeof len);
-  return std::string_view(node + kNodeBytes, len);
-}
-
-FixedText::Text FixedText::read(std::string_view blob) {
-  uint32_t lens[2];
-  std::memcpy(lens, blob.data(), sizeof lens);
-  const char* text = blob.data() + sizeof lens;
-  return Text{std::string_view(text, lens[0]), std::string_view(text + lens[0], lens[1])};
 }
 
 const Desc& Metric::emptyDesc() {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -99,11 +100,32 @@ class FixedText {
   // bytes (a text's two lengths and its two parts, or protocol-buffer
   // bytes). One list for both, so that a descriptor no reply has asked
   // for keeps one pointer.
-  const char* find(uint8_t key) const;
+  static constexpr size_t kNodeLen = 0;
+  static constexpr size_t kNodeKey = 4;
+  static constexpr size_t kNodeNext = 8;
+  static constexpr size_t kNodeBytes = 16;
+  const char* find(uint8_t key) const {
+    for (const char* node = list_.load(std::memory_order_acquire); node != nullptr;) {
+      if (static_cast<uint8_t>(node[kNodeKey]) == key) return node;
+      std::memcpy(&node, node + kNodeNext, sizeof node);
+    }
+    return nullptr;
+  }
+  static char* newNode(uint8_t key, size_t len);
+  static const char* pushNode(std::atomic<char*>& list, char* node);
   const char* push(uint8_t key, std::string_view bytes) const;
   const char* pushText(uint8_t key, std::string_view head, std::string_view series) const;
-  static std::string_view nodeBytes(const char* node);
-  static Text read(std::string_view blob);
+  static std::string_view nodeBytes(const char* node) {
+    uint32_t len;
+    std::memcpy(&len, node + kNodeLen, sizeof len);
+    return std::string_view(node + kNodeBytes, len);
+  }
+  static Text read(std::string_view blob) {
+    uint32_t lens[2];
+    std::memcpy(lens, blob.data(), sizeof lens);
+    const char* text = blob.data() + sizeof lens;
+    return Text{std::string_view(text, lens[0]), std::string_view(text + lens[0], lens[1])};
+  }
   mutable std::atomic<char*> list_{nullptr};
 };
 
@@ -124,14 +146,33 @@ struct Desc {
   Desc& operator=(Desc&& other) noexcept;
   ~Desc();
 
-  std::string_view Name() const;
-  std::string_view Help() const;
-  std::span<const LabelView> Labels() const;
+  std::string_view Name() const {
+    return block_ != nullptr ? std::string_view(block_->text(), block_->nameLen) : std::string_view();
+  }
+  std::string_view Help() const {
+    return block_ != nullptr ? std::string_view(block_->text() + block_->nameLen, block_->helpLen) : std::string_view();
+  }
+  std::span<const LabelView> Labels() const {
+    return block_ != nullptr ? std::span<const LabelView>(block_->labels(), block_->count)
+                             : std::span<const LabelView>();
+  }
 
  private:
-  // The block: its head, the labels, then the texts (the name, the help,
-  // each label's name and value).
-  struct Block;
+  // The block: its head, the texts (the name, the help, each label's name
+  // and value), then the labels.
+  struct alignas(LabelView) Block {
+    uint32_t nameLen;
+    uint32_t helpLen;
+    uint32_t count;
+    uint32_t labelsAt;  // from the block's start
+
+    char* text() { return reinterpret_cast<char*>(this + 1); }
+    const char* text() const { return reinterpret_cast<const char*>(this + 1); }
+    LabelView* labels() { return reinterpret_cast<LabelView*>(reinterpret_cast<char*>(this) + labelsAt); }
+    const LabelView* labels() const {
+      return reinterpret_cast<const LabelView*>(reinterpret_cast<const char*>(this) + labelsAt);
+    }
+  };
   template <class Label>
   static Block* makeBlock(std::string_view fqName, std::string_view help, std::span<const Label> labels);
   Block* block_ = nullptr;
