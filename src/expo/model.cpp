@@ -24,15 +24,17 @@ std::string_view TypeWord(MetricType t) {
 }
 
 template <class Label>
-Desc::Block* Desc::makeBlock(std::string_view fqName, std::string_view help, std::span<const Label> labels) {
-  if (fqName.empty() && help.empty() && labels.empty()) return nullptr;
+void Desc::build(std::string_view fqName, std::string_view help, std::span<const Label> labels) {
+  if (fqName.empty() && help.empty() && labels.empty()) return;
   size_t texts = fqName.size() + help.size();
   for (const Label& l : labels) texts += l.name.size() + l.value.size() + 1;
-  const size_t labelsAt = (sizeof(Block) + texts + alignof(LabelView) - 1) / alignof(LabelView) * alignof(LabelView);
-  auto* b = new (::operator new(labelsAt + labels.size() * sizeof(LabelView)))
-      Block{static_cast<uint32_t>(fqName.size()), static_cast<uint32_t>(help.size()),
-            static_cast<uint32_t>(labels.size()), static_cast<uint32_t>(labelsAt)};
-  char* at = b->text();
+  const size_t labelsAt = (texts + alignof(LabelView) - 1) / alignof(LabelView) * alignof(LabelView);
+  block_ = static_cast<char*>(::operator new(labelsAt + labels.size() * sizeof(LabelView)));
+  nameLen_ = static_cast<uint32_t>(fqName.size());
+  helpLen_ = static_cast<uint32_t>(help.size());
+  count_ = static_cast<uint32_t>(labels.size());
+  labelsAt_ = static_cast<uint32_t>(labelsAt);
+  char* at = block_;
   auto put = [&at](std::string_view text) {
     if (!text.empty()) std::memcpy(at, text.data(), text.size());
     const std::string_view placed(at, text.size());
@@ -41,20 +43,22 @@ Desc::Block* Desc::makeBlock(std::string_view fqName, std::string_view help, std
   };
   put(fqName);
   put(help);
+  auto* views = reinterpret_cast<LabelView*>(block_ + labelsAt);
   for (size_t i = 0; i < labels.size(); ++i) {
     const std::string_view name = put(labels[i].name);
     const std::string_view value = put(labels[i].value);
     *at++ = '\0';
-    new (b->labels() + i) LabelView{name, value};
+    new (views + i) LabelView{name, value};
   }
-  return b;
 }
 
-Desc::Desc(std::string_view fqName, std::string_view help, std::span<const LabelPair> constLabels)
-    : block_(makeBlock(fqName, help, constLabels)) {}
+Desc::Desc(std::string_view fqName, std::string_view help, std::span<const LabelPair> constLabels) {
+  build(fqName, help, constLabels);
+}
 
-Desc::Desc(std::string_view fqName, std::string_view help, std::span<const LabelView> constLabels)
-    : block_(makeBlock(fqName, help, constLabels)) {}
+Desc::Desc(std::string_view fqName, std::string_view help, std::span<const LabelView> constLabels) {
+  build(fqName, help, constLabels);
+}
 
 Desc::Desc(const Desc& other) : Desc(other.Name(), other.Help(), other.Labels()) {
   err = other.err;
@@ -67,11 +71,21 @@ Desc& Desc::operator=(const Desc& other) {
 }
 
 Desc::Desc(Desc&& other) noexcept
-    : block_(std::exchange(other.block_, nullptr)), err(std::move(other.err)), checked(other.checked) {}
+    : block_(std::exchange(other.block_, nullptr)),
+      nameLen_(std::exchange(other.nameLen_, 0)),
+      helpLen_(std::exchange(other.helpLen_, 0)),
+      count_(std::exchange(other.count_, 0)),
+      labelsAt_(std::exchange(other.labelsAt_, 0)),
+      err(std::move(other.err)),
+      checked(other.checked) {}
 
 Desc& Desc::operator=(Desc&& other) noexcept {
   if (this != &other) {
     std::swap(block_, other.block_);
+    std::swap(nameLen_, other.nameLen_);
+    std::swap(helpLen_, other.helpLen_);
+    std::swap(count_, other.count_);
+    std::swap(labelsAt_, other.labelsAt_);
     err = std::move(other.err);
     checked = other.checked;
     fixedText = std::move(other.fixedText);
@@ -79,11 +93,7 @@ Desc& Desc::operator=(Desc&& other) noexcept {
   return *this;
 }
 
-Desc::~Desc() {
-  if (block_ == nullptr) return;
-  block_->~Block();
-  ::operator delete(static_cast<void*>(block_));
-}
+Desc::~Desc() { ::operator delete(static_cast<void*>(block_)); }
 
 namespace {
 

@@ -146,36 +146,25 @@ struct Desc {
   Desc& operator=(Desc&& other) noexcept;
   ~Desc();
 
-  std::string_view Name() const {
-    return block_ != nullptr ? std::string_view(block_->text(), block_->nameLen) : std::string_view();
-  }
-  std::string_view Help() const {
-    return block_ != nullptr ? std::string_view(block_->text() + block_->nameLen, block_->helpLen) : std::string_view();
-  }
+  std::string_view Name() const { return std::string_view(block_, nameLen_); }
+  std::string_view Help() const { return std::string_view(block_ + nameLen_, helpLen_); }
   std::span<const LabelView> Labels() const {
-    return block_ != nullptr ? std::span<const LabelView>(block_->labels(), block_->count)
-                             : std::span<const LabelView>();
+    return block_ != nullptr
+               ? std::span<const LabelView>(reinterpret_cast<const LabelView*>(block_ + labelsAt_), count_)
+               : std::span<const LabelView>();
   }
 
  private:
-  // The block: its head, the texts (the name, the help, each label's name
-  // and value), then the labels.
-  struct alignas(LabelView) Block {
-    uint32_t nameLen;
-    uint32_t helpLen;
-    uint32_t count;
-    uint32_t labelsAt;  // from the block's start
-
-    char* text() { return reinterpret_cast<char*>(this + 1); }
-    const char* text() const { return reinterpret_cast<const char*>(this + 1); }
-    LabelView* labels() { return reinterpret_cast<LabelView*>(reinterpret_cast<char*>(this) + labelsAt); }
-    const LabelView* labels() const {
-      return reinterpret_cast<const LabelView*>(reinterpret_cast<const char*>(this) + labelsAt);
-    }
-  };
+  // The block: the texts (the name, the help, each label's name and value),
+  // then the labels, at labelsAt_. Its lengths are kept here, so that the
+  // checks of a scrape that compare texts by address need not reach it.
   template <class Label>
-  static Block* makeBlock(std::string_view fqName, std::string_view help, std::span<const Label> labels);
-  Block* block_ = nullptr;
+  void build(std::string_view fqName, std::string_view help, std::span<const Label> labels);
+  char* block_ = nullptr;
+  uint32_t nameLen_ = 0;
+  uint32_t helpLen_ = 0;
+  uint32_t count_ = 0;
+  uint32_t labelsAt_ = 0;
 
  public:
   // Shared, and empty on a valid descriptor: a collector may keep many.
