@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/oserror.h"
 #include "log/log.h"
 
@@ -37,7 +38,7 @@ namespace {
 // The kernel may map a new ring where an ended one was. liburing maps and
 // unmaps rings by system calls of its own, which ThreadSanitizer does not
 // see, so it would take a new ring's first reads for a race with the last
-// writes of a thread whose ring lay there. The unmapping orders them; under
+// writes of a call whose ring lay there. The unmapping orders them; under
 // ThreadSanitizer a ring's end releases and a ring's making acquires this
 // one token to say so. Elsewhere these do nothing.
 #ifdef QUILL_TSAN
@@ -75,12 +76,23 @@ constexpr long long kStallAfterCancelNanos = 1'000'000;
 // liburing's own time-outs (all ones).
 constexpr __u64 kCancelTag = ~__u64{0} - 1;
 
-// Submission queue entries: a batch of kMaxBatch files of 4 steps, or fewer
-// files when the statx is added.
-constexpr unsigned kEntries = 1024;
+// Submission queue entries: a submission takes the chains that fit (128
+// files of a regular kind where the kernel skips completions, as many as a
+// reading thread's share of a large scrape hands over at once; fewer of
+// longer chains), and a call of more files takes several. The rings' pages
+// are mapped whole, so a small ring is a small part of the pool.
+constexpr unsigned kEntries = 256;
+// The direct descriptors of a ring: one a file of a submission, whose
+// shortest chain is an open and a read.
+constexpr unsigned kSlots = kEntries / 2;
 
-// The kernel's workers of one ring (each thread's ring has its own): at
-// most this many for work that ends by itself (a regular file's open or
+// The rings the pool keeps, and as many sets of buffers, once no call is
+// running: enough for a scrape and its helper to start reading at once.
+constexpr size_t kKeptIdle = 2;
+
+// The kernel's workers of each thread that reads through rings (the
+// kernel keeps them per thread, set from the first ring the thread uses):
+// at most this many for work that ends by itself (a regular file's open or
 // read that must wait for the disk), and as many for work that may wait
 // without end (a pipe's read).
 constexpr unsigned kBoundedWorkers = 1;
@@ -90,8 +102,49 @@ constexpr unsigned kUnboundedWorkers = 1;
 thread_local bool everyCompletion = false;
 // Files handed to a batch on this thread.
 thread_local uint64_t filesOnThread = 0;
+// The step at which this thread's rings fail, for tests.
+thread_local BatchReader::FailingOnThisThread::Step failingAt = BatchReader::FailingOnThisThread::kNone;
 
-// One ring with its buffers, serving one thread.
+// Each file's room in a call's buffers: its content, then its end probe.
+constexpr size_t kStride = BatchReader::kMaxContent + kEndProbe;
+
+}  // namespace
+
+// The buffers of one call: each file's content and end probe, and its
+// statx when times are asked for.
+struct BatchBuffers {
+  std::unique_ptr<char[]> bytes;
+  size_t files = 0;  // room for this many
+  std::unique_ptr<struct statx[]> stats;
+  size_t statFiles = 0;
+  // The call's ring was stranded: reads may still come into these.
+  bool stranded = false;
+
+  // Room for a call of n files.
+  void Room(size_t n, bool times) {
+    if (files < n) {
+      bytes = std::make_unique_for_overwrite<char[]>(n * kStride);
+      files = n;
+    }
+    if (times && statFiles < n) {
+      stats = std::make_unique_for_overwrite<struct statx[]>(n);
+      statFiles = n;
+    }
+  }
+  char* content(size_t i) { return bytes.get() + i * kStride; }
+  char* endProbe(size_t i) { return content(i) + BatchReader::kMaxContent; }
+};
+
+namespace {
+
+// Rings made and not yet closed, and made ever.
+std::atomic<size_t> ringsOpen{0};
+std::atomic<uint64_t> ringsMade{0};
+// Set once a ring has passed the checks of what a batch needs: later rings
+// of the same kernel skip them.
+std::atomic<bool> ringsChecked{false};
+
+// One ring, serving one call at a time.
 class Ring {
  public:
   Ring() = default;
@@ -100,29 +153,34 @@ class Ring {
     // Before the unmapping, so that a ring mapped there later comes after.
     ringEnds();
     io_uring_queue_exit(&ring_);
+    ringsOpen.fetch_sub(1, std::memory_order_relaxed);
   }
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
 
-  // Makes the ring: 0, or the negative error of the refusal.
-  int SetUp();
+  // Makes the ring, for one thread only or for any: 0, or the negative
+  // error of the refusal.
+  int SetUp(bool oneThread);
   // Whether a set-up failure may pass (a shortage, not a refusal).
   static bool Passing(int err) { return err == -ENOMEM || err == -EMFILE || err == -ENFILE || err == -EAGAIN; }
 
-  // Room for the buffers of a call of n files (the content handed out
-  // stays in them until the next call).
-  void Room(size_t n, bool times) {
-    if (buffers_.size() < n * kStride) buffers_.resize(n * kStride);
-    if (times && stats_.size() < n) stats_.resize(n);
-  }
-  // Reads files[from, from + count) (count within the ring's batch size).
+  // Reads files[from, from + count) (count as Fit gives it) into buf.
   // False when the ring can no longer be trusted: the caller drops it.
-  bool Batch(std::span<const BatchFile> files, size_t from, size_t count, bool times, std::span<BatchOutcome> out,
-             const std::function<void(size_t)>& settled);
+  bool Batch(std::span<const BatchFile> files, size_t from, size_t count, bool times, BatchBuffers& buf,
+             std::span<BatchOutcome> out, const std::function<void(size_t)>& settled);
 
-  // Files per submission, with and without the statx.
-  size_t BatchSize(bool times) const {
-    return times ? kEntries / 5 : std::min<size_t>(kEntries / 4, BatchReader::kMaxBatch);
+  // How many files from `from` on one submission takes: the chains that
+  // fit in the queue, at least one.
+  size_t Fit(std::span<const BatchFile> files, size_t from, bool times) const {
+    const bool skip = canSkip_ && !everyCompletion;
+    size_t entries = 0;
+    size_t k = from;
+    for (; k < files.size() && k - from < kSlots; ++k) {
+      const size_t steps = (times ? 1 : 0) + 2 + (files[k].regular ? 0 : 1) + (skip ? 0 : 1);
+      if (entries + steps > kEntries) break;
+      entries += steps;
+    }
+    return k - from;
   }
 
   // Empties the direct descriptors the call's chains left open (with
@@ -146,12 +204,9 @@ class Ring {
     bool regular;      // one read finds the end
   };
 
-  // The buffers of the call's file i, kept until the thread's next call.
-  static constexpr size_t kStride = BatchReader::kMaxContent + kEndProbe;
-  char* content(size_t i) { return buffers_.data() + i * kStride; }
-  char* endProbe(size_t i) { return content(i) + BatchReader::kMaxContent; }
   // The chain of file k ended: outcome and notice.
-  void finish(size_t k, size_t at, bool times, std::span<BatchOutcome> out, const std::function<void(size_t)>& settled);
+  void finish(size_t k, size_t at, bool times, BatchBuffers& buf, std::span<BatchOutcome> out,
+              const std::function<void(size_t)>& settled);
   // Asks the kernel to cancel every step of files[0, count) still under
   // way; false when the ring failed.
   bool cancelStragglers(size_t count);
@@ -170,8 +225,6 @@ class Ring {
   uint32_t generation_ = 0;
   bool failed_ = false;
   bool stranded_ = false;
-  std::vector<char> buffers_;
-  std::vector<struct statx> stats_;
   std::unique_ptr<Slot[]> slots_;
 };
 
@@ -212,10 +265,13 @@ int selfTest(io_uring& r) {
   return res[2] < 0 ? res[2] : 0;
 }
 
-int Ring::SetUp() {
-  // The leanest set-up the kernel offers: completions run only when this
-  // thread waits for them, and a failed entry does not stop the rest of the
-  // submission. Older kernels take fewer flags.
+int Ring::SetUp(bool oneThread) {
+  if (failingAt == BatchReader::FailingOnThisThread::kSetUp) return -ENOMEM;
+  // The leanest set-up the kernel offers: completions run only when the
+  // submitting thread enters the kernel (a ring of one thread: only when it
+  // waits for them), and a failed entry does not stop the rest of the
+  // submission. A ring of the pool serves one call at a time, but on any
+  // thread: it cannot be tied to one. Older kernels take fewer flags.
   static constexpr unsigned kFlagSets[] = {
       IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN,
       IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN,
@@ -223,7 +279,7 @@ int Ring::SetUp() {
   };
   io_uring_params p{};
   int ret = -EINVAL;
-  for (unsigned flags : kFlagSets) {
+  for (unsigned flags : std::span(kFlagSets).subspan(oneThread ? 0 : 1)) {
     p = io_uring_params{};
     p.flags = flags | IORING_SETUP_CQSIZE;
     p.cq_entries = 2 * kEntries;
@@ -233,18 +289,27 @@ int Ring::SetUp() {
   if (ret < 0) return ret;
   ringMade();
   ready_ = true;
+  ringsOpen.fetch_add(1, std::memory_order_relaxed);
+  ringsMade.fetch_add(1, std::memory_order_relaxed);
   // Reads at the file's own position (-1) follow one another as read does.
   if (!(p.features & IORING_FEAT_RW_CUR_POS)) return -EOPNOTSUPP;
-  io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
-  if (!probe) return -EOPNOTSUPP;
-  const bool ops =
-      io_uring_opcode_supported(probe, IORING_OP_OPENAT) && io_uring_opcode_supported(probe, IORING_OP_READ) &&
-      io_uring_opcode_supported(probe, IORING_OP_CLOSE) && io_uring_opcode_supported(probe, IORING_OP_STATX);
-  io_uring_free_probe(probe);
-  if (!ops) return -EOPNOTSUPP;
-  ret = io_uring_register_files_sparse(&ring_, BatchReader::kMaxBatch);
+  // The operations and the self-test are the kernel's: once is enough.
+  const bool checked = ringsChecked.load(std::memory_order_relaxed);
+  if (!checked) {
+    io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
+    if (!probe) return -EOPNOTSUPP;
+    const bool ops =
+        io_uring_opcode_supported(probe, IORING_OP_OPENAT) && io_uring_opcode_supported(probe, IORING_OP_READ) &&
+        io_uring_opcode_supported(probe, IORING_OP_CLOSE) && io_uring_opcode_supported(probe, IORING_OP_STATX);
+    io_uring_free_probe(probe);
+    if (!ops) return -EOPNOTSUPP;
+  }
+  ret = io_uring_register_files_sparse(&ring_, kSlots);
   if (ret < 0) return ret;
-  if ((ret = selfTest(ring_)) < 0) return ret;
+  if (!checked) {
+    if ((ret = selfTest(ring_)) < 0) return ret;
+    ringsChecked.store(true, std::memory_order_relaxed);
+  }
   // Steps that succeed need no completion where the kernel can leave it out.
   canSkip_ = (p.features & IORING_FEAT_CQE_SKIP) != 0;
   // The kernel's workers for this ring are bounded; a kernel without the
@@ -252,11 +317,11 @@ int Ring::SetUp() {
   unsigned workers[2] = {kBoundedWorkers, kUnboundedWorkers};
   (void)io_uring_register_iowq_max_workers(&ring_, workers);
 
-  slots_ = std::make_unique_for_overwrite<Slot[]>(BatchReader::kMaxBatch);
+  slots_ = std::make_unique_for_overwrite<Slot[]>(kSlots);
   return 0;
 }
 
-void Ring::finish(size_t k, size_t at, bool times, std::span<BatchOutcome> out,
+void Ring::finish(size_t k, size_t at, bool times, BatchBuffers& buf, std::span<BatchOutcome> out,
                   const std::function<void(size_t)>& settled) {
   const Slot& s = slots_[k];
   // Only a plain success counts: statx, open and close succeeded (a step
@@ -270,16 +335,16 @@ void Ring::finish(size_t k, size_t at, bool times, std::span<BatchOutcome> out,
   if (!ok) return;
   BatchOutcome& o = out[at];
   o.done = true;
-  o.content = std::string_view(content(at), static_cast<size_t>(s.res[kRead]));
+  o.content = std::string_view(buf.content(at), static_cast<size_t>(s.res[kRead]));
   if (times) {
-    const struct statx& st = stats_[at];
+    const struct statx& st = buf.stats[at];
     o.modifiedNanos = int64_t{st.stx_mtime.tv_sec} * 1000000000 + st.stx_mtime.tv_nsec;
   }
   if (settled) settled(at);
 }
 
-bool Ring::Batch(std::span<const BatchFile> files, size_t from, size_t count, bool times, std::span<BatchOutcome> out,
-                 const std::function<void(size_t)>& settled) {
+bool Ring::Batch(std::span<const BatchFile> files, size_t from, size_t count, bool times, BatchBuffers& buf,
+                 std::span<BatchOutcome> out, const std::function<void(size_t)>& settled) {
   // Where the kernel can leave them out, a step that succeeds posts no
   // completion: only the reads do, and a failure of any step. The chain then
   // has no close; the next open into the slot replaces its file, and the
@@ -299,14 +364,14 @@ bool Ring::Batch(std::span<const BatchFile> files, size_t from, size_t count, bo
     const auto add = [&](unsigned st, unsigned flags, bool skippable) {
       io_uring_sqe* e = io_uring_get_sqe(&ring_);
       switch (st) {
-        case kStatx: io_uring_prep_statx(e, f.dirFd, f.name, 0, STATX_MTIME, &stats_[from + k]); break;
+        case kStatx: io_uring_prep_statx(e, f.dirFd, f.name, 0, STATX_MTIME, &buf.stats[from + k]); break;
         case kOpen: io_uring_prep_openat_direct(e, f.dirFd, f.name, kOpenFlags, 0, idx); break;
         case kRead:
-          io_uring_prep_read(e, static_cast<int>(idx), content(from + k), BatchReader::kMaxContent,
+          io_uring_prep_read(e, static_cast<int>(idx), buf.content(from + k), BatchReader::kMaxContent,
                              static_cast<__u64>(-1));
           break;
         case kEnd:
-          io_uring_prep_read(e, static_cast<int>(idx), endProbe(from + k), kEndProbe, static_cast<__u64>(-1));
+          io_uring_prep_read(e, static_cast<int>(idx), buf.endProbe(from + k), kEndProbe, static_cast<__u64>(-1));
           break;
         default: io_uring_prep_close_direct(e, idx); break;
       }
@@ -347,7 +412,7 @@ bool Ring::Batch(std::span<const BatchFile> files, size_t from, size_t count, bo
   unsigned taken = 0;
   int ret;
   while (taken < total) {
-    ret = io_uring_submit(&ring_);
+    ret = failingAt == BatchReader::FailingOnThisThread::kSubmit ? -EIO : io_uring_submit(&ring_);
     if (ret > 0) {
       taken += static_cast<unsigned>(ret);
     } else if (ret != -EINTR) {
@@ -381,7 +446,9 @@ bool Ring::Batch(std::span<const BatchFile> files, size_t from, size_t count, bo
   while (running > 0) {
     io_uring_cqe* c = nullptr;
     __kernel_timespec stall{0, cancelled ? kStallAfterCancelNanos : kStallNanos};
-    ret = io_uring_wait_cqes(&ring_, &c, running, &stall, nullptr);
+    ret = failingAt == BatchReader::FailingOnThisThread::kWait
+              ? -EIO
+              : io_uring_wait_cqes(&ring_, &c, running, &stall, nullptr);
     if (ret == -EINTR) continue;
     if (ret == -ETIME && io_uring_cq_ready(&ring_) == 0) {
       cancelled = true;
@@ -415,7 +482,7 @@ bool Ring::Batch(std::span<const BatchFile> files, size_t from, size_t count, bo
       }
       if (--s.left == 0) {
         --running;
-        finish(k, from + k, times, out, settled);
+        finish(k, from + k, times, buf, out, settled);
       }
     }
     io_uring_cq_advance(&ring_, n);
@@ -427,10 +494,10 @@ bool Ring::Batch(std::span<const BatchFile> files, size_t from, size_t count, bo
 bool Ring::clearSlots() {
   if (!slotsUsed_) return true;
   slotsUsed_ = false;
-  static const std::vector<int> empty(BatchReader::kMaxBatch, -1);
+  static const std::vector<int> empty(kSlots, -1);
   int ret;
   do {
-    ret = io_uring_register_files_update(&ring_, 0, empty.data(), BatchReader::kMaxBatch);
+    ret = io_uring_register_files_update(&ring_, 0, empty.data(), kSlots);
   } while (ret == -EINTR);
   if (ret >= 0) return true;
   failed_ = true;
@@ -476,35 +543,183 @@ bool forcedOff() {
   return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
 }
 
-// This thread's ring, made on first need.
-thread_local std::unique_ptr<Ring> threadRingHeld;
-
-// Drops this thread's ring after a failure; the next call makes a new one.
-// A ring whose reads may still be under way is left as it is, never freed.
-void dropThreadRing() {
-  if (threadRingHeld && threadRingHeld->Stranded()) {
-    (void)threadRingHeld.release();
-    return;
+// The rings and buffers of the process, lent to one call at a time. Never
+// destroyed: a call may still run on some thread when the process ends.
+class RingPool {
+ public:
+  static RingPool& Process() {
+    static RingPool* const pool = new RingPool;
+    return *pool;
   }
-  threadRingHeld.reset();
-}
 
-// This thread's ring; null when none is to be had now. Called once at the
-// start of a call: a ring that failed in the last call goes now, when
-// nothing of that call is handed out any more.
-Ring* threadRing() {
-  if (threadRingHeld && threadRingHeld->Failed()) dropThreadRing();
-  if (threadRingHeld) return threadRingHeld.get();
+  // A ring for one call: an idle one, or a new one; null when none can be
+  // had now (a shortage, or a refusal, which gives batched reads up).
+  std::unique_ptr<Ring> TakeRing() EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      lent(ringsLent_, mostRingsLent_);
+      if (!rings_.empty()) {
+        std::unique_ptr<Ring> r = std::move(rings_.back());
+        rings_.pop_back();
+        return r;
+      }
+    }
+    // Made without the lock: other calls take and give back meanwhile.
+    std::unique_ptr<Ring> r = makeRing(false);
+    if (!r) {
+      MutexLock lock(mu_);
+      --ringsLent_;
+    }
+    return r;
+  }
+
+  // A ring back from its call. One that failed is closed, one stranded set
+  // aside; so are the idle ones beyond those kept once no call runs.
+  void GiveRing(std::unique_ptr<Ring> r) EXCLUDES(mu_) {
+    std::vector<std::unique_ptr<Ring>> closing;
+    {
+      MutexLock lock(mu_);
+      --ringsLent_;
+      if (r->Stranded()) {
+        stranded_.push_back(std::move(r));
+      } else if (!r->Failed()) {
+        rings_.push_back(std::move(r));
+      }
+      if (ringsLent_ == 0) surplus(rings_, closing);
+    }
+    // Closed without the lock; r, when it failed, goes here too.
+  }
+
+  // Buffers for one call, and back from its lease.
+  std::unique_ptr<BatchBuffers> TakeBuffers() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    lent(buffersLent_, mostBuffersLent_);
+    if (buffers_.empty()) {
+      ++buffersMade_;
+      return std::make_unique<BatchBuffers>();
+    }
+    std::unique_ptr<BatchBuffers> b = std::move(buffers_.back());
+    buffers_.pop_back();
+    return b;
+  }
+  void GiveBuffers(std::unique_ptr<BatchBuffers> b) EXCLUDES(mu_) {
+    std::vector<std::unique_ptr<BatchBuffers>> freeing;
+    MutexLock lock(mu_);
+    --buffersLent_;
+    // Reads may still come into the buffers of a stranded ring: they stay
+    // with it, never freed.
+    if (b->stranded) {
+      strandedBuffers_.push_back(std::move(b));
+    } else {
+      buffers_.push_back(std::move(b));
+    }
+    if (buffersLent_ == 0) surplus(buffers_, freeing);
+    // Freed after the lock, which goes first.
+  }
+
+  // Sets aside a ring of a thread's own whose reads may still be under way.
+  void Strand(std::unique_ptr<Ring> r) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    stranded_.push_back(std::move(r));
+  }
+
+  BatchReader::PoolCounts Counts() EXCLUDES(mu_) {
+    BatchReader::PoolCounts c;
+    c.ringsMade = ringsMade.load(std::memory_order_relaxed);
+    c.ringsOpen = ringsOpen.load(std::memory_order_relaxed);
+    MutexLock lock(mu_);
+    c.ringsIdle = rings_.size();
+    c.ringsLent = ringsLent_;
+    c.mostRingsLent = mostRingsLent_;
+    c.buffersMade = buffersMade_;
+    c.buffersIdle = buffers_.size();
+    c.buffersLent = buffersLent_;
+    c.mostBuffersLent = mostBuffersLent_;
+    c.stranded = stranded_.size();
+    return c;
+  }
+
+  // A new ring, or null (giving batched reads up when the kernel refused).
+  static std::unique_ptr<Ring> makeRing(bool oneThread);
+
+ private:
+  RingPool() = default;
+
+  static void lent(size_t& now, size_t& most) {
+    ++now;
+    most = std::max(most, now);
+  }
+  // Moves the idle ones beyond those kept to out.
+  template <class T>
+  static void surplus(std::vector<std::unique_ptr<T>>& idle, std::vector<std::unique_ptr<T>>& out) {
+    while (idle.size() > kKeptIdle) {
+      out.push_back(std::move(idle.front()));
+      idle.erase(idle.begin());
+    }
+  }
+
+  Mutex mu_;
+  // Idle ones, the last given back last.
+  std::vector<std::unique_ptr<Ring>> rings_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<BatchBuffers>> buffers_ GUARDED_BY(mu_);
+  // Never freed: the kernel may still write into them.
+  std::vector<std::unique_ptr<Ring>> stranded_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<BatchBuffers>> strandedBuffers_ GUARDED_BY(mu_);
+  size_t ringsLent_ GUARDED_BY(mu_) = 0;
+  size_t mostRingsLent_ GUARDED_BY(mu_) = 0;
+  size_t buffersLent_ GUARDED_BY(mu_) = 0;
+  size_t mostBuffersLent_ GUARDED_BY(mu_) = 0;
+  uint64_t buffersMade_ GUARDED_BY(mu_) = 0;
+};
+
+std::unique_ptr<Ring> RingPool::makeRing(bool oneThread) {
   if (givenUp.load(std::memory_order_relaxed)) return nullptr;
   auto r = std::make_unique<Ring>();
-  const int ret = r->SetUp();
+  const int ret = r->SetUp(oneThread);
   if (ret < 0) {
     if (!Ring::Passing(ret)) giveUp(ret);
     return nullptr;
   }
-  threadRingHeld = std::move(r);
-  return threadRingHeld.get();
+  return r;
 }
+
+// Set within a scope that gives this thread a ring of its own, and that
+// ring once made.
+thread_local bool ownRingWanted = false;
+thread_local std::unique_ptr<Ring> ownRing;
+
+// The ring of one call: lent by the pool, or the thread's own.
+class CallRing {
+ public:
+  CallRing() {
+    if (!ownRingWanted) {
+      ring_ = RingPool::Process().TakeRing();
+      return;
+    }
+    if (!ownRing) ownRing = RingPool::makeRing(true);
+    own_ = true;
+  }
+  ~CallRing() {
+    if (!own_) {
+      if (ring_) RingPool::Process().GiveRing(std::move(ring_));
+      return;
+    }
+    if (!ownRing) return;
+    if (ownRing->Stranded()) {
+      RingPool::Process().Strand(std::move(ownRing));
+    } else if (ownRing->Failed()) {
+      ownRing.reset();  // the next call makes another
+    }
+  }
+  CallRing(const CallRing&) = delete;
+  CallRing& operator=(const CallRing&) = delete;
+
+  Ring* get() const { return own_ ? ownRing.get() : ring_.get(); }
+
+ private:
+  bool own_ = false;
+  std::unique_ptr<Ring> ring_;
+};
 
 }  // namespace
 
@@ -514,11 +729,9 @@ bool BatchReader::Enabled() {
       givenUp.store(true);
       return false;
     }
-    // A ring made and dropped here says whether the kernel offers what a
-    // batch needs; each thread then makes its own.
-    Ring probe;
-    const int ret = probe.SetUp();
-    if (ret < 0 && !Ring::Passing(ret)) giveUp(ret);
+    // A ring made and closed here says whether the kernel offers what a
+    // batch needs; the pool makes the rings of the calls.
+    std::unique_ptr<Ring> probe = RingPool::makeRing(false);
     return true;
   }();
   return enabled && !offOnThread && !givenUp.load(std::memory_order_relaxed);
@@ -527,23 +740,56 @@ bool BatchReader::Enabled() {
 BatchReader::OrdinaryOnThisThread::OrdinaryOnThisThread() : was_(offOnThread) { offOnThread = true; }
 BatchReader::OrdinaryOnThisThread::~OrdinaryOnThisThread() { offOnThread = was_; }
 
-void BatchReader::Read(std::span<const BatchFile> files, bool times, std::span<BatchOutcome> out,
-                       const std::function<void(size_t)>& settled) {
+BatchReader::Lease& BatchReader::Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    Lease gone(std::move(*this));
+    buffers_ = o.buffers_;
+    o.buffers_ = nullptr;
+  }
+  return *this;
+}
+
+BatchReader::Lease::~Lease() {
+  if (buffers_) RingPool::Process().GiveBuffers(std::unique_ptr<BatchBuffers>(buffers_));
+}
+
+BatchReader::Lease BatchReader::Read(std::span<const BatchFile> files, bool times, std::span<BatchOutcome> out,
+                                     const std::function<void(size_t)>& settled) {
   for (BatchOutcome& o : out.first(files.size())) o = BatchOutcome{};
-  Ring* r = Enabled() ? threadRing() : nullptr;
-  if (!r) return;
+  if (files.empty() || !Enabled()) return Lease();
+  const CallRing ring;
+  Ring* const r = ring.get();
+  if (!r) return Lease();
   filesOnThread += files.size();
-  r->Room(files.size(), times);
+  Lease lease(RingPool::Process().TakeBuffers().release());
+  BatchBuffers& buf = *lease.buffers_;
+  buf.Room(files.size(), times);
   for (size_t from = 0; from < files.size();) {
-    const size_t count = std::min(files.size() - from, r->BatchSize(times));
+    const size_t count = r->Fit(files, from, times);
     // A ring that failed takes no more files; the rest are the caller's.
-    if (!r->Batch(files, from, count, times, out, settled)) break;
+    if (!r->Batch(files, from, count, times, buf, out, settled)) break;
     from += count;
   }
   // No watched file stays open between calls (a named pipe's writer sees
   // its reader go, as after an ordinary read).
-  if (!r->Stranded()) (void)r->clearSlots();
+  if (r->Stranded()) {
+    buf.stranded = true;
+  } else {
+    (void)r->clearSlots();
+  }
+  return lease;
 }
+
+BatchReader::OwnRingOnThisThread::OwnRingOnThisThread() : was_(ownRingWanted) { ownRingWanted = true; }
+BatchReader::OwnRingOnThisThread::~OwnRingOnThisThread() {
+  ownRingWanted = was_;
+  if (!was_) ownRing.reset();
+}
+
+BatchReader::PoolCounts BatchReader::Pool() { return RingPool::Process().Counts(); }
+
+BatchReader::FailingOnThisThread::FailingOnThisThread(Step s) : was_(failingAt) { failingAt = s; }
+BatchReader::FailingOnThisThread::~FailingOnThisThread() { failingAt = was_; }
 
 uint64_t BatchReader::FilesOnThisThread() { return filesOnThread; }
 

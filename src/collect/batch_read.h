@@ -14,8 +14,16 @@
 // error users see is the ordinary reader's own. Files are opened
 // non-blocking, as the ordinary reader opens them.
 //
-// Each thread has a ring of its own, made on its first batch (a ring serves
-// one thread, and a descriptor table of its own is the thread's as well).
+// Rings and their read buffers are the process's, lent to a call for its
+// reads and given back at its end: a ring for the reads themselves, the
+// buffers (a lease) until the call's contents have been parsed. The pool
+// thus holds as many of each as calls ran at once; when the last call
+// running gives its own back, the pool keeps two of each and closes or
+// frees the rest. A ring is reached through its descriptor, which is in the
+// table of the thread that made it: a thread with a descriptor table of its
+// own (a read helper) uses a ring of its own instead, within a scope that
+// closes it (OwnRingOnThisThread).
+//
 // Where the kernel refuses rings (kernel.io_uring_disabled, a seccomp
 // filter, an old kernel), or QUILLSTAT_NO_IO_URING=1 is set, Enabled() is
 // false and callers read every file the ordinary way.
@@ -29,6 +37,8 @@
 #include <string_view>
 
 namespace quill::collect {
+
+struct BatchBuffers;
 
 // One file to read: name, relative to the directory dirFd (AT_FDCWD for the
 // working directory, or an O_PATH directory), NUL-terminated and free of
@@ -63,8 +73,8 @@ enum class FileSystemKind : uint8_t {
 struct BatchOutcome {
   // False: read this file the ordinary way.
   bool done = false;
-  // When done, the whole content; it stays valid until the calling thread's
-  // next batch.
+  // When done, the whole content; it stays valid as long as the lease of
+  // the call.
   std::string_view content;
   // When done and asked for: the file's modification time in nanoseconds
   // since the epoch.
@@ -77,7 +87,7 @@ class BatchReader {
   // to the ordinary reader (and its size cap). At least 512, the least the
   // first read of a file asks for.
   static constexpr size_t kMaxContent = 512;
-  // Files per submission at most.
+  // Files a caller hands to one call at most (one run of entities).
   static constexpr size_t kMaxBatch = 256;
 
   // Whether batched reads are used: not with QUILLSTAT_NO_IO_URING=1, nor
@@ -98,12 +108,76 @@ class BatchReader {
     bool was_;
   };
 
-  // Reads files, any number (in submissions of at most kMaxBatch), into out
+  // The buffers one call read into, lent from the process's pool: the
+  // contents its outcomes hold stay valid as long as the lease, and the
+  // buffers go back to the pool when it ends.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& o) noexcept : buffers_(o.buffers_) { o.buffers_ = nullptr; }
+    Lease& operator=(Lease&& o) noexcept;
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+   private:
+    friend class BatchReader;
+    explicit Lease(BatchBuffers* b) : buffers_(b) {}
+    BatchBuffers* buffers_ = nullptr;
+  };
+
+  // Reads files, any number (in submissions of what a ring takes), into out
   // (one outcome per file). settled(k) is called for each file done, as soon
   // as the kernel has finished with it, before Read returns. With times,
-  // the modification time of each file done is given as well.
-  static void Read(std::span<const BatchFile> files, bool times, std::span<BatchOutcome> out,
-                   const std::function<void(size_t)>& settled);
+  // the modification time of each file done is given as well. The ring
+  // goes back to the pool before Read returns; the buffers stay with the
+  // lease.
+  [[nodiscard]] static Lease Read(std::span<const BatchFile> files, bool times, std::span<BatchOutcome> out,
+                                  const std::function<void(size_t)>& settled);
+
+  // For a thread with a descriptor table of its own, which cannot reach the
+  // rings of the pool: within its scope the calling thread's calls use a
+  // ring of its own, made on the first and closed when the scope ends.
+  class OwnRingOnThisThread {
+   public:
+    OwnRingOnThisThread();
+    ~OwnRingOnThisThread();
+    OwnRingOnThisThread(const OwnRingOnThisThread&) = delete;
+    OwnRingOnThisThread& operator=(const OwnRingOnThisThread&) = delete;
+
+   private:
+    bool was_;
+  };
+
+  // What the pool holds and has lent (for tests of the lending).
+  struct PoolCounts {
+    uint64_t ringsMade = 0;  // ever, a thread's own included
+    size_t ringsOpen = 0;    // made and not closed yet, a thread's own included
+    size_t ringsIdle = 0;    // in the pool
+    size_t ringsLent = 0;    // lent to calls now
+    size_t mostRingsLent = 0;
+    uint64_t buffersMade = 0;
+    size_t buffersIdle = 0;
+    size_t buffersLent = 0;  // held by leases now
+    size_t mostBuffersLent = 0;
+    size_t stranded = 0;  // rings set aside, whose reads may still be under way
+  };
+  static PoolCounts Pool();
+
+  // Within its scope, the calling thread's rings fail at one step, as rings
+  // can (for tests of the fallback): the making of a ring (for want of
+  // memory), the submission of a batch, or the wait for its completions.
+  class FailingOnThisThread {
+   public:
+    enum Step : uint8_t { kNone, kSetUp, kSubmit, kWait };
+    explicit FailingOnThisThread(Step s);
+    ~FailingOnThisThread();
+    FailingOnThisThread(const FailingOnThisThread&) = delete;
+    FailingOnThisThread& operator=(const FailingOnThisThread&) = delete;
+
+   private:
+    Step was_;
+  };
 
   // Files handed to Read on the calling thread so far (for tests of which
   // files take the batch).

@@ -289,8 +289,10 @@ bool FileCollector::readRange(size_t from, size_t to, ScrapeContext& s, const Ta
   }
   out.resize(batch.size());
   const auto start = std::chrono::steady_clock::now();
+  // The contents stay in the lease's buffers until they are parsed below.
+  BatchReader::Lease lease;
   if (!batch.empty()) {
-    BatchReader::Read(batch, entries != nullptr, out, [this, from](size_t k) {
+    lease = BatchReader::Read(batch, entries != nullptr, out, [this, from](size_t k) {
       inFlight_->Release(entity[k]);
       state[entity[k] - from] = kRead;
     });

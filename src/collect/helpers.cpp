@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
+
+#include "collect/batch_read.h"
 
 namespace quill::collect {
 
@@ -54,21 +57,27 @@ void HelperPool::Settle(Ticket& t) {
   while (t.state_.load() != Ticket::kDone) t.cv_.Wait(t.mu_);
 }
 
-void HelperPool::ownDescriptorTable() {
+bool HelperPool::ownDescriptorTable() {
   // Builds for ThreadSanitizer, which cannot follow a thread into a table of
   // its own, keep the process's table.
 #ifndef QUILL_SHARED_DESCRIPTOR_TABLE
   // Closing every inherited descriptor must be possible before the table is
   // copied: a copy that kept them would hold sockets open. An empty range
   // probes close_range without closing anything.
-  if (::syscall(SYS_close_range, ~0U, ~0U, 0) != 0) return;
-  if (::unshare(CLONE_FILES) != 0) return;
+  if (::syscall(SYS_close_range, ~0U, ~0U, 0) != 0) return false;
+  if (::unshare(CLONE_FILES) != 0) return false;
   (void)::syscall(SYS_close_range, 3U, ~0U, 0);
+  return true;
+#else
+  return false;
 #endif
 }
 
 void HelperPool::run() {
-  ownDescriptorTable();
+  // The process's rings are out of reach of a table of the thread's own:
+  // each task then reads through a ring of the helper's, closed when the
+  // task is done.
+  const bool ownTable = ownDescriptorTable();
   MutexLock lock(mu_);
   for (;;) {
     ++idle_;
@@ -80,7 +89,11 @@ void HelperPool::run() {
     lock.Unlock();
     int queued = Ticket::kQueued;
     if (t->state_.compare_exchange_strong(queued, Ticket::kRunning)) {
-      t->task_();
+      {
+        std::optional<BatchReader::OwnRingOnThisThread> ring;
+        if (ownTable) ring.emplace();
+        t->task_();
+      }
       {
         MutexLock done(t->mu_);
         t->state_.store(Ticket::kDone);

@@ -70,8 +70,8 @@ class HelperPool {
   void run() EXCLUDES(mu_);
   // Gives the calling thread a descriptor table of its own, holding only the
   // standard streams; where that is not to be had, the thread keeps the
-  // process's table as it is.
-  static void ownDescriptorTable();
+  // process's table as it is. True when the table is the thread's own.
+  static bool ownDescriptorTable();
 
   const size_t max_;
   const std::shared_ptr<ThreadFactory> factory_;

@@ -125,7 +125,7 @@ TEST_F(BatchReadTest, AgreesWithTheOrdinaryReader) {
   for (const row& r : rows) files.push_back(BatchFile{AT_FDCWD, r.path.c_str()});
   std::vector<BatchOutcome> out(files.size());
   std::vector<int> settled(files.size());
-  BatchReader::Read(files, false, out, [&](size_t k) { ++settled[k]; });
+  const BatchReader::Lease lease = BatchReader::Read(files, false, out, [&](size_t k) { ++settled[k]; });
 
   for (size_t k = 0; k < rows.size(); ++k) {
     const row& r = rows[k];
@@ -187,7 +187,7 @@ TEST_F(BatchReadTest, OneReadForARegularFile) {
       for (int attempt = 0; attempt < 20 && !whole; ++attempt) {
         std::vector<BatchOutcome> out(files.size());
         std::vector<int> settled(files.size());
-        BatchReader::Read(files, times, out, [&](size_t k) { ++settled[k]; });
+        const BatchReader::Lease lease = BatchReader::Read(files, times, out, [&](size_t k) { ++settled[k]; });
         whole = true;
         for (size_t k = 0; k < rows.size(); ++k) {
           const row& r = rows[k];
@@ -272,7 +272,7 @@ TEST_F(BatchReadTest, ReadsRelativeToADirectoryWithTimes) {
   ASSERT_GE(dirFd, 0);
   const std::vector<BatchFile> files = {{dirFd, "a"}, {dirFd, "missing"}, {dirFd, "b"}};
   std::vector<BatchOutcome> out(files.size());
-  BatchReader::Read(files, true, out, nullptr);
+  const BatchReader::Lease lease = BatchReader::Read(files, true, out, nullptr);
   ASSERT_TRUE(out[0].done);
   EXPECT_EQ(out[0].content, "1\n");
   EXPECT_FALSE(out[1].done);
@@ -310,7 +310,7 @@ TEST_F(BatchReadTest, ReadsMoreFilesThanOneSubmission) {
     for (int attempt = 0; attempt < 20 && !whole; ++attempt) {
       std::vector<BatchOutcome> out(n);
       size_t settled = 0;
-      BatchReader::Read(files, times, out, [&](size_t) { ++settled; });
+      const BatchReader::Lease lease = BatchReader::Read(files, times, out, [&](size_t) { ++settled; });
       size_t done = 0;
       whole = true;
       for (size_t i = 0; i < n; ++i) {
