@@ -558,7 +558,9 @@ class RingPool {
     {
       MutexLock lock(mu_);
       lent(ringsLent_, mostRingsLent_);
-      if (!rings_.empty()) {
+      // A thread whose rings fail to be made finds none idle either, as when
+      // every ring is lent.
+      if (!rings_.empty() && failingAt != BatchReader::FailingOnThisThread::kSetUp) {
         std::unique_ptr<Ring> r = std::move(rings_.back());
         rings_.pop_back();
         return r;

@@ -166,7 +166,8 @@ class BatchReader {
 
   // Within its scope, the calling thread's rings fail at one step, as rings
   // can (for tests of the fallback): the making of a ring (for want of
-  // memory), the submission of a batch, or the wait for its completions.
+  // memory, while the pool has none idle), the submission of a batch, or the
+  // wait for its completions.
   class FailingOnThisThread {
    public:
     enum Step : uint8_t { kNone, kSetUp, kSubmit, kWait };

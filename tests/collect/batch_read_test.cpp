@@ -13,12 +13,16 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -29,6 +33,7 @@
 #include "log/log.h"
 #include "support/collector_fixture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quill::collect {
 namespace {
@@ -330,6 +335,193 @@ TEST_F(BatchReadTest, ReadsMoreFilesThanOneSubmission) {
       EXPECT_EQ(settled, done);
     }
     EXPECT_TRUE(whole) << "no pass read every file";
+  }
+}
+
+// Files in dir_ for the pool's tests: n small regular ones.
+class BatchPoolTest : public BatchReadTest {
+ protected:
+  void SetUp() override {
+    BatchReadTest::SetUp();
+    if (IsSkipped()) return;
+    for (int i = 0; i < 40; ++i) paths_.push_back(Write("p" + std::to_string(i), std::to_string(i) + "\n"));
+    for (const std::string& p : paths_) files_.push_back(BatchFile{AT_FDCWD, p.c_str(), true});
+  }
+
+  // Reads the files once; returns how many were done, each checked.
+  size_t ReadAll(const std::function<void(size_t)>& settled = nullptr) {
+    std::vector<BatchOutcome> out(files_.size());
+    const BatchReader::Lease lease = BatchReader::Read(files_, false, out, settled);
+    size_t done = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (!out[i].done) continue;
+      EXPECT_EQ(out[i].content, std::to_string(i) + "\n");
+      ++done;
+    }
+    return done;
+  }
+
+  std::vector<std::string> paths_;
+  std::vector<BatchFile> files_;
+};
+
+// A ring goes back to the pool after each call and serves the next, on this
+// thread or another: threads that read one after another share one ring,
+// and buffers likewise.
+TEST_F(BatchPoolTest, ReadsOneAfterAnotherShareOneRing) {
+  const BatchReader::PoolCounts before = BatchReader::Pool();
+  EXPECT_GT(ReadAll(), 0u);
+  EXPECT_GT(ReadAll(), 0u);
+  for (int t = 0; t < 3; ++t) {
+    std::thread other([this] { EXPECT_GT(ReadAll(), 0u); });
+    other.join();
+  }
+  const BatchReader::PoolCounts after = BatchReader::Pool();
+  EXPECT_LE(after.ringsMade - before.ringsMade, 1u);
+  EXPECT_LE(after.buffersMade - before.buffersMade, 1u);
+  EXPECT_EQ(after.ringsLent, 0u);
+  EXPECT_EQ(after.buffersLent, 0u);
+  EXPECT_GE(after.ringsIdle, 1u);
+  EXPECT_GE(after.buffersIdle, 1u);
+}
+
+// Reads that run at once take a ring and buffers each, no more; once the
+// last is done the pool keeps two of each, closes the other rings, and the
+// next reads take the kept ones.
+TEST_F(BatchPoolTest, LendsOneRingPerReadRunningAndKeepsTwo) {
+  constexpr size_t kReaders = 5;
+  const BatchReader::PoolCounts before = BatchReader::Pool();
+  // Each reader holds its call from inside (its first file done) until all
+  // are inside: the rings are all lent at once.
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t inside = 0;
+  testsupport::Gate release;
+  std::vector<std::thread> readers;
+  for (size_t t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&] {
+      bool arrived = false;
+      // A call whose files all came back (a stall on a loaded machine) is
+      // made again, until one is held inside.
+      while (!arrived) {
+        (void)ReadAll([&](size_t) {
+          if (arrived) return;
+          arrived = true;
+          {
+            std::lock_guard lock(mu);
+            ++inside;
+          }
+          cv.notify_all();
+          EXPECT_TRUE(release.Wait());
+        });
+      }
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, testsupport::kWaitBound, [&] { return inside == kReaders; }));
+  }
+  const BatchReader::PoolCounts held = BatchReader::Pool();
+  release.Open();
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(held.ringsLent, kReaders);
+  EXPECT_EQ(held.buffersLent, kReaders);
+  EXPECT_LE(held.ringsMade - before.ringsMade, kReaders);
+
+  const BatchReader::PoolCounts after = BatchReader::Pool();
+  EXPECT_EQ(after.ringsLent, 0u);
+  EXPECT_GE(after.mostRingsLent, kReaders);
+  EXPECT_EQ(after.ringsIdle, 2u);
+  EXPECT_EQ(after.buffersIdle, 2u);
+  // Only the kept rings stay open.
+  EXPECT_LE(after.ringsOpen, before.ringsOpen - before.ringsIdle + 2);
+
+  EXPECT_GT(ReadAll(), 0u);
+  std::thread other([this] { EXPECT_GT(ReadAll(), 0u); });
+  other.join();
+  const BatchReader::PoolCounts again = BatchReader::Pool();
+  EXPECT_EQ(again.ringsMade, after.ringsMade);
+  EXPECT_EQ(again.buffersMade, after.buffersMade);
+}
+
+// Within its scope a thread reads through a ring of its own, not the
+// pool's, and the ring is closed when the scope ends.
+TEST_F(BatchPoolTest, AThreadsOwnRingIsClosedWithItsScope) {
+  EXPECT_GT(ReadAll(), 0u);  // the pool has an idle ring
+  const BatchReader::PoolCounts before = BatchReader::Pool();
+  {
+    const BatchReader::OwnRingOnThisThread own;
+    EXPECT_GT(ReadAll(), 0u);
+    EXPECT_GT(ReadAll(), 0u);
+    const BatchReader::PoolCounts inScope = BatchReader::Pool();
+    EXPECT_EQ(inScope.ringsMade, before.ringsMade + 1);
+    EXPECT_EQ(inScope.ringsOpen, before.ringsOpen + 1);
+    EXPECT_EQ(inScope.mostRingsLent, before.mostRingsLent);
+  }
+  const BatchReader::PoolCounts after = BatchReader::Pool();
+  EXPECT_EQ(after.ringsOpen, before.ringsOpen);
+  EXPECT_EQ(after.ringsIdle, before.ringsIdle);
+}
+
+// A ring that cannot be had, one whose submission fails and one whose wait
+// fails each hand every file back to the ordinary reader; the ring that
+// failed is never lent again (one whose reads may still be under way is set
+// aside, with its buffers), and the next read works. The collector's values
+// are then the ordinary reader's.
+TEST_F(BatchPoolTest, AFailingRingHandsItsFilesBack) {
+  struct row {
+    const char* what;
+    BatchReader::FailingOnThisThread::Step step;
+  };
+  const row rows[] = {
+      {"no ring to be had", BatchReader::FailingOnThisThread::kSetUp},
+      {"the submission fails", BatchReader::FailingOnThisThread::kSubmit},
+      {"the wait fails", BatchReader::FailingOnThisThread::kWait},
+  };
+  auto cfg = std::make_shared<config::Config>();
+  for (size_t i = 0; i < paths_.size(); ++i) cfg->Entities.push_back(Entity(paths_[i], "f" + std::to_string(i)));
+  cfg->Entities.push_back(Entity((fs::path(dir_) / "missing").string(), "missing"));
+  FileCollector fc(cfg);
+  std::string ordinaryLog;
+  std::vector<expo::Metric> ordinary;
+  {
+    const BatchReader::OrdinaryOnThisThread off;
+    ordinary = Scrape(fc, &ordinaryLog);
+  }
+  ASSERT_EQ(ordinary.size(), paths_.size());  // the missing file sends nothing, and is logged
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_GT(ReadAll(), 0u);  // a ring idle in the pool
+    const BatchReader::PoolCounts before = BatchReader::Pool();
+    {
+      const BatchReader::FailingOnThisThread failing(r.step);
+      size_t settled = 0;
+      EXPECT_EQ(ReadAll([&](size_t) { ++settled; }), 0u);
+      EXPECT_EQ(settled, 0u);
+      std::string logged;
+      const std::vector<expo::Metric> got = Scrape(fc, &logged);
+      ASSERT_EQ(got.size(), ordinary.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].value, ordinary[i].value) << i;
+      }
+      EXPECT_EQ(logged, ordinaryLog);
+    }
+    const BatchReader::PoolCounts after = BatchReader::Pool();
+    EXPECT_EQ(after.ringsLent, 0u);
+    EXPECT_EQ(after.buffersLent, 0u);
+    if (r.step == BatchReader::FailingOnThisThread::kSetUp) {
+      EXPECT_EQ(after.ringsMade, before.ringsMade);
+      EXPECT_EQ(after.ringsIdle, before.ringsIdle);
+    } else {
+      // Two calls (the read, the scrape's) took the idle rings or made one,
+      // and none went back: the failed ones were closed, or set aside when
+      // their reads may still be under way.
+      const size_t strandedNow = after.stranded - before.stranded;
+      EXPECT_EQ(strandedNow, r.step == BatchReader::FailingOnThisThread::kWait ? 2u : 0u);
+      EXPECT_EQ(after.ringsIdle, 0u);
+      EXPECT_EQ(after.ringsOpen, before.ringsOpen - before.ringsIdle + strandedNow);
+    }
+    EXPECT_EQ(ReadAll(), paths_.size());
   }
 }
 
