@@ -444,6 +444,36 @@ TEST_F(BatchPoolTest, LendsOneRingPerReadRunningAndKeepsTwo) {
   EXPECT_EQ(again.buffersMade, after.buffersMade);
 }
 
+// What a call read stays in its lease's buffers while a later call reads
+// other files; once the lease has gone, its buffers serve the next call.
+TEST_F(BatchPoolTest, ContentsStayWithTheirLease) {
+  std::vector<std::string> others;
+  for (int i = 0; i < 40; ++i) others.push_back(Write("q" + std::to_string(i), "other " + std::to_string(i) + "\n"));
+  std::vector<BatchFile> otherFiles;
+  for (const std::string& p : others) otherFiles.push_back(BatchFile{AT_FDCWD, p.c_str(), true});
+  std::vector<BatchOutcome> first(files_.size());
+  std::optional<BatchReader::Lease> lease(BatchReader::Read(files_, false, first, nullptr));
+  const BatchReader::PoolCounts before = BatchReader::Pool();
+  std::vector<BatchOutcome> second(otherFiles.size());
+  {
+    const BatchReader::Lease later = BatchReader::Read(otherFiles, false, second, nullptr);
+    for (size_t i = 0; i < first.size(); ++i) {
+      if (first[i].done) {
+        EXPECT_EQ(first[i].content, std::to_string(i) + "\n");
+      }
+      if (second[i].done) {
+        EXPECT_EQ(second[i].content, "other " + std::to_string(i) + "\n");
+      }
+    }
+    EXPECT_EQ(BatchReader::Pool().buffersLent, before.buffersLent + 1);
+  }
+  lease.reset();
+  const BatchReader::PoolCounts after = BatchReader::Pool();
+  EXPECT_EQ(after.buffersLent, 0u);
+  EXPECT_GT(ReadAll(), 0u);
+  EXPECT_EQ(BatchReader::Pool().buffersMade, after.buffersMade);
+}
+
 // Within its scope a thread reads through a ring of its own, not the
 // pool's, and the ring is closed when the scope ends.
 TEST_F(BatchPoolTest, AThreadsOwnRingIsClosedWithItsScope) {
@@ -520,6 +550,12 @@ TEST_F(BatchPoolTest, AFailingRingHandsItsFilesBack) {
       EXPECT_EQ(strandedNow, r.step == BatchReader::FailingOnThisThread::kWait ? 2u : 0u);
       EXPECT_EQ(after.ringsIdle, 0u);
       EXPECT_EQ(after.ringsOpen, before.ringsOpen - before.ringsIdle + strandedNow);
+    }
+    // The buffers of a stranded ring stay with it; the others go back.
+    if (r.step == BatchReader::FailingOnThisThread::kWait) {
+      EXPECT_EQ(after.buffersIdle, 0u);
+    } else {
+      EXPECT_EQ(after.buffersIdle, before.buffersIdle);
     }
     EXPECT_EQ(ReadAll(), paths_.size());
   }
