@@ -22,7 +22,7 @@
 // frees the rest. A ring is reached through its descriptor, which is in the
 // table of the thread that made it: a thread with a descriptor table of its
 // own (a read helper) uses a ring of its own instead, within a scope that
-// closes it (OwnRingOnThisThread).
+// closes it at its end (OwnRingOnThisThread).
 //
 // Where the kernel refuses rings (kernel.io_uring_disabled, a seccomp
 // filter, an old kernel), or QUILLSTAT_NO_IO_URING=1 is set, Enabled() is

@@ -75,9 +75,10 @@ bool HelperPool::ownDescriptorTable() {
 
 void HelperPool::run() {
   // The process's rings are out of reach of a table of the thread's own:
-  // each task then reads through a ring of the helper's, closed when the
-  // task is done.
-  const bool ownTable = ownDescriptorTable();
+  // the helper then reads through a ring of its own, kept from task to task
+  // (making and closing one for each scrape costs more than it saves).
+  std::optional<BatchReader::OwnRingOnThisThread> ring;
+  if (ownDescriptorTable()) ring.emplace();
   MutexLock lock(mu_);
   for (;;) {
     ++idle_;
@@ -89,11 +90,7 @@ void HelperPool::run() {
     lock.Unlock();
     int queued = Ticket::kQueued;
     if (t->state_.compare_exchange_strong(queued, Ticket::kRunning)) {
-      {
-        std::optional<BatchReader::OwnRingOnThisThread> ring;
-        if (ownTable) ring.emplace();
-        t->task_();
-      }
+      t->task_();
       {
         MutexLock done(t->mu_);
         t->state_.store(Ticket::kDone);
