@@ -1,6 +1,6 @@
 // Batched reads of many small files through io_uring: each file is opened
 // into a direct descriptor of the ring (no descriptor of the process) and
-// read in one linked chain, and a whole batch of chains goes to the kernel
+// read in one linked chain, and a submission of such chains goes to the kernel
 // in one system call. A regular file takes one read, any other file a
 // second one that must find the end. Where the kernel can leave them out, a
 // step that succeeds posts no completion but the reads; the next open into
@@ -87,7 +87,7 @@ class BatchReader {
   // to the ordinary reader (and its size cap). At least 512, the least the
   // first read of a file asks for.
   static constexpr size_t kMaxContent = 512;
-  // Files a caller hands to one call at most (one run of entities).
+  // The files of one run the collector hands to one call, at most.
   static constexpr size_t kMaxBatch = 256;
 
   // Whether batched reads are used: not with QUILLSTAT_NO_IO_URING=1, nor
