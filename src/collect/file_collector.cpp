@@ -441,8 +441,8 @@ FileCollector::FileCollector(std::shared_ptr<const config::Config> config, std::
     if (e.Glob) globs_.back().name = name;
     // Within the room reserved: a descriptor never moves, so the path may
     // be its label's text (a label value is followed by a NUL).
-    const expo::Desc& d =
-        descs_.emplace_back(expo::NewDesc(std::move(name), e.Help, gaugeLabels(e, config->PathAsLabelEnabled)));
+    const expo::Desc& d = descs_.emplace_back(
+        expo::NewDesc(std::move(name), e.Help, gaugeLabels(e, config->PathAsLabelEnabled), &arena_));
     if (!e.Glob) {
       for (const expo::LabelView& l : d.Labels()) {
         if (l.name == kPathLabel && l.value == path) w.path = l.value;

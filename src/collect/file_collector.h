@@ -232,6 +232,8 @@ class FileCollector final : public expo::Collector, public ReadReportSource {
   std::vector<Watched> files_;
   // Directories that hold several watched files, each with its final "/".
   std::vector<std::string> dirs_;
+  // Where the blocks of descs_ lie; it outlives them.
+  expo::DescArena arena_;
   // Each entity's descriptor with its verdict, one per entity in
   // configuration order. They depend on the configuration alone, which never
   // changes, so they are built once and lent to every scrape's gauges; every

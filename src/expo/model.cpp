@@ -23,17 +23,70 @@ std::string_view TypeWord(MetricType t) {
   return "untyped";
 }
 
+// The descriptor of a large table: its block pointer and lengths, its error
+// pointer, its hashes with the flags and count in their room, and its fixed
+// text.
+static_assert(sizeof(Desc) <= 56);
+
+// Chunks grow from the first, for a few descriptors, to kMaxChunk; a block
+// larger than a quarter of that has a chunk of its own.
+namespace {
+constexpr size_t kFirstChunk = 4096;
+constexpr size_t kMaxChunk = 64 * 1024;
+constexpr size_t kChunkHead = sizeof(char*);
+}  // namespace
+
+DescArena::~DescArena() {
+  for (char* chunk = chunks_; chunk != nullptr;) {
+    char* before;
+    std::memcpy(&before, chunk, sizeof before);
+    ::operator delete(static_cast<void*>(chunk));
+    chunk = before;
+  }
+}
+
+char* DescArena::take(size_t n) {
+  n = (n + alignof(LabelView) - 1) / alignof(LabelView) * alignof(LabelView);
+  if (n > left_) {
+    const size_t grown = held_ == 0 ? kFirstChunk : std::min(kMaxChunk, held_);
+    const bool alone = n > kMaxChunk / 4;
+    const size_t size = kChunkHead + (alone ? n : std::max(n, grown - kChunkHead));
+    char* chunk = static_cast<char*>(::operator new(size));
+    std::memcpy(chunk, &chunks_, sizeof chunks_);
+    chunks_ = chunk;
+    held_ += size;
+    if (alone) return chunk + kChunkHead;
+    at_ = chunk + kChunkHead;
+    left_ = size - kChunkHead;
+  }
+  char* got = at_;
+  at_ += n;
+  left_ -= n;
+  return got;
+}
+
 template <class Label>
-void Desc::build(std::string_view fqName, std::string_view help, std::span<const Label> labels) {
+void Desc::build(std::string_view fqName, std::string_view help, std::span<const Label> labels, DescArena* arena) {
   if (fqName.empty() && help.empty() && labels.empty()) return;
+  // In an arena, a label's name or value equal to the one of the last
+  // descriptor made there at the same place is taken from it (a value with
+  // its NUL).
+  const LabelView* last = arena != nullptr ? arena->last_ : nullptr;
+  const size_t lastCount = arena != nullptr ? arena->lastCount_ : 0;
+  auto sharedName = [&](size_t i) { return i < lastCount && last[i].name == labels[i].name; };
+  auto sharedValue = [&](size_t i) { return i < lastCount && last[i].value == labels[i].value; };
   size_t texts = fqName.size() + help.size();
-  for (const Label& l : labels) texts += l.name.size() + l.value.size() + 1;
-  const size_t labelsAt = (texts + alignof(LabelView) - 1) / alignof(LabelView) * alignof(LabelView);
-  block_ = static_cast<char*>(::operator new(labelsAt + labels.size() * sizeof(LabelView)));
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (!sharedName(i)) texts += labels[i].name.size();
+    if (!sharedValue(i)) texts += labels[i].value.size() + 1;
+  }
+  const size_t size = labels.size() * sizeof(LabelView) + texts;
+  char* base = arena != nullptr ? arena->take(size) : static_cast<char*>(::operator new(size));
+  block_ = base + labels.size() * sizeof(LabelView);
   nameLen_ = static_cast<uint32_t>(fqName.size());
   helpLen_ = static_cast<uint32_t>(help.size());
-  count_ = static_cast<uint32_t>(labels.size());
-  labelsAt_ = static_cast<uint32_t>(labelsAt);
+  checked.count_ = static_cast<uint32_t>(labels.size());
+  checked.inArena_ = arena != nullptr;
   char* at = block_;
   auto put = [&at](std::string_view text) {
     if (!text.empty()) std::memcpy(at, text.data(), text.size());
@@ -43,21 +96,30 @@ void Desc::build(std::string_view fqName, std::string_view help, std::span<const
   };
   put(fqName);
   put(help);
-  auto* views = reinterpret_cast<LabelView*>(block_ + labelsAt);
+  auto* views = reinterpret_cast<LabelView*>(base);
   for (size_t i = 0; i < labels.size(); ++i) {
-    const std::string_view name = put(labels[i].name);
-    const std::string_view value = put(labels[i].value);
-    *at++ = '\0';
+    const std::string_view name = sharedName(i) ? last[i].name : put(labels[i].name);
+    std::string_view value;
+    if (sharedValue(i)) {
+      value = last[i].value;
+    } else {
+      value = put(labels[i].value);
+      *at++ = '\0';
+    }
     new (views + i) LabelView{name, value};
+  }
+  if (arena != nullptr) {
+    arena->last_ = views;
+    arena->lastCount_ = labels.size();
   }
 }
 
-Desc::Desc(std::string_view fqName, std::string_view help, std::span<const LabelPair> constLabels) {
-  build(fqName, help, constLabels);
+Desc::Desc(std::string_view fqName, std::string_view help, std::span<const LabelPair> constLabels, DescArena* arena) {
+  build(fqName, help, constLabels, arena);
 }
 
-Desc::Desc(std::string_view fqName, std::string_view help, std::span<const LabelView> constLabels) {
-  build(fqName, help, constLabels);
+Desc::Desc(std::string_view fqName, std::string_view help, std::span<const LabelView> constLabels, DescArena* arena) {
+  build(fqName, help, constLabels, arena);
 }
 
 Desc::Desc(const Desc& other) : Desc(other.Name(), other.Help(), other.Labels()) {
@@ -74,18 +136,19 @@ Desc::Desc(Desc&& other) noexcept
     : block_(std::exchange(other.block_, nullptr)),
       nameLen_(std::exchange(other.nameLen_, 0)),
       helpLen_(std::exchange(other.helpLen_, 0)),
-      count_(std::exchange(other.count_, 0)),
-      labelsAt_(std::exchange(other.labelsAt_, 0)),
       err(std::move(other.err)),
-      checked(other.checked) {}
+      checked(other.checked) {
+  checked.count_ = std::exchange(other.checked.count_, 0);
+  checked.inArena_ = std::exchange(other.checked.inArena_, false);
+}
 
 Desc& Desc::operator=(Desc&& other) noexcept {
   if (this != &other) {
     std::swap(block_, other.block_);
     std::swap(nameLen_, other.nameLen_);
     std::swap(helpLen_, other.helpLen_);
-    std::swap(count_, other.count_);
-    std::swap(labelsAt_, other.labelsAt_);
+    std::swap(checked.count_, other.checked.count_);
+    std::swap(checked.inArena_, other.checked.inArena_);
     err = std::move(other.err);
     checked = other.checked;
     fixedText = std::move(other.fixedText);
@@ -93,7 +156,9 @@ Desc& Desc::operator=(Desc&& other) noexcept {
   return *this;
 }
 
-Desc::~Desc() { ::operator delete(static_cast<void*>(block_)); }
+Desc::~Desc() {
+  if (block_ != nullptr && !checked.inArena_) ::operator delete(static_cast<void*>(base()));
+}
 
 namespace {
 
@@ -101,13 +166,13 @@ bool labelNameLess(const LabelPair& a, const LabelPair& b) { return a.name < b.n
 
 }  // namespace
 
-Desc NewDesc(std::string_view fqName, std::string_view help, std::vector<LabelPair> constLabels) {
+Desc NewDesc(std::string_view fqName, std::string_view help, std::vector<LabelPair> constLabels, DescArena* arena) {
   // Constant labels are kept in label-name order; most callers already hand
   // them over sorted, which the check below notices in one pass.
   if (!std::is_sorted(constLabels.begin(), constLabels.end(), labelNameLess)) {
     std::stable_sort(constLabels.begin(), constLabels.end(), labelNameLess);
   }
-  Desc d(fqName, help, std::span<const LabelPair>(constLabels));
+  Desc d(fqName, help, std::span<const LabelPair>(constLabels), arena);
   const std::span<const LabelView> labels = d.Labels();
 
   if (fqName.empty() || !ValidUtf8(fqName)) {

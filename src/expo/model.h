@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -129,17 +130,89 @@ class FixedText {
   mutable std::atomic<char*> list_{nullptr};
 };
 
+// Where the blocks of many descriptors lie, one after the other in chunks
+// that its owner (a collector that keeps a table of descriptors) holds: a
+// block made here has no allocator's header or rounding of its own, and a
+// label's name or value equal to that of the descriptor made just before
+// is that descriptor's text, not a copy. A descriptor made here never frees
+// its block; a copy of it gets a block of its own, so descriptors keep
+// their value semantics. The arena outlives every descriptor made in it
+// and never moves what it holds.
+class DescArena {
+ public:
+  DescArena() = default;
+  DescArena(const DescArena&) = delete;
+  DescArena& operator=(const DescArena&) = delete;
+  ~DescArena();
+
+  // The bytes its chunks hold, for tests and measurements.
+  size_t Held() const { return held_; }
+
+ private:
+  friend struct Desc;
+  // Room for n bytes, aligned for LabelView.
+  char* take(size_t n);
+
+  // Each chunk is the pointer to the one before it, then its blocks.
+  char* chunks_ = nullptr;
+  char* at_ = nullptr;
+  size_t left_ = 0;
+  size_t held_ = 0;
+  // The labels of the descriptor made last, whose texts the next may take.
+  const LabelView* last_ = nullptr;
+  size_t lastCount_ = 0;
+};
+
+// A descriptor's construction error: none on a valid descriptor, which
+// then keeps one null pointer; else the error, shared by its copies.
+class DescError {
+ public:
+  DescError() = default;
+  DescError(const DescError& other) : p_(other.p_ != nullptr ? new Shared(*other.p_) : nullptr) {}
+  DescError(DescError&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  DescError& operator=(const DescError& other) {
+    if (this != &other) *this = DescError(other);
+    return *this;
+  }
+  DescError& operator=(DescError&& other) noexcept {
+    if (this != &other) {
+      delete p_;
+      p_ = std::exchange(other.p_, nullptr);
+    }
+    return *this;
+  }
+  DescError& operator=(std::shared_ptr<const Error> e) {
+    Shared* held = e ? new Shared(std::move(e)) : nullptr;
+    delete p_;
+    p_ = held;
+    return *this;
+  }
+  ~DescError() { delete p_; }
+
+  explicit operator bool() const { return p_ != nullptr; }
+  const Error& operator*() const { return **p_; }
+  const Error* operator->() const { return p_->get(); }
+
+ private:
+  using Shared = std::shared_ptr<const Error>;
+  Shared* p_ = nullptr;
+};
+
 // A metric descriptor: fully qualified name, help, constant labels (kept
 // sorted by label name) and the first construction error, if any. The name,
-// help and labels lie in one block of their own, read through Name(), Help()
-// and Labels(); they are set when the descriptor is made, never edited. Each
-// label value is followed by a NUL, so that a value may name a file.
+// help and labels lie in one block, read through Name(), Help() and
+// Labels(); they are set when the descriptor is made, never edited. Each
+// label value is followed by a NUL, so that a value may name a file. The
+// block is the descriptor's own, or lies in an arena (see DescArena).
 struct Desc {
   Desc() = default;
   // A descriptor of these texts, as they are: neither checked nor sorted
-  // (NewDesc does both).
-  Desc(std::string_view fqName, std::string_view help, std::span<const LabelPair> constLabels);
-  Desc(std::string_view fqName, std::string_view help, std::span<const LabelView> constLabels);
+  // (NewDesc does both). With an arena, its block lies there.
+  Desc(std::string_view fqName, std::string_view help, std::span<const LabelPair> constLabels,
+       DescArena* arena = nullptr);
+  Desc(std::string_view fqName, std::string_view help, std::span<const LabelView> constLabels,
+       DescArena* arena = nullptr);
+  // A copy has a block of its own, wherever the original's lies.
   Desc(const Desc& other);
   Desc& operator=(const Desc& other);
   Desc(Desc&& other) noexcept;
@@ -150,25 +223,27 @@ struct Desc {
   std::string_view Help() const { return std::string_view(block_ + nameLen_, helpLen_); }
   std::span<const LabelView> Labels() const {
     return block_ != nullptr
-               ? std::span<const LabelView>(reinterpret_cast<const LabelView*>(block_ + labelsAt_), count_)
+               ? std::span<const LabelView>(reinterpret_cast<const LabelView*>(block_) - checked.count_, checked.count_)
                : std::span<const LabelView>();
   }
+  // Whether its block lies in an arena.
+  bool InArena() const { return checked.inArena_; }
 
  private:
-  // The block: the texts (the name, the help, each label's name and value),
-  // then the labels, at labelsAt_. Its lengths are kept here, so that the
-  // checks of a scrape that compare texts by address need not reach it.
+  // The block: the labels, then the texts (the name, the help, and each
+  // label's name and value that it does not share), with block_ at the
+  // texts. Its lengths are kept here, so that the checks of a scrape that
+  // compare texts by address need not reach it.
   template <class Label>
-  void build(std::string_view fqName, std::string_view help, std::span<const Label> labels);
+  void build(std::string_view fqName, std::string_view help, std::span<const Label> labels, DescArena* arena);
+  char* base() const { return block_ - checked.count_ * sizeof(LabelView); }
   char* block_ = nullptr;
   uint32_t nameLen_ = 0;
   uint32_t helpLen_ = 0;
-  uint32_t count_ = 0;
-  uint32_t labelsAt_ = 0;
 
  public:
-  // Shared, and empty on a valid descriptor: a collector may keep many.
-  std::shared_ptr<const Error> err;
+  // Empty on a valid descriptor: a collector may keep many.
+  DescError err;
 
   // Set by NewDesc on a descriptor that passed every check, with the hashes
   // a gather indexes it by, so that gathering need not check or hash it
@@ -183,22 +258,44 @@ struct Desc {
     bool plain;
     bool present = true;
   };
-  // Absent until NewDesc sets it; the flag of its presence lies in the
-  // padding of the hashes.
+  // Absent until NewDesc sets it. The room its hashes leave holds its flags
+  // and the descriptor's own count of labels and where its block lies,
+  // which copying or setting a slot leaves as they are.
   class CheckedSlot {
    public:
-    CheckedSlot& operator=(const Checked& c) {
-      c_ = c;
-      c_.present = true;
+    CheckedSlot() = default;
+    CheckedSlot(const CheckedSlot& other)
+        : nameHash_(other.nameHash_), seriesHash_(other.seriesHash_), verdict_(other.verdict_) {}
+    CheckedSlot& operator=(const CheckedSlot& other) {
+      nameHash_ = other.nameHash_;
+      seriesHash_ = other.seriesHash_;
+      verdict_ = other.verdict_;
       return *this;
     }
-    bool has_value() const { return c_.present; }
-    explicit operator bool() const { return c_.present; }
-    const Checked* operator->() const { return &c_; }
-    const Checked& operator*() const { return c_; }
+    CheckedSlot& operator=(const Checked& c) {
+      nameHash_ = c.nameHash;
+      seriesHash_ = c.seriesHash;
+      verdict_ = static_cast<uint8_t>(kPresent | (c.plain ? kPlain : 0));
+      return *this;
+    }
+    bool has_value() const { return (verdict_ & kPresent) != 0; }
+    explicit operator bool() const { return has_value(); }
+    Checked operator*() const { return Checked{nameHash_, seriesHash_, (verdict_ & kPlain) != 0, has_value()}; }
+    struct Arrow {
+      Checked c;
+      const Checked* operator->() const { return &c; }
+    };
+    Arrow operator->() const { return Arrow{**this}; }
 
    private:
-    Checked c_{0, 0, false, false};
+    friend struct Desc;
+    static constexpr uint8_t kPresent = 1;
+    static constexpr uint8_t kPlain = 2;
+    uint64_t nameHash_ = 0;
+    uint64_t seriesHash_ = 0;
+    uint32_t count_ = 0;
+    uint8_t verdict_ = 0;
+    bool inArena_ = false;
   };
   CheckedSlot checked;
 
@@ -216,7 +313,9 @@ bool IsPlainSeries(std::string_view fqName, std::span<const LabelView> labels);
 //   each label name non-empty, valid UTF-8, not beginning with "__":
 //     "%q is not a valid label name for metric %q";
 //   name and label values valid UTF-8: "label value %q is not valid UTF-8".
-Desc NewDesc(std::string_view fqName, std::string_view help, std::vector<LabelPair> constLabels);
+// With an arena, the descriptor's block lies there.
+Desc NewDesc(std::string_view fqName, std::string_view help, std::vector<LabelPair> constLabels,
+             DescArena* arena = nullptr);
 
 // One collected metric: a descriptor with one value of one kind. A metric
 // either owns its descriptor or refers to one that its collector keeps: a
