@@ -237,7 +237,7 @@ Result<double> FileCollector::read(size_t i, ScrapeContext& s, bool& noFds) cons
   if (!report) return claimAndRead(i, s, nullptr, noFds);
   const auto start = std::chrono::steady_clock::now();
   Result<double> value = claimAndRead(i, s, report, noFds);
-  note(report, files_[i].path, value, nanosSince(start));
+  note(report, files_[i].Path(), value, nanosSince(start));
   return value;
 }
 
@@ -246,7 +246,7 @@ bool FileCollector::readRange(size_t from, size_t to, ScrapeContext& s, const Ta
   // pipes and stops at the deadline.
   if (!BatchReader::Enabled() || s.hasDeadline()) {
     for (size_t i = from; i < to; ++i) {
-      if (files_[i].glob >= 0) continue;
+      if (files_[i].pattern) continue;
       bool noFds = false;
       Result<double> value = read(i, s, noFds);
       if (!take(i, value, noFds)) return false;
@@ -272,7 +272,7 @@ bool FileCollector::readRange(size_t from, size_t to, ScrapeContext& s, const Ta
   entity.clear();
   for (size_t i = from; i < to; ++i) {
     const Watched& w = files_[i];
-    if (w.glob >= 0) {
+    if (w.pattern) {
       state[i - from] = kPattern;
       continue;
     }
@@ -283,8 +283,8 @@ bool FileCollector::readRange(size_t from, size_t to, ScrapeContext& s, const Ta
     }
     state[i - from] = kBatched;
     const bool shared = w.dir >= 0 && dirFds[static_cast<size_t>(w.dir)] >= 0;
-    batch.push_back(shared ? BatchFile{dirFds[static_cast<size_t>(w.dir)], w.path.data() + w.base, w.regular}
-                           : BatchFile{AT_FDCWD, w.path.data(), w.regular});
+    batch.push_back(shared ? BatchFile{dirFds[static_cast<size_t>(w.dir)], w.Path().data() + w.base, w.regular}
+                           : BatchFile{AT_FDCWD, w.Path().data(), w.regular});
     entity.push_back(i);
   }
   out.resize(batch.size());
@@ -309,22 +309,22 @@ bool FileCollector::readRange(size_t from, size_t to, ScrapeContext& s, const Ta
       case kPattern: continue;
       case kOrdinary: value = read(i, s, noFds); break;
       case kPending:
-        value = Unexpected(earlierReadPending(files_[i].path));
-        note(report, files_[i].path, value, 0);
+        value = Unexpected(earlierReadPending(files_[i].Path()));
+        note(report, files_[i].Path(), value, 0);
         break;
       case kBatched: {
         const auto own = std::chrono::steady_clock::now();
         value = readFile(i, s, report, noFds);
         inFlight_->Release(i);
         state[i - from] = kOrdinary;
-        note(report, files_[i].path, value, nanosSince(own));
+        note(report, files_[i].Path(), value, nanosSince(own));
         ++k;
         break;
       }
       case kRead:
         value = ParseContent(TrimSpace(out[k].content), ruleOf(files_[i]));
         if (report) report->modifiedNanos = out[k].modifiedNanos;
-        note(report, files_[i].path, value, share);
+        note(report, files_[i].Path(), value, share);
         ++k;
         break;
     }
@@ -341,10 +341,10 @@ bool FileCollector::readRange(size_t from, size_t to, ScrapeContext& s, const Ta
 Result<double> FileCollector::claimAndRead(size_t i, ScrapeContext& s, FileRead* report, bool& noFds) const {
   // A scrape past its deadline reads no more; one that meets a read still
   // running waits for it until the deadline at most.
-  if (pastDeadline(s)) return Unexpected(deadlineExceeded(files_[i].path));
+  if (pastDeadline(s)) return Unexpected(deadlineExceeded(files_[i].Path()));
   if (!inFlight_->Claim(i, s.deadline)) {
-    if (pastDeadline(s)) return Unexpected(deadlineExceeded(files_[i].path));
-    return Unexpected(earlierReadPending(files_[i].path));
+    if (pastDeadline(s)) return Unexpected(deadlineExceeded(files_[i].Path()));
+    return Unexpected(earlierReadPending(files_[i].Path()));
   }
   Result<double> value = readFile(i, s, report, noFds);
   inFlight_->Release(i);
@@ -354,32 +354,32 @@ Result<double> FileCollector::claimAndRead(size_t i, ScrapeContext& s, FileRead*
 Result<double> FileCollector::readFile(size_t i, ScrapeContext& s, FileRead* report, bool& noFds) const {
   const Watched& w = files_[i];
   const std::vector<int>& dirFds = *s.dirFds;
-  if (w.hasNul) return Unexpected(PathError("open", w.path, EINVAL));
+  if (w.hasNul) return Unexpected(PathError("open", w.Path(), EINVAL));
   // In a shared directory opened for this scrape, only the last component
   // is looked up; otherwise (or when that directory could not be opened)
   // the whole path is, so that any error is the one of the whole path.
   const bool shared = w.dir >= 0 && dirFds[static_cast<size_t>(w.dir)] >= 0;
-  const UniqueFd file = shared ? OpenAt(dirFds[static_cast<size_t>(w.dir)], w.path.data() + w.base, kWatchedOpen)
-                               : OpenAt(AT_FDCWD, w.path.data(), kWatchedOpen);
+  const UniqueFd file = shared ? OpenAt(dirFds[static_cast<size_t>(w.dir)], w.Path().data() + w.base, kWatchedOpen)
+                               : OpenAt(AT_FDCWD, w.Path().data(), kWatchedOpen);
   if (file.get() < 0) {
     const int err = errno;
     noFds = outOfDescriptors(err);
-    return Unexpected(PathError("open", w.path, err));
+    return Unexpected(PathError("open", w.Path(), err));
   }
-  return readOpened(file, w.path, report, ruleOf(w), s);
+  return readOpened(file, w.Path(), report, ruleOf(w), s);
 }
 
 bool FileCollector::readInOrder(ScrapeContext& s, const Take& take) const {
   const size_t n = files_.size();
   for (size_t i = 0; i < n;) {
-    if (files_[i].glob >= 0) {
+    if (files_[i].pattern) {
       if (!collectGlob(i, s)) return false;
       ++i;
       continue;
     }
     // A run of files, up to one batch.
     size_t to = i + 1;
-    while (to < n && to - i < BatchReader::kMaxBatch && files_[to].glob < 0) ++to;
+    while (to < n && to - i < BatchReader::kMaxBatch && !files_[to].pattern) ++to;
     if (!readRange(i, to, s, take)) return false;
     i = to;
   }
@@ -408,16 +408,21 @@ FileCollector::FileCollector(std::shared_ptr<const config::Config> config, std::
     if (e.Key) rule.key = ruleTexts_.emplace_back(*e.Key);
     const std::string& path = e.Glob ? *e.Glob : e.File;
     Watched w{};
-    w.base = 0;
-    w.dir = -1;
     w.hasNul = e.File.find('\0') != std::string::npos;
-    if (e.Field || e.Scale || e.Line || e.Key) {
-      w.rule = static_cast<uint32_t>(rules_.size());
+    w.pattern = e.Glob.has_value();
+    w.fileLabels = !e.LabelFiles.empty();
+    const bool ownRule = e.Field || e.Scale || e.Line || e.Key;
+    if (ownRule || w.pattern || w.fileLabels) {
+      w.special = static_cast<int32_t>(specials_.size());
+      specials_.emplace_back();
+    }
+    if (ownRule) {
+      specials_.back().rule = static_cast<uint32_t>(rules_.size());
       rules_.push_back(rule);
     }
     w.counter = e.Type == config::Entity::Kind::Counter;
-    if (!e.LabelFiles.empty()) {
-      w.labelled = static_cast<int32_t>(labelFiles_.size());
+    if (w.fileLabels) {
+      specials_.back().labelled = labelFiles_.size();
       std::vector<LabelFile>& files = labelFiles_.emplace_back();
       for (const auto& [label, file] : e.LabelFiles) files.push_back({label, file, config::LabelFileStars(file)});
     }
@@ -425,12 +430,13 @@ FileCollector::FileCollector(std::shared_ptr<const config::Config> config, std::
     const size_t slash = path.rfind('/');
     if (e.Glob) {
       // A pattern: its matches are found at every scrape.
-      w.glob = static_cast<int32_t>(globs_.size());
+      specials_.back().glob = globs_.size();
       std::vector<expo::LabelPair> labels;
       for (const auto& [name, value] : e.Labels) labels.push_back(expo::LabelPair{name, value});
       globs_.push_back(Globbed{"", e.Help, std::move(labels), e.GlobLabels, config->PathAsLabelEnabled});
-    } else if (!w.hasNul && slash != std::string::npos && slash + 1 < path.size()) {
-      w.base = static_cast<uint32_t>(slash + 1);
+    } else if (!w.hasNul && slash != std::string::npos && slash + 1 < path.size() && slash + 1 <= UINT16_MAX) {
+      // A last component beyond what base holds leaves the path unsplit.
+      w.base = static_cast<uint16_t>(slash + 1);
     }
     std::string name;
     if (!e.Name.empty()) {
@@ -445,10 +451,11 @@ FileCollector::FileCollector(std::shared_ptr<const config::Config> config, std::
         expo::NewDesc(std::move(name), e.Help, gaugeLabels(e, config->PathAsLabelEnabled), &arena_));
     if (!e.Glob) {
       for (const expo::LabelView& l : d.Labels()) {
-        if (l.name == kPathLabel && l.value == path) w.path = l.value;
+        if (l.name == kPathLabel && l.value == path) w.path = l.value.data();
       }
     }
-    if (w.path.data() == nullptr) {
+    w.pathLen = static_cast<uint32_t>(path.size());
+    if (w.path == nullptr) {
       ownPath.push_back(files_.size());
       ownBytes += path.size() + 1;
     }
@@ -462,19 +469,19 @@ FileCollector::FileCollector(std::shared_ptr<const config::Config> config, std::
       const std::string& path = e.Glob ? *e.Glob : e.File;
       std::memcpy(at, path.data(), path.size());
       at[path.size()] = '\0';
-      files_[i].path = std::string_view(at, path.size());
+      files_[i].path = at;
       at += path.size() + 1;
     }
   }
   for (const Watched& w : files_) {
-    if (w.base != 0) ++perDir[w.path.substr(0, w.base)];
+    if (w.base != 0) ++perDir[w.Path().substr(0, w.base)];
   }
   classifyFiles();
   // Directories that hold several watched files are opened once per scrape.
   std::unordered_map<std::string_view, int32_t> dirIndex;
   for (Watched& w : files_) {
     if (w.base == 0) continue;
-    const std::string_view dir = w.path.substr(0, w.base);
+    const std::string_view dir = w.Path().substr(0, w.base);
     if (perDir[dir] < kShareDirFrom) continue;
     auto [it, added] = dirIndex.try_emplace(dir, static_cast<int32_t>(dirs_.size()));
     if (added) dirs_.emplace_back(dir);
@@ -490,12 +497,12 @@ void FileCollector::classifyFiles() {
   std::unordered_map<std::string, FileSystemKind> kinds;
   std::string dir;
   for (Watched& w : files_) {
-    if (w.glob >= 0 || w.hasNul) continue;
+    if (w.pattern || w.hasNul) continue;
     if (w.base != 0) {
-      dir.assign(w.path.substr(0, w.base));
+      dir.assign(w.Path().substr(0, w.base));
     } else {
-      const size_t slash = w.path.rfind('/');
-      dir = slash == std::string_view::npos ? std::string(".") : std::string(w.path.substr(0, slash + 1));
+      const size_t slash = w.Path().rfind('/');
+      dir = slash == std::string_view::npos ? std::string(".") : std::string(w.Path().substr(0, slash + 1));
     }
     auto [it, added] = kinds.try_emplace(dir, FileSystemKind::kOther);
     if (added) it->second = FileSystemOf(dir.c_str());
@@ -503,7 +510,7 @@ void FileCollector::classifyFiles() {
       case FileSystemKind::kKernel: w.plain = true; break;
       case FileSystemKind::kRegular: {
         struct stat st;
-        w.regular = ::stat(w.path.data(), &st) == 0 && S_ISREG(st.st_mode);
+        w.regular = ::stat(w.Path().data(), &st) == 0 && S_ISREG(st.st_mode);
         break;
       }
       case FileSystemKind::kOther: break;
@@ -512,16 +519,16 @@ void FileCollector::classifyFiles() {
 }
 
 void FileCollector::emit(size_t i, double value, const ScrapeContext& s) const {
-  readAgain(i, files_[i].path);
+  readAgain(i, files_[i].Path());
   // The gauge refers to the entity's descriptor; it is sent fresh, with the
   // value just read. Labels read from files make a descriptor of their own.
   const expo::MetricType type = files_[i].counter ? expo::MetricType::Counter : expo::MetricType::Gauge;
-  if (files_[i].labelled < 0 && !descs_[i].err) {
+  if (!files_[i].fileLabels && !descs_[i].err) {
     // The common case: the entity's own descriptor, lent.
     s.sink->Send(expo::Metric::Referring(descs_[i], type, value));
     return;
   }
-  Result<expo::Metric> gauge = files_[i].labelled >= 0 && !descs_[i].err
+  Result<expo::Metric> gauge = files_[i].fileLabels && !descs_[i].err
                                    ? expo::NewConstMetric(seriesDesc(i, true, s), type, value)
                                    : expo::NewConstMetricRef(descs_[i], type, value);
   if (!gauge) {
@@ -533,10 +540,10 @@ void FileCollector::emit(size_t i, double value, const ScrapeContext& s) const {
 
 bool FileCollector::settleFailed(size_t i, const Error& error, bool noFds, const ScrapeContext& s) const {
   if (noFds) {
-    failScrape(files_[i].path, error, *s.sink);
+    failScrape(files_[i].Path(), error, *s.sink);
     return false;
   }
-  readFailed(i, files_[i].path, error);
+  readFailed(i, files_[i].Path(), error);
   return true;
 }
 
@@ -594,7 +601,7 @@ void FileCollector::collectPuttingOff(ScrapeContext& s) const {
   for (size_t k = 0; k < n + later.size(); ++k) {
     if (k == n) s.putOffPipes = false;
     const size_t i = k < n ? k : later[k - n];
-    if (files_[i].glob >= 0) {
+    if (files_[i].pattern) {
       if (!collectGlob(i, s)) return;
       continue;
     }
@@ -682,7 +689,7 @@ void FileCollector::collectShared(ScrapeContext& s) const {
   }
   size_t f = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (files_[i].glob >= 0) {
+    if (files_[i].pattern) {
       if (!collectGlob(i, s)) return;
       continue;
     }
@@ -772,9 +779,9 @@ Result<std::string> readLabelFile(const std::string& path, const ScrapeContext& 
 
 }  // namespace
 
-void FileCollector::addFileLabels(int32_t labelled, std::string_view watchedPath, const std::vector<std::string>* stars,
+void FileCollector::addFileLabels(size_t labelled, std::string_view watchedPath, const std::vector<std::string>* stars,
                                   std::vector<expo::LabelPair>& labels, bool logMissing, const ScrapeContext& s) const {
-  for (const LabelFile& f : labelFiles_[static_cast<size_t>(labelled)]) {
+  for (const LabelFile& f : labelFiles_[labelled]) {
     const std::string path = labelFilePath(f.path, f.stars, watchedPath, stars);
     Result<std::string> value = readLabelFile(path, s);
     if (!value) {
@@ -795,9 +802,9 @@ expo::Desc FileCollector::SeriesDesc(size_t i) const {
 
 expo::Desc FileCollector::seriesDesc(size_t i, bool logMissing, const ScrapeContext& s) const {
   const expo::Desc& d = descs_[i];
-  if (files_[i].labelled < 0 || d.err) return d;
+  if (!files_[i].fileLabels || d.err) return d;
   std::vector<expo::LabelPair> labels(d.Labels().begin(), d.Labels().end());
-  addFileLabels(files_[i].labelled, files_[i].path, nullptr, labels, logMissing, s);
+  addFileLabels(specialOf(files_[i]).labelled, files_[i].Path(), nullptr, labels, logMissing, s);
   return expo::NewDesc(d.Name(), d.Help(), std::move(labels));
 }
 
@@ -805,9 +812,9 @@ bool FileCollector::collectGlob(size_t i, const ScrapeContext& s) const {
   const Watched& w = files_[i];
   FileRead* const report = s.entry(i);
   expo::Sink* const sink = s.sink;
-  const Globbed& g = globs_[static_cast<size_t>(w.glob)];
+  const Globbed& g = globs_[specialOf(w).glob];
   if (report) {
-    report->path = w.path;
+    report->path = w.Path();
     report->glob = true;
     report->ok = true;
   }
@@ -816,12 +823,12 @@ bool FileCollector::collectGlob(size_t i, const ScrapeContext& s) const {
       report->ok = false;
       report->error = e.What();
     }
-    if (sink) readFailed(i, w.path, e);
+    if (sink) readFailed(i, w.Path(), e);
   };
   // One expansion and its reads at a time, as for a single file.
   if (pastDeadline(s) || !inFlight_->Claim(i, s.deadline)) {
-    failed(pastDeadline(s) ? deadlineExceeded(w.path)
-                           : Error(Sprintf("read %s: an earlier read has not returned yet", w.path)));
+    failed(pastDeadline(s) ? deadlineExceeded(w.Path())
+                           : Error(Sprintf("read %s: an earlier read has not returned yet", w.Path())));
     return true;
   }
   struct ReleaseAtEnd {
@@ -837,14 +844,14 @@ bool FileCollector::collectGlob(size_t i, const ScrapeContext& s) const {
   GlobLimits limits;
   limits.deadline = s.deadline;
   limits.clock = s.clock;
-  Result<std::vector<GlobMatch>> matches = ExpandGlob(std::string(w.path), limits);
+  Result<std::vector<GlobMatch>> matches = ExpandGlob(std::string(w.Path()), limits);
   if (!matches) {
     failed(matches.error());
     return true;
   }
-  if (sink) readAgain(i, w.path);
+  if (sink) readAgain(i, w.Path());
   if (matches->empty()) {
-    if (sink) log::Debugf("Glob %s matched no file", w.path);
+    if (sink) log::Debugf("Glob %s matched no file", w.Path());
     return true;
   }
   if (report) report->matches.resize(matches->size());
@@ -876,8 +883,8 @@ bool FileCollector::collectGlob(size_t i, const ScrapeContext& s) const {
       if (!g.starLabels[k].empty()) setLabel(labels, g.starLabels[k], match.stars[k]);
     }
     if (g.pathAsLabel) setLabel(labels, "file_path", match.path);
-    if (w.labelled >= 0 && (value || !sink)) {
-      addFileLabels(w.labelled, match.path, &match.stars, labels, sink, s);
+    if (w.fileLabels && (value || !sink)) {
+      addFileLabels(specialOf(w).labelled, match.path, &match.stars, labels, sink, s);
     }
     if (entry) entry->labels = labels;
     if (!sink) continue;

@@ -175,28 +175,40 @@ class FileCollector final : public expo::Collector, public ReadReportSource {
   // One entity's file, as small as it can be: a table of many thousand is
   // kept for the collector's life.
   struct Watched {
+    std::string_view Path() const { return std::string_view(path, pathLen); }
     // As configured, and followed by a NUL: the descriptor's file path
     // label when it has one, else in paths_.
-    std::string_view path;
-    uint32_t base;          // where the last component begins (0: not split)
-    int32_t dir;            // the shared directory in dirs_, or -1
-    int32_t glob = -1;      // path is a pattern, its entity in globs_; read by collectGlob only
-    int32_t labelled = -1;  // its labels read from files, in labelFiles_
-    uint32_t rule = 0;      // which part of the content, and its factor: in rules_
-    bool hasNul;            // cannot name a file
+    const char* path = nullptr;
+    uint32_t pathLen = 0;
+    int32_t dir = -1;  // the shared directory in dirs_, or -1
+    // What few entities have (a pattern, labels read from files, a content
+    // rule other than the whole number), in specials_; or -1.
+    int32_t special = -1;
+    uint16_t base = 0;            // where the last component begins (0: not split)
+    bool hasNul : 1 = false;      // cannot name a file
+    bool pattern : 1 = false;     // path is a pattern, read by collectGlob only
+    bool fileLabels : 1 = false;  // its labels read from files
     // Chosen once, at load, by the file system of the file's directory: a
     // file of the kernel's own (procfs, sysfs and the like) is read the
     // ordinary way, never batched; a regular file on a file system of
     // regular files takes the batch's one-read chain.
-    bool plain = false;
-    bool regular = false;
-    bool counter = false;   // published as a counter, not a gauge
-    bool optional = false;  // a file that is not there is no error
+    bool plain : 1 = false;
+    bool regular : 1 = false;
+    bool counter : 1 = false;   // published as a counter, not a gauge
+    bool optional : 1 = false;  // a file that is not there is no error
   };
+  struct Special {
+    size_t glob = 0;      // its entity in globs_, when a pattern
+    size_t labelled = 0;  // its label files in labelFiles_, when labelled
+    uint32_t rule = 0;    // which part of the content, and its factor: in rules_
+  };
+  std::vector<Special> specials_;
+  static_assert(sizeof(Watched) <= 24);
+  const Special& specialOf(const Watched& w) const { return specials_[static_cast<size_t>(w.special)]; }
   // The content rules, the whole number first (nearly every entity's): a
   // watched file names its rule by place.
   std::vector<ContentRule> rules_{ContentRule{}};
-  const ContentRule& ruleOf(const Watched& w) const { return rules_[w.rule]; }
+  const ContentRule& ruleOf(const Watched& w) const { return w.special < 0 ? rules_[0] : rules_[specialOf(w).rule]; }
   // A label whose value is read from a file at every scrape: its path as
   // configured, with each ${N} where it stands.
   struct LabelFile {
@@ -211,7 +223,7 @@ class FileCollector final : public expo::Collector, public ReadReportSource {
   // watchedPath (a pattern's match, with the text of its `*`) into labels,
   // a slow pipe waited for until the scrape's deadline at most; a file that
   // cannot be read or is empty gives no label (with log, a debug line).
-  void addFileLabels(int32_t labelled, std::string_view watchedPath, const std::vector<std::string>* stars,
+  void addFileLabels(size_t labelled, std::string_view watchedPath, const std::vector<std::string>* stars,
                      std::vector<expo::LabelPair>& labels, bool logMissing, const ScrapeContext& s) const;
   // The descriptor of entity i with its labels read from files.
   expo::Desc seriesDesc(size_t i, bool logMissing, const ScrapeContext& s) const;
