@@ -22,6 +22,8 @@
 #include "base/text.h"
 #include "collect/batch_read.h"
 #include "collect/helpers.h"
+#include "collect/registry.h"
+#include "expo/handler.h"
 #include "log/log.h"
 #include "support/collector_fixture.h"
 #include "support/wait.h"
@@ -60,6 +62,56 @@ TEST_F(FileCollectorTest, PublishesOneGaugePerFile) {
   EXPECT_EQ(got[1].desc().Name(), "quill_fan");
   EXPECT_EQ(got[1].value, 350);
   EXPECT_TRUE(got[1].desc().Labels().empty());
+}
+
+// A collector's descriptors lie in its own arena. What a scrape made of
+// them keeps the collector, replaced meanwhile as a reload replaces it,
+// until the reply has gone; a descriptor copied out lives on without it.
+TEST_F(FileCollectorTest, ItsDescriptorsLiveAsLongAsAReplyMadeOfThemWhenItIsReplaced) {
+  std::vector<config::Entity> entities;
+  std::map<std::string, std::string> families;  // by name, as a text reply orders them
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string path = Write("f" + n, n + "\n");
+    entities.push_back(Entity(path, "m" + n, {{"source", "bench"}}, "help " + n));
+    families["quill_m" + n] = "# HELP quill_m" + n + " help " + n + "\n# TYPE quill_m" + n + " gauge\nquill_m" + n +
+                              "{file_path=\"" + path + "\",source=\"bench\"} " + n + "\n";
+  }
+  std::string expected;
+  for (const auto& [name, text] : families) expected += text;
+  auto cfg = NewConfig(std::move(entities));
+  cfg->PathAsLabelEnabled = true;
+
+  auto reg = std::make_shared<Registry>();
+  expo::Gatherer prom;
+  ASSERT_TRUE(RegisterPrometheus(prom, reg).has_value());
+  auto fc = std::make_shared<const FileCollector>(cfg);
+  const std::weak_ptr<const FileCollector> gone = fc;
+  reg->Register(fc);
+  ASSERT_TRUE(fc->GaugeDesc(7).InArena());
+  const expo::Desc copied = fc->GaugeDesc(7);
+  EXPECT_FALSE(copied.InArena());
+
+  auto reply = std::make_unique<expo::ScrapeReply>(prom, "", "");
+  reg->Replace(fc, std::make_shared<const FileCollector>(NewConfig({Entity(Write("s", "1\n"), "successor")})));
+  fc.reset();
+  EXPECT_FALSE(gone.expired());
+  std::string body;
+  while (reply->Next(body)) {
+  }
+  EXPECT_EQ(body, expected);
+  reply.reset();
+  EXPECT_TRUE(gone.expired());
+
+  EXPECT_EQ(copied.Name(), "quill_m7");
+  EXPECT_EQ(copied.Help(), "help 7");
+  EXPECT_EQ(LabelList(copied.Labels()),
+            (std::vector<expo::LabelPair>{{"file_path", dir_ + "/f7"}, {"source", "bench"}}));
+  // The next scrape sees the successor alone.
+  body.clear();
+  for (expo::ScrapeReply next(prom, "", ""); next.Next(body);) {
+  }
+  EXPECT_EQ(body, "# HELP quill_successor \n# TYPE quill_successor gauge\nquill_successor 1\n");
 }
 
 TEST_F(FileCollectorTest, UnreadableFilesAreLoggedAndSkipped) {
