@@ -411,13 +411,9 @@ FileCollector::FileCollector(std::shared_ptr<const config::Config> config, std::
     w.hasNul = e.File.find('\0') != std::string::npos;
     w.pattern = e.Glob.has_value();
     w.fileLabels = !e.LabelFiles.empty();
-    const bool ownRule = e.Field || e.Scale || e.Line || e.Key;
-    if (ownRule || w.pattern || w.fileLabels) {
-      w.special = static_cast<int32_t>(specials_.size());
-      specials_.emplace_back();
-    }
-    if (ownRule) {
-      specials_.back().rule = static_cast<uint32_t>(rules_.size());
+    if (w.pattern || w.fileLabels) specials_.push_back(Special{files_.size()});
+    if (e.Field || e.Scale || e.Line || e.Key) {
+      w.rule = static_cast<uint32_t>(rules_.size());
       rules_.push_back(rule);
     }
     w.counter = e.Type == config::Entity::Kind::Counter;
@@ -516,6 +512,11 @@ void FileCollector::classifyFiles() {
       case FileSystemKind::kOther: break;
     }
   }
+}
+
+const FileCollector::Special& FileCollector::specialOf(size_t i) const {
+  return *std::lower_bound(specials_.begin(), specials_.end(), i,
+                           [](const Special& s, size_t entity) { return s.entity < entity; });
 }
 
 void FileCollector::emit(size_t i, double value, const ScrapeContext& s) const {
@@ -804,7 +805,7 @@ expo::Desc FileCollector::seriesDesc(size_t i, bool logMissing, const ScrapeCont
   const expo::Desc& d = descs_[i];
   if (!files_[i].fileLabels || d.err) return d;
   std::vector<expo::LabelPair> labels(d.Labels().begin(), d.Labels().end());
-  addFileLabels(specialOf(files_[i]).labelled, files_[i].Path(), nullptr, labels, logMissing, s);
+  addFileLabels(specialOf(i).labelled, files_[i].Path(), nullptr, labels, logMissing, s);
   return expo::NewDesc(d.Name(), d.Help(), std::move(labels));
 }
 
@@ -812,7 +813,7 @@ bool FileCollector::collectGlob(size_t i, const ScrapeContext& s) const {
   const Watched& w = files_[i];
   FileRead* const report = s.entry(i);
   expo::Sink* const sink = s.sink;
-  const Globbed& g = globs_[specialOf(w).glob];
+  const Globbed& g = globs_[specialOf(i).glob];
   if (report) {
     report->path = w.Path();
     report->glob = true;
@@ -884,7 +885,7 @@ bool FileCollector::collectGlob(size_t i, const ScrapeContext& s) const {
     }
     if (g.pathAsLabel) setLabel(labels, "file_path", match.path);
     if (w.fileLabels && (value || !sink)) {
-      addFileLabels(specialOf(w).labelled, match.path, &match.stars, labels, sink, s);
+      addFileLabels(specialOf(i).labelled, match.path, &match.stars, labels, sink, s);
     }
     if (entry) entry->labels = labels;
     if (!sink) continue;

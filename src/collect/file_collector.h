@@ -180,10 +180,8 @@ class FileCollector final : public expo::Collector, public ReadReportSource {
     // label when it has one, else in paths_.
     const char* path = nullptr;
     uint32_t pathLen = 0;
-    int32_t dir = -1;  // the shared directory in dirs_, or -1
-    // What few entities have (a pattern, labels read from files, a content
-    // rule other than the whole number), in specials_; or -1.
-    int32_t special = -1;
+    int32_t dir = -1;             // the shared directory in dirs_, or -1
+    uint32_t rule = 0;            // which part of the content, and its factor: in rules_
     uint16_t base = 0;            // where the last component begins (0: not split)
     bool hasNul : 1 = false;      // cannot name a file
     bool pattern : 1 = false;     // path is a pattern, read by collectGlob only
@@ -197,18 +195,20 @@ class FileCollector final : public expo::Collector, public ReadReportSource {
     bool counter : 1 = false;   // published as a counter, not a gauge
     bool optional : 1 = false;  // a file that is not there is no error
   };
+  // What few entities have, a pattern or labels read from files, by entity
+  // in configuration order.
   struct Special {
+    size_t entity;
     size_t glob = 0;      // its entity in globs_, when a pattern
     size_t labelled = 0;  // its label files in labelFiles_, when labelled
-    uint32_t rule = 0;    // which part of the content, and its factor: in rules_
   };
   std::vector<Special> specials_;
   static_assert(sizeof(Watched) <= 24);
-  const Special& specialOf(const Watched& w) const { return specials_[static_cast<size_t>(w.special)]; }
+  const Special& specialOf(size_t i) const;
   // The content rules, the whole number first (nearly every entity's): a
   // watched file names its rule by place.
   std::vector<ContentRule> rules_{ContentRule{}};
-  const ContentRule& ruleOf(const Watched& w) const { return w.special < 0 ? rules_[0] : rules_[specialOf(w).rule]; }
+  const ContentRule& ruleOf(const Watched& w) const { return rules_[w.rule]; }
   // A label whose value is read from a file at every scrape: its path as
   // configured, with each ${N} where it stands.
   struct LabelFile {

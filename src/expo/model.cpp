@@ -24,9 +24,8 @@ std::string_view TypeWord(MetricType t) {
 }
 
 // The descriptor of a large table: its block pointer and lengths, its error
-// pointer, its hashes with the flags and count in their room, and its fixed
-// text.
-static_assert(sizeof(Desc) <= 56);
+// pointer, its hashes with its flags in their room, and its fixed text.
+static_assert(sizeof(Desc) <= 64);
 
 // Chunks grow from the first, for a few descriptors, to kMaxChunk; a block
 // larger than a quarter of that has a chunk of its own.
@@ -80,12 +79,13 @@ void Desc::build(std::string_view fqName, std::string_view help, std::span<const
     if (!sharedName(i)) texts += labels[i].name.size();
     if (!sharedValue(i)) texts += labels[i].value.size() + 1;
   }
-  const size_t size = labels.size() * sizeof(LabelView) + texts;
-  char* base = arena != nullptr ? arena->take(size) : static_cast<char*>(::operator new(size));
-  block_ = base + labels.size() * sizeof(LabelView);
+  const size_t labelsAt = (texts + alignof(LabelView) - 1) / alignof(LabelView) * alignof(LabelView);
+  const size_t size = labelsAt + labels.size() * sizeof(LabelView);
+  block_ = arena != nullptr ? arena->take(size) : static_cast<char*>(::operator new(size));
   nameLen_ = static_cast<uint32_t>(fqName.size());
   helpLen_ = static_cast<uint32_t>(help.size());
-  checked.count_ = static_cast<uint32_t>(labels.size());
+  count_ = static_cast<uint32_t>(labels.size());
+  labelsAt_ = static_cast<uint32_t>(labelsAt);
   checked.inArena_ = arena != nullptr;
   char* at = block_;
   auto put = [&at](std::string_view text) {
@@ -96,7 +96,7 @@ void Desc::build(std::string_view fqName, std::string_view help, std::span<const
   };
   put(fqName);
   put(help);
-  auto* views = reinterpret_cast<LabelView*>(base);
+  auto* views = reinterpret_cast<LabelView*>(block_ + labelsAt);
   for (size_t i = 0; i < labels.size(); ++i) {
     const std::string_view name = sharedName(i) ? last[i].name : put(labels[i].name);
     std::string_view value;
@@ -136,9 +136,10 @@ Desc::Desc(Desc&& other) noexcept
     : block_(std::exchange(other.block_, nullptr)),
       nameLen_(std::exchange(other.nameLen_, 0)),
       helpLen_(std::exchange(other.helpLen_, 0)),
+      count_(std::exchange(other.count_, 0)),
+      labelsAt_(std::exchange(other.labelsAt_, 0)),
       err(std::move(other.err)),
       checked(other.checked) {
-  checked.count_ = std::exchange(other.checked.count_, 0);
   checked.inArena_ = std::exchange(other.checked.inArena_, false);
 }
 
@@ -147,7 +148,8 @@ Desc& Desc::operator=(Desc&& other) noexcept {
     std::swap(block_, other.block_);
     std::swap(nameLen_, other.nameLen_);
     std::swap(helpLen_, other.helpLen_);
-    std::swap(checked.count_, other.checked.count_);
+    std::swap(count_, other.count_);
+    std::swap(labelsAt_, other.labelsAt_);
     std::swap(checked.inArena_, other.checked.inArena_);
     err = std::move(other.err);
     checked = other.checked;
@@ -157,7 +159,7 @@ Desc& Desc::operator=(Desc&& other) noexcept {
 }
 
 Desc::~Desc() {
-  if (block_ != nullptr && !checked.inArena_) ::operator delete(static_cast<void*>(base()));
+  if (block_ != nullptr && !checked.inArena_) ::operator delete(static_cast<void*>(block_));
 }
 
 namespace {

@@ -223,23 +223,24 @@ struct Desc {
   std::string_view Help() const { return std::string_view(block_ + nameLen_, helpLen_); }
   std::span<const LabelView> Labels() const {
     return block_ != nullptr
-               ? std::span<const LabelView>(reinterpret_cast<const LabelView*>(block_) - checked.count_, checked.count_)
+               ? std::span<const LabelView>(reinterpret_cast<const LabelView*>(block_ + labelsAt_), count_)
                : std::span<const LabelView>();
   }
   // Whether its block lies in an arena.
   bool InArena() const { return checked.inArena_; }
 
  private:
-  // The block: the labels, then the texts (the name, the help, and each
-  // label's name and value that it does not share), with block_ at the
-  // texts. Its lengths are kept here, so that the checks of a scrape that
-  // compare texts by address need not reach it.
+  // The block: the texts (the name, the help, and each label's name and
+  // value that it does not share), then the labels, at labelsAt_. Its
+  // lengths are kept here, so that the checks of a scrape that compare
+  // texts by address need not reach it.
   template <class Label>
   void build(std::string_view fqName, std::string_view help, std::span<const Label> labels, DescArena* arena);
-  char* base() const { return block_ - checked.count_ * sizeof(LabelView); }
   char* block_ = nullptr;
   uint32_t nameLen_ = 0;
   uint32_t helpLen_ = 0;
+  uint32_t count_ = 0;
+  uint32_t labelsAt_ = 0;
 
  public:
   // Empty on a valid descriptor: a collector may keep many.
@@ -259,28 +260,30 @@ struct Desc {
     bool present = true;
   };
   // Absent until NewDesc sets it. The room its hashes leave holds its flags
-  // and the descriptor's own count of labels and where its block lies,
-  // which copying or setting a slot leaves as they are.
+  // and whether the descriptor's block lies in an arena, which copying or
+  // setting a slot leaves as it is.
   class CheckedSlot {
    public:
     CheckedSlot() = default;
     CheckedSlot(const CheckedSlot& other)
-        : nameHash_(other.nameHash_), seriesHash_(other.seriesHash_), verdict_(other.verdict_) {}
+        : nameHash_(other.nameHash_), seriesHash_(other.seriesHash_), plain_(other.plain_), present_(other.present_) {}
     CheckedSlot& operator=(const CheckedSlot& other) {
       nameHash_ = other.nameHash_;
       seriesHash_ = other.seriesHash_;
-      verdict_ = other.verdict_;
+      plain_ = other.plain_;
+      present_ = other.present_;
       return *this;
     }
     CheckedSlot& operator=(const Checked& c) {
       nameHash_ = c.nameHash;
       seriesHash_ = c.seriesHash;
-      verdict_ = static_cast<uint8_t>(kPresent | (c.plain ? kPlain : 0));
+      plain_ = c.plain;
+      present_ = true;
       return *this;
     }
-    bool has_value() const { return (verdict_ & kPresent) != 0; }
-    explicit operator bool() const { return has_value(); }
-    Checked operator*() const { return Checked{nameHash_, seriesHash_, (verdict_ & kPlain) != 0, has_value()}; }
+    bool has_value() const { return present_; }
+    explicit operator bool() const { return present_; }
+    Checked operator*() const { return Checked{nameHash_, seriesHash_, plain_, present_}; }
     struct Arrow {
       Checked c;
       const Checked* operator->() const { return &c; }
@@ -289,12 +292,10 @@ struct Desc {
 
    private:
     friend struct Desc;
-    static constexpr uint8_t kPresent = 1;
-    static constexpr uint8_t kPlain = 2;
     uint64_t nameHash_ = 0;
     uint64_t seriesHash_ = 0;
-    uint32_t count_ = 0;
-    uint8_t verdict_ = 0;
+    bool plain_ = false;
+    bool present_ = false;
     bool inArena_ = false;
   };
   CheckedSlot checked;
