@@ -869,6 +869,50 @@ TEST_F(FileCollectorTest, CountersKeyValuesAndLabelsFromFiles) {
 namespace quill::collect {
 namespace {
 
+// Patterns and entities with label files among plain ones: each finds its
+// own pattern, label files and content rule, wherever it stands.
+TEST_F(FileCollectorTest, PatternsAndLabelFilesAmongPlainEntitiesEachKeepTheirOwn) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir_ + "/g1");
+  fs::create_directories(dir_ + "/g2");
+  Write("g1/x", "2\n");
+  Write("g2/y", "5\n");
+  Write("lf1", "one\n");
+  Write("lf2", "two\n");
+  config::Entity g1 = Entity("", "g1");
+  g1.Glob = dir_ + "/g1/*";
+  config::Entity b = Entity(Write("b", "3\n"), "b");
+  b.LabelFiles = {{"l", "lf1"}};
+  config::Entity c = Entity(Write("c", "4\n"), "c");
+  c.Scale = 10;
+  config::Entity g2 = Entity("", "g2");
+  g2.Glob = dir_ + "/g2/*";
+  g2.GlobLabels = {"m"};
+  config::Entity d = Entity(Write("d", "6\n"), "d");
+  d.LabelFiles = {{"l", "lf2"}};
+  d.Scale = 2;
+  FileCollector fc(NewConfig({Entity(Write("a", "1\n"), "a"), g1, b, c, g2, d}));
+  std::string logged;
+  std::vector<expo::Metric> got = Scrape(fc, &logged);
+  EXPECT_EQ(logged, "");
+  struct Want {
+    std::string name;
+    double value;
+    std::vector<expo::LabelPair> labels;
+  };
+  const Want want[] = {
+      {"quill_a", 1, {}},  {"quill_g1", 2, {}},           {"quill_b", 3, {{"l", "one"}}},
+      {"quill_c", 40, {}}, {"quill_g2", 5, {{"m", "y"}}}, {"quill_d", 12, {{"l", "two"}}},
+  };
+  ASSERT_EQ(got.size(), std::size(want));
+  for (size_t k = 0; k < got.size(); ++k) {
+    SCOPED_TRACE(want[k].name);
+    EXPECT_EQ(got[k].desc().Name(), want[k].name);
+    EXPECT_EQ(got[k].value, want[k].value);
+    EXPECT_EQ(LabelList(got[k].desc().Labels()), want[k].labels);
+  }
+}
+
 TEST_F(FileCollectorTest, APatternIsExpandedAtEveryScrape) {
   namespace fs = std::filesystem;
   auto cfg = std::make_shared<config::Config>();
