@@ -180,9 +180,11 @@ class FileCollector final : public expo::Collector, public ReadReportSource {
     // label when it has one, else in paths_.
     const char* path = nullptr;
     uint32_t pathLen = 0;
-    int32_t dir = -1;             // the shared directory in dirs_, or -1
-    uint32_t rule = 0;            // which part of the content, and its factor: in rules_
-    uint16_t base = 0;            // where the last component begins (0: not split)
+    int32_t dir = -1;   // the shared directory in dirs_, or -1
+    uint32_t rule = 0;  // which part of the content, and its factor: in rules_
+    // Where the last component begins; 0: not split (nor after a directory
+    // longer than base holds).
+    uint16_t base = 0;
     bool hasNul : 1 = false;      // cannot name a file
     bool pattern : 1 = false;     // path is a pattern, read by collectGlob only
     bool fileLabels : 1 = false;  // its labels read from files
