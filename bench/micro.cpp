@@ -151,7 +151,7 @@ void BM_EncodeText(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    expo::EncodeText(g.families, expo::Escaping::Underscores, out);
+    expo::EncodeText(g.families, g.values, expo::Escaping::Underscores, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(out.size()));
@@ -165,7 +165,7 @@ void BM_EncodeProtoDelimited(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    expo::EncodeProto(g.families, expo::Format::ProtoDelimited, expo::Escaping::Underscores, out);
+    expo::EncodeProto(g.families, g.values, expo::Format::ProtoDelimited, expo::Escaping::Underscores, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(out.size()));
@@ -177,7 +177,7 @@ void BM_Gzip(benchmark::State& state) {
   auto reg = registryOf(static_cast<size_t>(state.range(0)));
   expo::GatherResult g = reg->Gather();
   std::string text;
-  expo::EncodeText(g.families, expo::Escaping::Underscores, text);
+  expo::EncodeText(g.families, g.values, expo::Escaping::Underscores, text);
   for (auto _ : state) {
     std::string z = expo::Gzip(text);
     benchmark::DoNotOptimize(z.data());

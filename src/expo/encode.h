@@ -16,10 +16,11 @@ namespace quill::expo {
 enum class Format { Text, ProtoDelimited, ProtoText, ProtoCompactText };
 
 // Writes families in one format a piece at a time: each call goes on where
-// the last one stopped. The families (and what they refer to) must outlive
-// the encoder. Pieces end between whole units (a family's head or one series
-// in the text format, one family in the protocol-buffer forms), so the
-// pieces together are exactly what one call for everything would write.
+// the last one stopped. values holds the value of each series of the
+// families, family after family (a gather result's values). The families,
+// the values and what they refer to must outlive the encoder. Pieces end between whole units (a family's head or one
+// series in the text format, one family in the protocol-buffer forms), so the pieces together are exactly what one call
+// for everything would write.
 class Encoder {
  public:
   virtual ~Encoder() = default;
@@ -28,13 +29,15 @@ class Encoder {
   virtual bool Write(std::string& out, size_t piece) = 0;
 };
 
-std::unique_ptr<Encoder> NewEncoder(std::span<const Family> families, Format fmt, Escaping esc);
+std::unique_ptr<Encoder> NewEncoder(std::span<const Family> families, std::span<const double> values, Format fmt,
+                                    Escaping esc);
 
 // The text exposition format 0.0.4.
-void EncodeText(const std::vector<Family>& families, Escaping esc, std::string& out);
+void EncodeText(std::span<const Family> families, std::span<const double> values, Escaping esc, std::string& out);
 
 // The protocol-buffer forms (delimited, text, compact text).
-void EncodeProto(const std::vector<Family>& families, Format fmt, Escaping esc, std::string& out);
+void EncodeProto(std::span<const Family> families, std::span<const double> values, Format fmt, Escaping esc,
+                 std::string& out);
 
 // Number text of a sample value in the text format: 1, 0, -1, NaN, +Inf,
 // -Inf, else the shortest round-trip digits (1e+06, 0.5, 1.5e-05).

@@ -229,7 +229,8 @@ namespace {
 // The text format, one family head or one series at a time.
 class TextEncoder final : public Encoder {
  public:
-  TextEncoder(std::span<const Family> families, Escaping esc) : families_(families), esc_(esc) {}
+  TextEncoder(std::span<const Family> families, std::span<const double> values, Escaping esc)
+      : families_(families), values_(values), esc_(esc) {}
 
   bool Write(std::string& out, size_t piece) override {
     // Each call writes one unit at least.
@@ -257,16 +258,18 @@ class TextEncoder final : public Encoder {
       for (; series_ < f.series.size(); ++series_) {
         if (out.size() >= stop) return false;
         const Series& s = f.series[series_];
+        const double v = values_[first_ + series_];
         if (const Desc* d = seriesDesc(f, s)) {
           out += fixed(*d).series;
           char value[kValueText + 1];
-          const size_t n = formatSampleValue(value, s.value);
+          const size_t n = formatSampleValue(value, v);
           value[n] = '\n';
           out.append(value, n + 1);
         } else {
-          appendSeries(out, f, s, isClassic());
+          appendSeries(out, f, s, v, isClassic());
         }
       }
+      first_ += f.series.size();
     }
     return true;
   }
@@ -313,9 +316,9 @@ class TextEncoder final : public Encoder {
     out += ' ';
   }
 
-  void appendSeries(std::string& out, const Family& f, const Series& s, bool classic) const {
+  void appendSeries(std::string& out, const Family& f, const Series& s, double v, bool classic) const {
     appendSeriesText(out, f.name, s.labels, classic);
-    AppendSampleValue(out, s.value);
+    AppendSampleValue(out, v);
     out += '\n';
   }
 
@@ -348,21 +351,24 @@ class TextEncoder final : public Encoder {
   }
 
   std::span<const Family> families_;
+  std::span<const double> values_;
   Escaping esc_;
   size_t family_ = 0;      // the family being written
+  size_t first_ = 0;       // the place in values_ of its first series
   size_t series_ = 0;      // its next series
   bool headDone_ = false;  // its head is written
 };
 
 }  // namespace
 
-std::unique_ptr<Encoder> NewEncoder(std::span<const Family> families, Format fmt, Escaping esc) {
-  if (fmt == Format::Text) return std::make_unique<TextEncoder>(families, esc);
-  return NewProtoEncoder(families, fmt, esc);
+std::unique_ptr<Encoder> NewEncoder(std::span<const Family> families, std::span<const double> values, Format fmt,
+                                    Escaping esc) {
+  if (fmt == Format::Text) return std::make_unique<TextEncoder>(families, values, esc);
+  return NewProtoEncoder(families, values, fmt, esc);
 }
 
-void EncodeText(const std::vector<Family>& families, Escaping esc, std::string& out) {
-  TextEncoder(families, esc).Write(out, SIZE_MAX);
+void EncodeText(std::span<const Family> families, std::span<const double> values, Escaping esc, std::string& out) {
+  TextEncoder(families, values, esc).Write(out, SIZE_MAX);
 }
 
 }  // namespace quill::expo

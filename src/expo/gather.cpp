@@ -219,6 +219,44 @@ bool seriesLess(const Series& a, const Series& b) {
   return false;
 }
 
+// Puts the n series from `from` in series order, equal ones as they are,
+// their values with them.
+void sortSeries(std::vector<Series>& series, std::vector<double>& values, size_t from, size_t n) {
+  struct Valued {
+    Series series;
+    double value;
+  };
+  std::vector<Valued> run;
+  run.reserve(n);
+  for (size_t i = from; i < from + n; ++i) run.push_back(Valued{series[i], values[i]});
+  std::stable_sort(run.begin(), run.end(),
+                   [](const Valued& a, const Valued& b) { return seriesLess(a.series, b.series); });
+  for (size_t i = 0; i < n; ++i) {
+    series[from + i] = run[i].series;
+    values[from + i] = run[i].value;
+  }
+}
+
+}  // namespace
+
+// The shape of a gather whose series were all lent by their collectors and
+// passed the checks at once, kept by the Gatherer for the gathers after it:
+// a gather whose collectors lend the same descriptors, of the same types,
+// in the same order, and send nothing else, has the same families and
+// series, and takes this shape with values of its own.
+struct LentShape : GatherShape {
+  // Of each lent series, in the order sent: its place in series, and its
+  // type.
+  std::vector<uint32_t> placeOf;
+  std::vector<uint8_t> types;
+  // What that gather kept (its collectors). A gather takes the shape only
+  // when it keeps the very same ones, alive, so that the descriptors it is
+  // lent are those the shape's families and series refer to.
+  std::vector<std::weak_ptr<const void>> owners;
+};
+
+namespace {
+
 // The sink of one gather: checks every metric as it arrives and keeps only
 // what the families need, a view of the descriptor's labels and the value
 // of each series. Nothing is copied from a lent descriptor.
@@ -229,7 +267,7 @@ class Gathering final : public Sink {
   // The descriptors the collector about to send declared; null for an
   // unchecked collector.
   void Expect(const std::unordered_set<std::string>* registered) {
-    others_.push_back(OtherEvent{lent_.size(), OtherEvent::kExpect, Metric(), std::nullopt, registered});
+    others_.push_back(OtherEvent{lentCount(), OtherEvent::kExpect, Metric(), std::nullopt, registered});
     registered_ = registered;
   }
 
@@ -241,14 +279,28 @@ class Gathering final : public Sink {
     // finishes, and takes each the general way only when that check finds
     // any doubt.
     if (!replaying_ && registered_ == nullptr && d.checked && d.checked->plain && m.hasValue && !m.owner()) {
+      if (fits_) {
+        // As the shape has it: only the value is kept, in its place.
+        const LentShape& shape = *fit_;
+        const size_t k = fitted_;
+        if (k < shape.placeOf.size() && shape.types[k] == static_cast<uint8_t>(m.type) &&
+            shape.series[shape.placeOf[k]].desc == &d) {
+          values_[shape.placeOf[k]] = m.value;
+          ++fitted_;
+          return;
+        }
+        leaveShape();
+      }
       lent_.push_back(LentSeries{&d, m.value, m.type});
       return;
     }
+    // Anything else: the shape no longer fits.
+    if (fits_) leaveShape();
     others_.push_back(OtherEvent{lent_.size(), OtherEvent::kMetric, Metric(m), std::nullopt, nullptr});
     take(m);
   }
   void Fail(Error e) override {
-    others_.push_back(OtherEvent{lent_.size(), OtherEvent::kFailure, Metric(), e, nullptr});
+    others_.push_back(OtherEvent{lentCount(), OtherEvent::kFailure, Metric(), e, nullptr});
     errors_.push_back(std::move(e));
   }
   // The result refers to what the owner lent: it keeps the owner.
@@ -257,20 +309,52 @@ class Gathering final : public Sink {
     if (!dropBad_) return std::nullopt;
     // How many a general gather would have left out by now: none of the
     // lent series, unless the check finds a doubt; then they are taken the
-    // general way from here on. (A gathering is never made const.)
+    // general way from here on. (A gathering is never made const.) Lent
+    // series that fit the shape so far leave no doubt: the shape's gather
+    // checked them all, and nothing else has come.
     if (!lent_.empty()) const_cast<Gathering*>(this)->settleLent();
     return dropped_.size();
   }
 
   // Room for a collector of n series that lends its descriptors (the file
-  // collector): nothing grows while it sends.
-  void Reserve(size_t n) override { lent_.reserve(lent_.size() + n); }
+  // collector): nothing grows while it sends. While the series fit the
+  // shape, they need no room of their own.
+  void Reserve(size_t n) override {
+    if (fits_) {
+      reserved_ += n;
+    } else {
+      lent_.reserve(lent_.size() + n);
+    }
+  }
 
   // The order of an earlier gather of the same registry, to try first.
   void TryOrder(std::shared_ptr<const std::vector<uint32_t>> order) { lastOrder_ = std::move(order); }
+  // The shape of an earlier gather of the same registry, to try first.
+  void TryShape(std::shared_ptr<const LentShape> shape) {
+    fit_ = std::move(shape);
+    fits_ = fit_ != nullptr;
+    if (fits_) values_.resize(fit_->series.size());
+  }
+
   // sorted: the order the families were sorted into, when that took a
-  // sort; else left as it is.
-  GatherResult Finish(std::shared_ptr<const std::vector<uint32_t>>& sorted) && {
+  // sort; else left as it is. made: the shape of this gather, when it is
+  // one that later gathers may take.
+  GatherResult Finish(std::shared_ptr<const std::vector<uint32_t>>& sorted, std::shared_ptr<const LentShape>& made) && {
+    if (fits_) {
+      // Every lent series came as the shape has it, and nothing else: the
+      // shape is this gather's too, and the values are all its own.
+      if (fitted_ == fit_->placeOf.size() && families_.empty() && keepsOwnersOf(*fit_)) {
+        GatherResult r;
+        r.families = fit_->families;
+        r.series = fit_->series;
+        r.values = std::move(values_);
+        r.shape = std::move(fit_);
+        finishErrors(r);
+        return r;
+      }
+      leaveShape();
+    }
+
     // The lent series in name order, each name one family; any doubt, and
     // everything sent is taken again the general way, in the order sent.
     std::vector<uint32_t> lentOrder;
@@ -285,6 +369,18 @@ class Gathering final : public Sink {
     // built, so that a scrape's gather never holds both.
     familyIndex_.release();
     seen_.release();
+    // Lent series alone, that passed their checks at once, in a gather
+    // that failed nothing: later gathers may take this shape.
+    std::shared_ptr<GatherShape> shape;
+    std::shared_ptr<LentShape> lentShape;
+    if (!lent_.empty() && families_.empty() && errors_.empty()) {
+      lentShape = std::make_shared<LentShape>();
+      lentShape->placeOf.resize(lent_.size());
+      lentShape->types.resize(lent_.size());
+      shape = lentShape;
+    } else {
+      shape = std::make_shared<GatherShape>();
+    }
     GatherResult r;
     // Family positions in name order; names are unique, so the order is
     // total. Families left without a series are dropped.
@@ -311,8 +407,11 @@ class Gathering final : public Sink {
     std::vector<uint32_t> next(families_.size());
     size_t total = lent_.size();
     for (uint32_t i : order) total += families_[i].count;
-    r.series.resize(total);
-    r.families.reserve(order.size() + lentFamilies.size());
+    std::vector<Series>& series = shape->series;
+    std::vector<double>& values = r.values;
+    series.resize(total);
+    values.resize(total);
+    shape->families.reserve(order.size() + lentFamilies.size());
     size_t at = 0;
     size_t g = 0;
     size_t l = 0;
@@ -322,34 +421,81 @@ class Gathering final : public Sink {
       if (general) {
         const FamilyEntry& f = families_[order[g]];
         next[order[g]] = static_cast<uint32_t>(at);
-        r.families.push_back(Family{f.name, f.help, f.type, std::span<const Series>(r.series.data() + at, f.count)});
+        shape->families.push_back(Family{f.name, f.help, f.type, std::span<const Series>(series.data() + at, f.count)});
         at += f.count;
         ++g;
       } else {
         const LentFamily& lf = lentFamilies[l];
-        Series* begin = r.series.data() + at;
+        Series* begin = series.data() + at;
         for (uint32_t k = lf.from; k < lf.to; ++k) {
-          const LentSeries& ls = lent_[lentOrder[k]];
-          r.series[at++] = Series{ls.desc->Labels(), ls.value, ls.desc};
+          const uint32_t sent = lentOrder[k];
+          const LentSeries& ls = lent_[sent];
+          if (lentShape) lentShape->placeOf[sent] = static_cast<uint32_t>(at);
+          values[at] = ls.value;
+          series[at++] = Series{ls.desc->Labels(), ls.desc};
         }
         const Desc& first = *lent_[lentOrder[lf.from]].desc;
-        r.families.push_back(Family{first.Name(), first.Help(), lent_[lentOrder[lf.from]].type,
-                                    std::span<const Series>(begin, lf.to - lf.from)});
+        shape->families.push_back(Family{first.Name(), first.Help(), lent_[lentOrder[lf.from]].type,
+                                         std::span<const Series>(begin, lf.to - lf.from)});
         ++l;
       }
     }
-    for (size_t k = 0; k < taken_.size(); ++k) r.series[next[takenFamily_[k]]++] = taken_[k];
-    std::vector<Series>().swap(taken_);
+    for (size_t k = 0; k < taken_.size(); ++k) {
+      const uint32_t place = next[takenFamily_[k]]++;
+      series[place] = taken_[k].series;
+      values[place] = taken_[k].value;
+    }
+    if (lentShape) {
+      for (size_t k = 0; k < lent_.size(); ++k) lentShape->types[k] = static_cast<uint8_t>(lent_[k].type);
+      lentShape->owners.assign(keep_.begin(), keep_.end());
+    }
+    std::vector<Taken>().swap(taken_);
     std::vector<LentSeries>().swap(lent_);
     std::unordered_map<uint32_t, std::span<const LabelView>>().swap(writtenKeys_);
     std::vector<uint32_t>().swap(takenFamily_);
-    for (const Family& f : r.families) {
+    for (const Family& f : shape->families) {
       if (f.series.size() > 1 && !std::is_sorted(f.series.begin(), f.series.end(), seriesLess)) {
-        Series* begin = r.series.data() + (f.series.data() - r.series.data());
-        std::stable_sort(begin, begin + f.series.size(), seriesLess);
+        sortSeries(series, values, static_cast<size_t>(f.series.data() - series.data()), f.series.size());
       }
     }
 
+    r.families = shape->families;
+    r.series = shape->series;
+    r.shape = std::move(shape);
+    finishErrors(r);
+    if (lentShape) made = std::move(lentShape);
+    return r;
+  }
+
+ private:
+  // How many lent series have come so far.
+  size_t lentCount() const { return fits_ ? fitted_ : lent_.size(); }
+
+  // The series no longer fit the shape: those that did are noted as lent
+  // series, as if they had come without one.
+  void leaveShape() {
+    const LentShape& shape = *fit_;
+    lent_.reserve(std::max(reserved_, fitted_ + 1));
+    for (size_t k = 0; k < fitted_; ++k) {
+      const uint32_t place = shape.placeOf[k];
+      lent_.push_back(LentSeries{shape.series[place].desc, values_[place], static_cast<MetricType>(shape.types[k])});
+    }
+    fits_ = false;
+    fit_ = nullptr;
+    std::vector<double>().swap(values_);
+  }
+
+  // Whether this gather keeps just what the shape's gather kept.
+  bool keepsOwnersOf(const LentShape& shape) const {
+    if (shape.owners.size() != keep_.size()) return false;
+    for (size_t i = 0; i < keep_.size(); ++i) {
+      if (shape.owners[i].owner_before(keep_[i]) || keep_[i].owner_before(shape.owners[i])) return false;
+    }
+    return true;
+  }
+
+  // The errors, what was dropped and what is kept, into the result.
+  void finishErrors(GatherResult& r) {
     if (errors_.size() == 1) {
       r.error = std::move(errors_[0]);
     } else if (errors_.size() > 1) {
@@ -362,10 +508,14 @@ class Gathering final : public Sink {
     }
     r.dropped = std::move(dropped_);
     r.keep = std::move(keep_);
-    return r;
   }
 
- private:
+  // A series taken the general way, with its value.
+  struct Taken {
+    Series series;
+    double value;
+  };
+
   struct FamilyEntry {
     std::string_view name;
     std::string_view help;
@@ -383,7 +533,7 @@ class Gathering final : public Sink {
   // The labels that identify series k of taken_ as written.
   std::span<const LabelView> takenKeyOf(uint32_t k) const {
     if (auto it = writtenKeys_.find(k); it != writtenKeys_.end()) return it->second;
-    return taken_[k].labels;
+    return taken_[k].series.labels;
   }
 
   // A family's name as the escaping scheme writes it.
@@ -508,7 +658,7 @@ class Gathering final : public Sink {
 
     auto labelsOf = [this](uint32_t i) -> std::span<const LabelView> { return lent_[i].desc->Labels(); };
     auto lentLess = [&](uint32_t a, uint32_t b) {
-      return seriesLess(Series{labelsOf(a), 0, nullptr}, Series{labelsOf(b), 0, nullptr});
+      return seriesLess(Series{labelsOf(a), nullptr}, Series{labelsOf(b), nullptr});
     };
     for (const LentFamily& f : families) {
       if (f.to - f.from == 1) continue;
@@ -696,15 +846,16 @@ class Gathering final : public Sink {
       return e.a == fi && std::ranges::equal(takenKeyOf(e.b), key);
     });
     if (before != nullptr) {
-      const Series& earlier = taken_[before->b];
-      if (std::ranges::equal(earlier.labels, labels)) {
+      const Taken& earlier = taken_[before->b];
+      if (std::ranges::equal(earlier.series.labels, labels)) {
         leaveOut(Error(Sprintf("collected metric %q { %s} was collected before with the same name and label values",
                                name, seriesText(labels, m))));
       } else {
-        leaveOut(Error(Sprintf(
-            "collected metric %q { %s} is written as the same series as { %s} collected before "
-            "(escaping %q; a label with an empty value counts as absent)",
-            name, seriesText(labels, m), seriesText(earlier.labels, m.type, true, earlier.value), EscapingName(esc_))));
+        leaveOut(
+            Error(Sprintf("collected metric %q { %s} is written as the same series as { %s} collected before "
+                          "(escaping %q; a label with an empty value counts as absent)",
+                          name, seriesText(labels, m), seriesText(earlier.series.labels, m.type, true, earlier.value),
+                          EscapingName(esc_))));
       }
       return;
     }
@@ -717,7 +868,7 @@ class Gathering final : public Sink {
     }
     // A checked descriptor lent by its collector comes back on every scrape:
     // the encoders keep its fixed text.
-    taken_.push_back(Series{labels, m.value, checked && !m.owner() ? &desc : nullptr});
+    taken_.push_back(Taken{Series{labels, checked && !m.owner() ? &desc : nullptr}, m.value});
     if (!plain) writtenKeys_.emplace(static_cast<uint32_t>(taken_.size() - 1), key);
     takenFamily_.push_back(static_cast<uint32_t>(fi));
     ++fam.count;
@@ -801,6 +952,14 @@ class Gathering final : public Sink {
   const Escaping esc_;
   const bool dropBad_;
   std::shared_ptr<const std::vector<uint32_t>> lastOrder_;
+  // The shape tried, while every series so far fits it (fits_): how many
+  // lent series fitted, the room asked for meanwhile, and their values in
+  // the shape's places.
+  std::shared_ptr<const LentShape> fit_;
+  bool fits_ = false;
+  size_t fitted_ = 0;
+  size_t reserved_ = 0;
+  std::vector<double> values_;
   // The lent series noted so far, as sent; everything else sent, for a
   // general gather taken again.
   std::vector<LentSeries> lent_;
@@ -816,7 +975,7 @@ class Gathering final : public Sink {
   // Families by the hash of their name -> family.
   FlatIndex familyIndex_;
   // Series taken so far, in arrival order, with their families.
-  std::vector<Series> taken_;
+  std::vector<Taken> taken_;
   // The written labels of the series taken whose labels are not written
   // as they are (the others' are their own labels), by position in taken_.
   std::unordered_map<uint32_t, std::span<const LabelView>> writtenKeys_;
@@ -882,24 +1041,34 @@ GatherResult Gatherer::Gather(Escaping esc, std::chrono::steady_clock::time_poin
   // against the descriptors of the collector that sent it.
   Gathering g(esc, dropBad);
   g.SetDeadline(deadline);
+  std::shared_ptr<const LentShape> tried;
   {
     MutexLock lk(orderMu_);
     g.TryOrder(order_);
+    tried = shape_;
   }
+  g.TryShape(tried);
   for (const Entry& e : collectors) {
     g.Expect(e.descIDs.get());
     e.collector->Collect(g);
   }
-  std::shared_ptr<const std::vector<uint32_t>> sorted;
-  GatherResult r = std::move(g).Finish(sorted);
-  if (sorted) {
-    // The next gather tries this order first.
-    MutexLock lk(orderMu_);
-    order_ = std::move(sorted);
-  }
   // The collectors lent their descriptors to the result.
-  r.keep.reserve(r.keep.size() + collectors.size());
-  for (Entry& e : collectors) r.keep.push_back(std::move(e.collector));
+  for (Entry& e : collectors) g.Keep(std::move(e.collector));
+  std::shared_ptr<const std::vector<uint32_t>> sorted;
+  std::shared_ptr<const LentShape> made;
+  GatherResult r = std::move(g).Finish(sorted, made);
+  if (sorted || made || (tried && r.shape != tried && !r.error)) {
+    // The next gather tries this order and this shape first. A shape that
+    // no longer fits goes, unless the gather failed (its collectors may
+    // have sent only part of their series).
+    MutexLock lk(orderMu_);
+    if (sorted) order_ = std::move(sorted);
+    if (made) {
+      shape_ = std::move(made);
+    } else if (tried && r.shape != tried && !r.error && shape_ == tried) {
+      shape_ = nullptr;
+    }
+  }
   return r;
 }
 

@@ -56,9 +56,9 @@ ScrapeReply::ScrapeReply(const Gatherer& reg, std::string_view accept, std::stri
     body_->error.append(kErrorPrefix).append(text).push_back('\n');
     return;
   }
-  for (const Family& f : g.families) body_->scrape.series += f.series.size();
+  body_->scrape.series = g.values.size();
   contentType_ = std::move(neg.contentType);
-  body_->encoder = NewEncoder(g.families, neg.format, neg.escaping);
+  body_->encoder = NewEncoder(g.families, g.values, neg.format, neg.escaping);
   if (NegotiateGzip(acceptEncoding)) {
     contentEncoding_ = "gzip";
     body_->gzip.emplace();

@@ -409,11 +409,12 @@ class Collector {
   virtual void Collect(Sink& sink) const = 0;
 };
 
-// One series of a family: labels in label-name order and the value. The
-// labels belong to a descriptor that the gather result keeps alive.
+// One series of a family: labels in label-name order. Its value is the
+// gather result's (GatherResult::values), so that the families and series
+// of a gather may be shared by the gathers after it. The labels belong to a
+// descriptor that the gather result keeps alive.
 struct Series {
   std::span<const LabelView> labels;
-  double value = 0;
   // The checked descriptor the series came from, when a collector lent it
   // (its labels are then the descriptor's own); else null. Encoders take
   // its fixed text.
@@ -421,7 +422,7 @@ struct Series {
 };
 
 // A family refers to its first series' descriptor for name and help, and to
-// its series in the gather result.
+// its series in the gather's shape.
 struct Family {
   std::string_view name;
   std::string_view help;
@@ -429,26 +430,50 @@ struct Family {
   std::span<const Series> series;
 };
 
+// The families of a gather and their series, without values. Made by one
+// gather and never changed after: a gather whose series come just as an
+// earlier one's did takes that one's shape, and adds only its values.
+struct GatherShape {
+  std::vector<Family> families;  // ordered; families without series dropped
+  // Every family's series, family after family.
+  std::vector<Series> series;
+};
+
 struct GatherResult {
   GatherResult() = default;
   GatherResult(GatherResult&&) = default;
   GatherResult& operator=(GatherResult&&) = default;
-  // The families point into this result: it moves, it is never copied.
+  // A result is moved, never copied: its values are its own.
   GatherResult(const GatherResult&) = delete;
   GatherResult& operator=(const GatherResult&) = delete;
 
-  std::vector<Family> families;  // ordered; families without series dropped
-  std::optional<Error> error;    // none, the single error, or the combined one
+  // The shape's families and series (empty without a shape).
+  std::span<const Family> families;
+  std::span<const Series> series;
+  // The value of each series, in the order of series: family after family.
+  std::vector<double> values;
+  std::optional<Error> error;  // none, the single error, or the combined one
   // With bad series dropped: why each series left out was, in the order
   // met (each the error it would have been).
   std::vector<Error> dropped;
 
-  // Every family's series, family after family.
-  std::vector<Series> series;
-  // What the families and series refer to: the collectors that lent their
-  // descriptors and the descriptors that metrics owned.
+  // What families and series lie in: this gather's own, or one it shares
+  // with other gathers of the same series.
+  std::shared_ptr<const GatherShape> shape;
+  // What the shape refers to: the collectors that lent their descriptors
+  // and the descriptors that metrics owned.
   std::vector<std::shared_ptr<const void>> keep;
+
+  // The values of the series of f, one of families.
+  std::span<const double> ValuesOf(const Family& f) const {
+    return std::span<const double>(values).subspan(static_cast<size_t>(f.series.data() - series.data()),
+                                                   f.series.size());
+  }
 };
+
+// The shape of a gather whose series were all lent, with what a later
+// gather checks it by (gather.cpp).
+struct LentShape;
 
 // The exposition registry: collectors registered into it are gathered on
 // every scrape, with the consistency checks, into ordered families.
@@ -527,6 +552,9 @@ class Gatherer {
   // the order families first arrived), which the next gather tries first.
   mutable Mutex orderMu_;
   mutable std::shared_ptr<const std::vector<uint32_t>> order_ GUARDED_BY(orderMu_);
+  // The shape of the last gather whose series were all lent, which the
+  // next gather tries first; null once a gather of other series came.
+  mutable std::shared_ptr<const LentShape> shape_ GUARDED_BY(orderMu_);
 
   mutable Mutex mu_;
   std::vector<Entry> collectors_ GUARDED_BY(mu_);

@@ -33,12 +33,15 @@ void setEscaped(std::string* dst, std::string_view name, Escaping esc) {
   AppendEscapedName(*dst, name, esc);
 }
 
-void fill(pb::MetricFamily& mf, const Family& f, Escaping esc) {
+// values: the value of each series of f.
+void fill(pb::MetricFamily& mf, const Family& f, const double* values, Escaping esc) {
   mf.Clear();
   setEscaped(mf.mutable_name(), f.name, esc);
   mf.set_help(f.help.data(), f.help.size());
   mf.set_type(protoType(f.type));
-  for (const Series& s : f.series) {
+  for (size_t i = 0; i < f.series.size(); ++i) {
+    const Series& s = f.series[i];
+    const double v = values[i];
     pb::Metric* m = mf.add_metric();
     for (const LabelView& l : s.labels) {
       pb::LabelPair* lp = m->add_label();
@@ -47,13 +50,13 @@ void fill(pb::MetricFamily& mf, const Family& f, Escaping esc) {
       lp->set_value(l.value.data(), l.value.size());
     }
     switch (f.type) {
-      case MetricType::Counter: m->mutable_counter()->set_value(s.value); break;
-      case MetricType::Gauge: m->mutable_gauge()->set_value(s.value); break;
+      case MetricType::Counter: m->mutable_counter()->set_value(v); break;
+      case MetricType::Gauge: m->mutable_gauge()->set_value(v); break;
       case MetricType::Untyped:
       case MetricType::Summary:
       case MetricType::Histogram:
         // The model carries one plain value only.
-        m->mutable_untyped()->set_value(s.value);
+        m->mutable_untyped()->set_value(v);
         break;
     }
   }
@@ -101,15 +104,11 @@ void appendWithValue(std::string_view fixed, double v, std::string& out) {
 // eight bytes end it (the message of any other value then differs from it in
 // those eight bytes alone, as the two made here show); else empty.
 void fixedDelimited(pb::MetricFamily& mf, const Family& f, Escaping esc, std::string& bytes) {
-  Series one = f.series[0];
-  Family family = f;
-  family.series = std::span<const Series>(&one, 1);
   std::string other;
-  one.value = 0;
-  fill(mf, family, esc);
+  const double values[] = {0, -1.5};
+  fill(mf, f, &values[0], esc);
   appendDelimited(mf, bytes);
-  one.value = -1.5;
-  fill(mf, family, esc);
+  fill(mf, f, &values[1], esc);
   appendDelimited(mf, other);
   const size_t n = bytes.size();
   // The eight bytes of each value, written where the message's would be.
@@ -142,7 +141,8 @@ void appendText(const google::protobuf::TextFormat::Printer& printer, const pb::
 // objects are reused.
 class ProtoEncoder final : public Encoder {
  public:
-  ProtoEncoder(std::span<const Family> families, Format fmt, Escaping esc) : families_(families), fmt_(fmt), esc_(esc) {
+  ProtoEncoder(std::span<const Family> families, std::span<const double> values, Format fmt, Escaping esc)
+      : families_(families), values_(values), fmt_(fmt), esc_(esc) {
     // Valid UTF-8 in names and help stays readable.
     printer_.SetUseUtf8StringEscaping(true);
     if (fmt == Format::ProtoCompactText) {
@@ -153,9 +153,10 @@ class ProtoEncoder final : public Encoder {
   bool Write(std::string& out, size_t piece) override {
     // Each call writes one unit at least.
     const size_t stop = piece > SIZE_MAX - out.size() ? SIZE_MAX : out.size() + std::max<size_t>(piece, 1);
-    for (; next_ < families_.size(); ++next_) {
+    for (; next_ < families_.size(); first_ += families_[next_].series.size(), ++next_) {
       if (out.size() >= stop) return false;
       const Family& f = families_[next_];
+      const double* values = values_.data() + first_;
       if (fmt_ == Format::ProtoDelimited) {
         // A family of one lent series: its message is kept with the
         // descriptor, but for the value.
@@ -163,12 +164,12 @@ class ProtoEncoder final : public Encoder {
           const std::string_view fixed = d->fixedText.GetBytes(
               static_cast<size_t>(f.type), esc_, [&](std::string& bytes) { fixedDelimited(mf_, f, esc_, bytes); });
           if (!fixed.empty()) {
-            appendWithValue(fixed, f.series[0].value, out);
+            appendWithValue(fixed, values[0], out);
             continue;
           }
         }
       }
-      fill(mf_, f, esc_);
+      fill(mf_, f, values, esc_);
       switch (fmt_) {
         case Format::ProtoDelimited: appendDelimited(mf_, out); break;
         case Format::ProtoText:
@@ -185,9 +186,11 @@ class ProtoEncoder final : public Encoder {
 
  private:
   std::span<const Family> families_;
+  std::span<const double> values_;
   Format fmt_;
   Escaping esc_;
-  size_t next_ = 0;  // the next family to write
+  size_t next_ = 0;   // the next family to write
+  size_t first_ = 0;  // the place in values_ of its first series
   pb::MetricFamily mf_;
   google::protobuf::TextFormat::Printer printer_;
   std::string scratch_;
@@ -195,13 +198,15 @@ class ProtoEncoder final : public Encoder {
 
 }  // namespace
 
-std::unique_ptr<Encoder> NewProtoEncoder(std::span<const Family> families, Format fmt, Escaping esc) {
-  return std::make_unique<ProtoEncoder>(families, fmt, esc);
+std::unique_ptr<Encoder> NewProtoEncoder(std::span<const Family> families, std::span<const double> values, Format fmt,
+                                         Escaping esc) {
+  return std::make_unique<ProtoEncoder>(families, values, fmt, esc);
 }
 
-void EncodeProto(const std::vector<Family>& families, Format fmt, Escaping esc, std::string& out) {
+void EncodeProto(std::span<const Family> families, std::span<const double> values, Format fmt, Escaping esc,
+                 std::string& out) {
   if (families.empty()) return;
-  ProtoEncoder(families, fmt, esc).Write(out, SIZE_MAX);
+  ProtoEncoder(families, values, fmt, esc).Write(out, SIZE_MAX);
 }
 
 }  // namespace quill::expo

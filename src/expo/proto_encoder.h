@@ -9,6 +9,7 @@
 namespace quill::expo {
 
 // Delimited, text or compact text; one family per unit.
-std::unique_ptr<Encoder> NewProtoEncoder(std::span<const Family> families, Format fmt, Escaping esc);
+std::unique_ptr<Encoder> NewProtoEncoder(std::span<const Family> families, std::span<const double> values, Format fmt,
+                                         Escaping esc);
 
 }  // namespace quill::expo

@@ -62,7 +62,7 @@ TEST_F(StatusMetricsTest, RowsCountsAndBuild) {
     testing::internal::GetCapturedStderr();
     ASSERT_FALSE(g.error.has_value()) << g.error->What();
     std::string text;
-    expo::EncodeText(g.families, expo::Escaping::Underscores, text);
+    expo::EncodeText(g.families, g.values, expo::Escaping::Underscores, text);
     // The reads took no longer than the whole gather (the lower bound is
     // the held read's below).
     const double duration = sampleOf(text, "quillstat_scrape_duration_seconds");
@@ -147,7 +147,7 @@ TEST_F(StatusMetricsTest, ASharedRowIsDownWhenAnyOfItsReadsFailed) {
     testing::internal::GetCapturedStderr();
     ASSERT_FALSE(g.error.has_value()) << g.error->What();
     std::string text;
-    expo::EncodeText(g.families, expo::Escaping::Underscores, text);
+    expo::EncodeText(g.families, g.values, expo::Escaping::Underscores, text);
     EXPECT_NE(text.find("\nquillstat_file_up{file=\"" + file + "\",name=\"two\"} " + c.up + "\n"), std::string::npos)
         << text;
   }
@@ -185,7 +185,7 @@ TEST_F(StatusMetricsTest, TheScrapeDurationCoversAReadHeldOnAPipe) {
     const auto before = std::chrono::steady_clock::now();
     expo::GatherResult g = prom.Gather(expo::Escaping::Underscores, before + testsupport::kWaitBound);
     elapsed = secondsSince(before);
-    if (!g.error) expo::EncodeText(g.families, expo::Escaping::Underscores, text);
+    if (!g.error) expo::EncodeText(g.families, g.values, expo::Escaping::Underscores, text);
   });
   // The collector has the pipe open (the test's writer is the other one).
   const bool opened = testsupport::Eventually([&] { return openOn(pipe) == 2; });
@@ -231,7 +231,7 @@ TEST_F(StatusMetricsTest, GlobMatchesCountEachPatternsFiles) {
     testing::internal::GetCapturedStderr();
     EXPECT_FALSE(g.error.has_value());
     std::string text;
-    expo::EncodeText(g.families, expo::Escaping::Underscores, text);
+    expo::EncodeText(g.families, g.values, expo::Escaping::Underscores, text);
     std::string out;
     for (size_t at = text.find("quillstat_glob_matches"); at != std::string::npos;
          at = text.find("quillstat_glob_matches", at + 1)) {

@@ -1,5 +1,6 @@
 // Hand-made families for encoder tests. Families refer to their series and
-// series to their labels; this holder owns both.
+// series to their labels; this holder owns both, and the values of the
+// series, family after family, as a gather result holds them.
 #pragma once
 
 #include <deque>
@@ -22,11 +23,14 @@ class Families {
     const std::string& n = strings_.emplace_back(std::move(name));
     const std::string& h = strings_.emplace_back(std::move(help));
     std::vector<Series>& series = series_.emplace_back();
+    std::vector<double>& values = familyValues_.emplace_back();
     for (SeriesSpec& s : specs) {
       const std::vector<LabelPair>& labels = labels_.emplace_back(std::move(s.labels));
       std::vector<LabelView>& views = views_.emplace_back();
       for (const LabelPair& l : labels) views.push_back(LabelView{l.name, l.value});
-      series.push_back(Series{views, s.value});
+      series.push_back(Series{views});
+      values.push_back(s.value);
+      values_.push_back(s.value);
     }
     list_.push_back(Family{n, h, type, series});
     return *this;
@@ -36,15 +40,20 @@ class Families {
   }
 
   const std::vector<Family>& list() const { return list_; }
-  // A list of the one family at position i.
+  // The values of every family's series, family after family.
+  const std::vector<double>& values() const { return values_; }
+  // A list of the one family at position i, and its values.
   std::vector<Family> only(size_t i) const { return {list_.at(i)}; }
+  const std::vector<double>& valuesOf(size_t i) const { return familyValues_.at(i); }
 
  private:
   std::deque<std::string> strings_;
   std::deque<std::vector<LabelPair>> labels_;
   std::deque<std::vector<LabelView>> views_;
   std::deque<std::vector<Series>> series_;
+  std::deque<std::vector<double>> familyValues_;
   std::vector<Family> list_;
+  std::vector<double> values_;
 };
 
 }  // namespace quill::expo

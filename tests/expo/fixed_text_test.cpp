@@ -47,7 +47,7 @@ class Sender : public Collector {
 std::string Scrape(const Gatherer& reg, Escaping esc) {
   GatherResult r = reg.Gather(esc, std::chrono::steady_clock::time_point::max(), true);
   std::string out;
-  NewEncoder(r.families, Format::Text, esc)->Write(out, SIZE_MAX);
+  NewEncoder(r.families, r.values, Format::Text, esc)->Write(out, SIZE_MAX);
   return out;
 }
 
@@ -94,7 +94,7 @@ class Typed : public Collector {
 std::string ScrapeAs(const Gatherer& reg, Format fmt, Escaping esc) {
   GatherResult r = reg.Gather(esc, std::chrono::steady_clock::time_point::max(), true);
   std::string out;
-  NewEncoder(r.families, fmt, esc)->Write(out, SIZE_MAX);
+  NewEncoder(r.families, r.values, fmt, esc)->Write(out, SIZE_MAX);
   return out;
 }
 

@@ -64,10 +64,10 @@ TEST(GatherTest, OrdersFamiliesAndSeries) {
   EXPECT_EQ(r.families[1].name, "a");
   EXPECT_EQ(r.families[2].name, "b");
   std::vector<double> values;
-  for (const Series& s : r.families[1].series) values.push_back(s.value);
+  for (double v : r.ValuesOf(r.families[1])) values.push_back(v);
   EXPECT_EQ(values, (std::vector<double>{4, 3, 5, 8, 2}));
   values.clear();
-  for (const Series& s : r.families[2].series) values.push_back(s.value);
+  for (double v : r.ValuesOf(r.families[2])) values.push_back(v);
   EXPECT_EQ(values, (std::vector<double>{7, 1}));  // "10" < "2"
 }
 
@@ -121,7 +121,7 @@ TEST(GatherTest, DuplicateSeries) {
   // The first one stays; the gather result still carries it.
   ASSERT_EQ(r.families.size(), 1u);
   ASSERT_EQ(r.families[0].series.size(), 2u);
-  EXPECT_EQ(r.families[0].series[0].value, 42);
+  EXPECT_EQ(r.ValuesOf(r.families[0])[0], 42);
 }
 
 TEST(GatherTest, DuplicatesOfCheckedDescriptorsAreFoundWhereverTheyCome) {
@@ -142,11 +142,11 @@ TEST(GatherTest, DuplicatesOfCheckedDescriptorsAreFoundWhereverTheyCome) {
       "the same name and label values");
   ASSERT_EQ(r.families.size(), 2u);
   ASSERT_EQ(r.families[0].series.size(), 3u);
-  EXPECT_EQ(r.families[0].series[0].value, 1);
-  EXPECT_EQ(r.families[0].series[1].value, 3);
-  EXPECT_EQ(r.families[0].series[2].value, 5);
+  EXPECT_EQ(r.ValuesOf(r.families[0])[0], 1);
+  EXPECT_EQ(r.ValuesOf(r.families[0])[1], 3);
+  EXPECT_EQ(r.ValuesOf(r.families[0])[2], 5);
   ASSERT_EQ(r.families[1].series.size(), 1u);
-  EXPECT_EQ(r.families[1].series[0].value, 2);
+  EXPECT_EQ(r.ValuesOf(r.families[1])[0], 2);
 }
 
 TEST(GatherTest, SameLabelValuesUnderOtherNamesAreNoDuplicate) {
@@ -344,7 +344,7 @@ TEST(GatherTest, CollectorsRunInRegistrationOrderAndEveryGatherIsFresh) {
     GatherResult r = reg.Gather();
     EXPECT_EQ(ErrorText(r), "collected metric m gauge:{value:2} has help \"second\" but should have \"first\"");
     ASSERT_EQ(r.families.size(), 1u);
-    EXPECT_EQ(r.families[0].series[0].value, 1);
+    EXPECT_EQ(r.ValuesOf(r.families[0])[0], 1);
   }
 }
 
@@ -411,10 +411,11 @@ std::string Outcome(const GatherResult& r) {
   std::string s;
   for (const Family& f : r.families) {
     s += std::string(f.name) + " [" + std::string(f.help) + "] " + std::string(TypeWord(f.type)) + "\n";
-    for (const Series& x : f.series) {
+    const std::span<const double> values = r.ValuesOf(f);
+    for (size_t i = 0; i < f.series.size(); ++i) {
       s += " ";
-      for (const LabelView& lp : x.labels) s += std::string(lp.name) + "=" + std::string(lp.value) + " ";
-      s += Sprintf("%v\n", x.value);
+      for (const LabelView& lp : f.series[i].labels) s += std::string(lp.name) + "=" + std::string(lp.value) + " ";
+      s += Sprintf("%v\n", values[i]);
     }
   }
   s += "error: " + ErrorText(r) + "\n";
@@ -712,7 +713,7 @@ TEST(GatherTest, DroppingBadSeriesKeepsTheRestAndSaysWhy) {
     const Family& x =
         *std::find_if(r.families.begin(), r.families.end(), [](const Family& f) { return f.name == "quill_x"; });
     ASSERT_EQ(x.series.size(), 1u);
-    EXPECT_EQ(x.series[0].value, 1);
+    EXPECT_EQ(r.ValuesOf(x)[0], 1);
     EXPECT_EQ(x.help, "one");
   }
 }

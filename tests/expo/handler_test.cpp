@@ -78,7 +78,7 @@ TEST(ServeScrape, TextByDefault) {
   GatherResult g = reg->Gather();
   ASSERT_FALSE(g.error);
   std::string want;
-  EncodeText(g.families, Escaping::Underscores, want);
+  EncodeText(g.families, g.values, Escaping::Underscores, want);
   EXPECT_EQ(r.body, want);
   EXPECT_NE(r.body.find("quill_temp_cpu"), std::string::npos) << r.body;
   EXPECT_EQ(r.body.find("quill_temp-cpu"), std::string::npos) << r.body;

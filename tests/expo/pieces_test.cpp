@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,12 @@ Families MixedFamilies() {
   return f;
 }
 
-void EncodeAll(const std::vector<Family>& fams, Format fmt, Escaping esc, std::string& out) {
+void EncodeAll(std::span<const Family> fams, std::span<const double> values, Format fmt, Escaping esc,
+               std::string& out) {
   if (fmt == Format::Text) {
-    EncodeText(fams, esc, out);
+    EncodeText(fams, values, esc, out);
   } else {
-    EncodeProto(fams, fmt, esc, out);
+    EncodeProto(fams, values, fmt, esc, out);
   }
 }
 
@@ -49,11 +51,11 @@ TEST(Encoder, PiecesTogetherAreTheWhole) {
   for (Format fmt : {Format::Text, Format::ProtoDelimited, Format::ProtoText, Format::ProtoCompactText}) {
     for (Escaping esc : {Escaping::AllowUtf8, Escaping::Underscores, Escaping::Dots, Escaping::Values}) {
       std::string whole;
-      EncodeAll(fams.list(), fmt, esc, whole);
+      EncodeAll(fams.list(), fams.values(), fmt, esc, whole);
       for (size_t piece : {size_t{0}, size_t{1}, size_t{40}, size_t{300}, size_t{1} << 20, SIZE_MAX}) {
         SCOPED_TRACE("format " + std::to_string(static_cast<int>(fmt)) + ", escaping " +
                      std::string(EscapingName(esc)) + ", piece " + std::to_string(piece));
-        auto enc = NewEncoder(fams.list(), fmt, esc);
+        auto enc = NewEncoder(fams.list(), fams.values(), fmt, esc);
         std::string out;
         size_t calls = 0;
         for (bool done = false; !done; ++calls) {
@@ -84,7 +86,7 @@ TEST(Encoder, PiecesTogetherAreTheWhole) {
 // series: a piece of one byte is exactly one line or one head.
 TEST(Encoder, TextPiecesEndAtLineBoundaries) {
   const Families fams = MixedFamilies();
-  auto enc = NewEncoder(fams.list(), Format::Text, Escaping::Underscores);
+  auto enc = NewEncoder(fams.list(), fams.values(), Format::Text, Escaping::Underscores);
   std::vector<std::string> pieces;
   for (bool done = false; !done;) {
     std::string p;
@@ -126,7 +128,7 @@ TEST(ScrapeReply, PiecesAreTheWholeReply) {
     for (const char* accept : {"", kDelimAccept}) {
       const Format fmt = *accept != 0 ? Format::ProtoDelimited : Format::Text;
       std::string whole;
-      EncodeAll(g.families, fmt, Escaping::Underscores, whole);
+      EncodeAll(g.families, g.values, fmt, Escaping::Underscores, whole);
       for (const char* ae : {"", "gzip"}) {
         SCOPED_TRACE(std::to_string(n) + " series, accept \"" + accept + "\", accept-encoding \"" + ae + "\"");
         ScrapeReply r(reg, accept, ae);

@@ -37,6 +37,7 @@ const Families& SampleFamilies() {
 // The messages the sample families must turn into, names escaped by esc.
 std::vector<pb::MetricFamily> Expected(Escaping esc) {
   std::vector<pb::MetricFamily> out;
+  size_t value = 0;
   for (const Family& f : SampleFamilies().list()) {
     pb::MetricFamily mf;
     mf.set_name(EscapeName(f.name, esc));
@@ -49,7 +50,7 @@ std::vector<pb::MetricFamily> Expected(Escaping esc) {
         lp->set_name(EscapeLabelName(l.name, esc));
         lp->set_value(std::string(l.value));
       }
-      m->mutable_gauge()->set_value(s.value);
+      m->mutable_gauge()->set_value(SampleFamilies().values().at(value++));
     }
     out.push_back(mf);
   }
@@ -85,14 +86,14 @@ TEST(EncodeProto, DelimitedReadsBack) {
   for (Escaping esc : {Escaping::Underscores, Escaping::Dots, Escaping::Values, Escaping::AllowUtf8}) {
     SCOPED_TRACE(std::string(EscapingName(esc)));
     std::string out;
-    EncodeProto(SampleFamilies().list(), Format::ProtoDelimited, esc, out);
+    EncodeProto(SampleFamilies().list(), SampleFamilies().values(), Format::ProtoDelimited, esc, out);
     ExpectSame(ParseDelimited(out), Expected(esc));
   }
 }
 
 TEST(EncodeProto, DelimitedNamesEscaped) {
   std::string out;
-  EncodeProto(SampleFamilies().list(), Format::ProtoDelimited, Escaping::Underscores, out);
+  EncodeProto(SampleFamilies().list(), SampleFamilies().values(), Format::ProtoDelimited, Escaping::Underscores, out);
   const auto got = ParseDelimited(out);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].name(), "quill_cpu_temp");
@@ -110,7 +111,7 @@ TEST(EncodeProto, DelimitedNamesEscaped) {
 
 TEST(EncodeProto, AppendsToExistingBuffer) {
   std::string out = "\x01X";
-  EncodeProto(SampleFamilies().list(), Format::ProtoDelimited, Escaping::Underscores, out);
+  EncodeProto(SampleFamilies().list(), SampleFamilies().values(), Format::ProtoDelimited, Escaping::Underscores, out);
   auto got = ParseDelimited(out.substr(2));
   EXPECT_EQ(got.size(), 3u);
   EXPECT_EQ(out.substr(0, 2), "\x01X");
@@ -123,7 +124,7 @@ TEST(EncodeProto, DelimitedLargeFamily) {
   Families fams;
   fams.Gauge("quill_many", "many series", many).Gauge("quill_many", "many series", many);
   std::string out;
-  EncodeProto(fams.list(), Format::ProtoDelimited, Escaping::Underscores, out);
+  EncodeProto(fams.list(), fams.values(), Format::ProtoDelimited, Escaping::Underscores, out);
   const auto got = ParseDelimited(out);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].metric_size(), 2000);
@@ -134,7 +135,7 @@ TEST(EncodeProto, DelimitedLargeFamily) {
 TEST(EncodeProto, CompactTextOneLinePerFamily) {
   for (Escaping esc : {Escaping::Underscores, Escaping::Values}) {
     std::string out;
-    EncodeProto(SampleFamilies().list(), Format::ProtoCompactText, esc, out);
+    EncodeProto(SampleFamilies().list(), SampleFamilies().values(), Format::ProtoCompactText, esc, out);
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), '\n');
     std::vector<pb::MetricFamily> got;
@@ -157,7 +158,7 @@ TEST(EncodeProto, TextFormEachFamilyReadsBack) {
   for (size_t i = 0; i < fams.list().size(); ++i) {
     SCOPED_TRACE(i);
     std::string out;
-    EncodeProto(fams.only(i), Format::ProtoText, Escaping::Dots, out);
+    EncodeProto(fams.only(i), fams.valuesOf(i), Format::ProtoText, Escaping::Dots, out);
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), '\n');
     EXPECT_NE(out.find('\n'), out.size() - 1) << "the text form spreads over several lines";
@@ -168,7 +169,7 @@ TEST(EncodeProto, TextFormEachFamilyReadsBack) {
   }
   // Encoding all at once gives the families one after the other.
   std::string together;
-  EncodeProto(fams.list(), Format::ProtoText, Escaping::Dots, together);
+  EncodeProto(fams.list(), fams.values(), Format::ProtoText, Escaping::Dots, together);
   EXPECT_EQ(together, all);
   EXPECT_NE(together.find("name: \"quill__dotted_dot_name\""), std::string::npos) << together;
   EXPECT_NE(together.find("type: GAUGE"), std::string::npos) << together;
@@ -177,7 +178,7 @@ TEST(EncodeProto, TextFormEachFamilyReadsBack) {
 TEST(EncodeProto, NoFamiliesNoBytes) {
   for (Format f : {Format::ProtoDelimited, Format::ProtoText, Format::ProtoCompactText}) {
     std::string out;
-    EncodeProto({}, f, Escaping::Underscores, out);
+    EncodeProto({}, {}, f, Escaping::Underscores, out);
     EXPECT_EQ(out, "");
   }
 }

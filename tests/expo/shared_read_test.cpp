@@ -55,7 +55,7 @@ class CountingCollector : public Collector {
 double ValueOf(const GatherResult& r) {
   EXPECT_EQ(r.families.size(), 1u);
   if (r.families.size() != 1 || r.families[0].series.size() != 1) return -1;
-  return r.families[0].series[0].value;
+  return r.values[0];
 }
 
 struct Fixture {

@@ -132,7 +132,7 @@ TEST(EncodeTextTest, FamiliesWithEscapes) {
   fams.Gauge("quill_b", "", {{{{"file_path", "/tmp/v"}}, 1e6}});
   fams.Add("quill_c", "c", MetricType::Counter, {{{}, -1}});
   std::string out = "prefix\n";
-  EncodeText(fams.list(), Escaping::Underscores, out);
+  EncodeText(fams.list(), fams.values(), Escaping::Underscores, out);
   EXPECT_EQ(out,
             "prefix\n"
             "# HELP quill_a Back\\\\slash and\\nline \"quotes\" kept\n"
@@ -149,7 +149,7 @@ TEST(EncodeTextTest, FamiliesWithEscapes) {
 
 TEST(EncodeTextTest, NothingForNoFamilies) {
   std::string out;
-  EncodeText({}, Escaping::Underscores, out);
+  EncodeText({}, {}, Escaping::Underscores, out);
   EXPECT_EQ(out, "");
 }
 
@@ -158,7 +158,7 @@ TEST(EncodeTextTest, Utf8NamesAreQuotedWhenAllowed) {
   fams.Gauge("my.metric", "h", {{{}, 1}, {{{"a", "b"}, {"my.label", "v"}}, 2}});
   fams.Gauge("plain", "", {{{{"la bel", "\"q\""}}, 3}});
   std::string out;
-  EncodeText(fams.list(), Escaping::AllowUtf8, out);
+  EncodeText(fams.list(), fams.values(), Escaping::AllowUtf8, out);
   EXPECT_EQ(out,
             "# HELP \"my.metric\" h\n"
             "# TYPE \"my.metric\" gauge\n"
@@ -173,13 +173,13 @@ TEST(EncodeTextTest, NamesEscapedByTheScheme) {
   Families fams;
   fams.Gauge("quill_my-metric", "h", {{{{"my.label", "v"}}, 1}});
   std::string under;
-  EncodeText(fams.list(), Escaping::Underscores, under);
+  EncodeText(fams.list(), fams.values(), Escaping::Underscores, under);
   EXPECT_EQ(under,
             "# HELP quill_my_metric h\n"
             "# TYPE quill_my_metric gauge\n"
             "quill_my_metric{my_label=\"v\"} 1\n");
   std::string dots;
-  EncodeText(fams.list(), Escaping::Dots, dots);
+  EncodeText(fams.list(), fams.values(), Escaping::Dots, dots);
   EXPECT_EQ(dots,
             "# HELP quill__my__metric h\n"
             "# TYPE quill__my__metric gauge\n"
@@ -203,7 +203,7 @@ TEST(EncodeTextTest, ColonInLabelNamesIsEscaped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(EscapingName(c.esc)));
     std::string out;
-    EncodeText(fams.list(), c.esc, out);
+    EncodeText(fams.list(), fams.values(), c.esc, out);
     EXPECT_EQ(out, std::string("# HELP quill_a:b h\n# TYPE quill_a:b gauge\n") + c.line);
   }
 }
