@@ -241,7 +241,7 @@ class TextEncoder final : public Encoder {
       // line it needs is fixed text.
       std::optional<bool> classic;
       auto isClassic = [&] {
-        if (!classic) classic = IsClassicName(f.name);
+        if (!classic) classic = IsClassicName(f.Name());
         return *classic;
       };
       if (!headDone_) {
@@ -287,7 +287,7 @@ class TextEncoder final : public Encoder {
   }
 
   void appendHead(std::string& out, const Family& f, bool classic) const {
-    appendHeadText(out, f.name, f.help, classic);
+    appendHeadText(out, f.Name(), f.Help(), classic);
     out += TypeWord(f.type);
     out += '\n';
   }
@@ -317,7 +317,7 @@ class TextEncoder final : public Encoder {
   }
 
   void appendSeries(std::string& out, const Family& f, const Series& s, double v, bool classic) const {
-    appendSeriesText(out, f.name, s.labels, classic);
+    appendSeriesText(out, f.Name(), s.labels, classic);
     AppendSampleValue(out, v);
     out += '\n';
   }
@@ -327,7 +327,8 @@ class TextEncoder final : public Encoder {
   static const Desc* headDesc(const Family& f) {
     if (f.series.empty()) return nullptr;
     const Desc* d = f.series[0].desc;
-    if (d == nullptr || d->Name().data() != f.name.data() || d->Help().data() != f.help.data()) return nullptr;
+    if (d == nullptr) return nullptr;
+    if (d != f.desc && (d->Name().data() != f.Name().data() || d->Help().data() != f.Help().data())) return nullptr;
     return d;
   }
 
@@ -335,7 +336,7 @@ class TextEncoder final : public Encoder {
   // labels are the descriptor's own.
   static const Desc* seriesDesc(const Family& f, const Series& s) {
     const Desc* d = s.desc;
-    if (d == nullptr || (d->Name().data() != f.name.data() && d->Name() != f.name) ||
+    if (d == nullptr || (d != f.desc && d->Name().data() != f.Name().data() && d->Name() != f.Name()) ||
         s.labels.data() != d->Labels().data() || s.labels.size() != d->Labels().size()) {
       return nullptr;
     }

@@ -421,7 +421,7 @@ class Gathering final : public Sink {
       if (general) {
         const FamilyEntry& f = families_[order[g]];
         next[order[g]] = static_cast<uint32_t>(at);
-        shape->families.push_back(Family{f.name, f.help, f.type, std::span<const Series>(series.data() + at, f.count)});
+        shape->families.push_back(Family{f.desc, f.type, std::span<const Series>(series.data() + at, f.count)});
         at += f.count;
         ++g;
       } else {
@@ -434,8 +434,7 @@ class Gathering final : public Sink {
           values[at] = ls.value;
           series[at++] = Series{ls.desc->Labels(), ls.desc};
         }
-        const Desc& first = *lent_[lentOrder[lf.from]].desc;
-        shape->families.push_back(Family{first.Name(), first.Help(), lent_[lentOrder[lf.from]].type,
+        shape->families.push_back(Family{lent_[lentOrder[lf.from]].desc, lent_[lentOrder[lf.from]].type,
                                          std::span<const Series>(begin, lf.to - lf.from)});
         ++l;
       }
@@ -519,6 +518,8 @@ class Gathering final : public Sink {
   struct FamilyEntry {
     std::string_view name;
     std::string_view help;
+    // The descriptor name and help are of.
+    const Desc* desc;
     // The first series' hash and position in taken_. A family's series go
     // into the series index only once it has a second (most families have
     // one series, and then never need it); first is kIndexed from then on.
@@ -800,7 +801,7 @@ class Gathering final : public Sink {
         writtenNames_.push_back(std::move(escapedName));
         escaped = static_cast<uint32_t>(writtenNames_.size());
       }
-      families_.push_back(FamilyEntry{desc.Name(), desc.Help(), 0, m.type, 0, 0, escaped});
+      families_.push_back(FamilyEntry{desc.Name(), desc.Help(), &desc, 0, m.type, 0, 0, escaped});
       familyIndex_.insert(nameHash, fi, 0);
       keepOwner();
     }

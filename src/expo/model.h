@@ -421,13 +421,15 @@ struct Series {
   const Desc* desc = nullptr;
 };
 
-// A family refers to its first series' descriptor for name and help, and to
-// its series in the gather's shape.
+// A family takes its name and help from the descriptor its first series
+// came with (which the gather result keeps alive), and refers to its series
+// in the gather's shape.
 struct Family {
-  std::string_view name;
-  std::string_view help;
+  const Desc* desc = nullptr;
   MetricType type = MetricType::Gauge;
   std::span<const Series> series;
+  std::string_view Name() const { return desc->Name(); }
+  std::string_view Help() const { return desc->Help(); }
 };
 
 // The families of a gather and their series, without values. Made by one

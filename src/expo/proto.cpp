@@ -36,8 +36,9 @@ void setEscaped(std::string* dst, std::string_view name, Escaping esc) {
 // values: the value of each series of f.
 void fill(pb::MetricFamily& mf, const Family& f, const double* values, Escaping esc) {
   mf.Clear();
-  setEscaped(mf.mutable_name(), f.name, esc);
-  mf.set_help(f.help.data(), f.help.size());
+  setEscaped(mf.mutable_name(), f.Name(), esc);
+  const std::string_view help = f.Help();
+  mf.set_help(help.data(), help.size());
   mf.set_type(protoType(f.type));
   for (size_t i = 0; i < f.series.size(); ++i) {
     const Series& s = f.series[i];
@@ -83,9 +84,12 @@ const Desc* fixedDesc(const Family& f) {
   if (f.series.size() != 1) return nullptr;
   const Series& s = f.series[0];
   const Desc* d = s.desc;
-  if (d == nullptr || d->Name().data() != f.name.data() || d->Name().size() != f.name.size() ||
-      d->Help().data() != f.help.data() || d->Help().size() != f.help.size() || s.labels.data() != d->Labels().data() ||
-      s.labels.size() != d->Labels().size()) {
+  if (d == nullptr || s.labels.data() != d->Labels().data() || s.labels.size() != d->Labels().size()) return nullptr;
+  if (d == f.desc) return d;
+  const std::string_view name = f.Name();
+  const std::string_view help = f.Help();
+  if (d->Name().data() != name.data() || d->Name().size() != name.size() || d->Help().data() != help.data() ||
+      d->Help().size() != help.size()) {
     return nullptr;
   }
   return d;

@@ -58,7 +58,7 @@ TEST(CollectorReload, ScrapesAfterAReloadGatherTheNewCollector) {
   ASSERT_TRUE(collect::RegisterPrometheus(reg, registry).has_value());
   auto names = [](const expo::GatherResult& r) {
     std::string s;
-    for (const expo::Family& f : r.families) s += std::string(f.name) + " ";
+    for (const expo::Family& f : r.families) s += std::string(f.Name()) + " ";
     return s;
   };
   {

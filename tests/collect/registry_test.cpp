@@ -146,8 +146,8 @@ TEST(RegistryTest, RegisteredIntoTheExpositionRegistryUnchecked) {
   expo::GatherResult r = prom.Gather();
   EXPECT_FALSE(r.error.has_value());
   ASSERT_EQ(r.families.size(), 2u);
-  EXPECT_EQ(r.families[0].name, "y");
-  EXPECT_EQ(r.families[1].name, "z");
+  EXPECT_EQ(r.families[0].Name(), "y");
+  EXPECT_EQ(r.families[1].Name(), "z");
   EXPECT_EQ(calls, (std::vector<std::string>{"z", "y"}));
 
   // Two series with the same name and labels fail the gather.
@@ -242,8 +242,8 @@ TEST(RegistryTest, WhatACollectorLentLivesAsLongAsTheSinkWhenItIsReplacedMeanwhi
       EXPECT_FALSE(gone.expired());
       ASSERT_FALSE(r.error.has_value()) << r.error->What();
       ASSERT_EQ(r.families.size(), 1u);
-      EXPECT_EQ(r.families[0].name, name);
-      EXPECT_EQ(r.families[0].help, std::string(200, 'h'));
+      EXPECT_EQ(r.families[0].Name(), name);
+      EXPECT_EQ(r.families[0].Help(), std::string(200, 'h'));
       ASSERT_EQ(r.families[0].series.size(), 1u);
       ASSERT_EQ(r.families[0].series[0].labels.size(), 1u);
       EXPECT_EQ(r.families[0].series[0].labels[0].value, "1");
@@ -252,7 +252,7 @@ TEST(RegistryTest, WhatACollectorLentLivesAsLongAsTheSinkWhenItIsReplacedMeanwhi
     // The next gather sees the successor only.
     expo::GatherResult next = prom.Gather();
     ASSERT_EQ(next.families.size(), 1u);
-    EXPECT_EQ(next.families[0].name, "successor");
+    EXPECT_EQ(next.families[0].Name(), "successor");
   }
   {
     // A reply encoded a piece at a time holds the collector until it goes.

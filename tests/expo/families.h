@@ -1,9 +1,11 @@
 // Hand-made families for encoder tests. Families refer to their series and
-// series to their labels; this holder owns both, and the values of the
-// series, family after family, as a gather result holds them.
+// series to their labels; this holder owns both, the descriptors that
+// names and help are read from, and the values of the series, family after
+// family, as a gather result holds them.
 #pragma once
 
 #include <deque>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,8 +22,7 @@ class Families {
   };
 
   Families& Add(std::string name, std::string help, MetricType type, std::vector<SeriesSpec> specs) {
-    const std::string& n = strings_.emplace_back(std::move(name));
-    const std::string& h = strings_.emplace_back(std::move(help));
+    const Desc& desc = descs_.emplace_back(name, help, std::span<const LabelPair>());
     std::vector<Series>& series = series_.emplace_back();
     std::vector<double>& values = familyValues_.emplace_back();
     for (SeriesSpec& s : specs) {
@@ -32,7 +33,7 @@ class Families {
       values.push_back(s.value);
       values_.push_back(s.value);
     }
-    list_.push_back(Family{n, h, type, series});
+    list_.push_back(Family{&desc, type, series});
     return *this;
   }
   Families& Gauge(std::string name, std::string help, std::vector<SeriesSpec> specs) {
@@ -47,7 +48,7 @@ class Families {
   const std::vector<double>& valuesOf(size_t i) const { return familyValues_.at(i); }
 
  private:
-  std::deque<std::string> strings_;
+  std::deque<Desc> descs_;  // the families' names and help
   std::deque<std::vector<LabelPair>> labels_;
   std::deque<std::vector<LabelView>> views_;
   std::deque<std::vector<Series>> series_;

@@ -60,9 +60,9 @@ TEST(GatherTest, OrdersFamiliesAndSeries) {
   });
   EXPECT_FALSE(r.error.has_value()) << ErrorText(r);
   ASSERT_EQ(r.families.size(), 3u);
-  EXPECT_EQ(r.families[0].name, "B");  // byte order: upper case first
-  EXPECT_EQ(r.families[1].name, "a");
-  EXPECT_EQ(r.families[2].name, "b");
+  EXPECT_EQ(r.families[0].Name(), "B");  // byte order: upper case first
+  EXPECT_EQ(r.families[1].Name(), "a");
+  EXPECT_EQ(r.families[2].Name(), "b");
   std::vector<double> values;
   for (double v : r.ValuesOf(r.families[1])) values.push_back(v);
   EXPECT_EQ(values, (std::vector<double>{4, 3, 5, 8, 2}));
@@ -97,7 +97,7 @@ TEST(GatherTest, FamiliesInByteOrderWhateverTheirSharedPrefix) {
     GatherResult r = GatherFrom(std::move(ms));
     EXPECT_FALSE(r.error.has_value()) << ErrorText(r);
     std::vector<std::string> got;
-    for (const Family& f : r.families) got.emplace_back(f.name);
+    for (const Family& f : r.families) got.emplace_back(f.Name());
     EXPECT_EQ(got, std::vector<std::string>(names.begin(), names.end())) << "prefix " << prefix;
   }
 }
@@ -169,7 +169,7 @@ TEST(GatherTest, HelpAndKindMustAgreeWithinAFamily) {
       "\"one\"\n"
       "* collected metric quill_x counter:{value:1e+06} should be a Gauge");
   ASSERT_EQ(r.families.size(), 1u);
-  EXPECT_EQ(r.families[0].help, "one");
+  EXPECT_EQ(r.families[0].Help(), "one");
   EXPECT_EQ(r.families[0].series.size(), 1u);
 }
 
@@ -220,7 +220,7 @@ TEST(GatherTest, LabelChecks) {
     EXPECT_EQ(ErrorText(r), c.err);
     // The family made by the refused series has none and is dropped.
     ASSERT_EQ(r.families.size(), 1u);
-    EXPECT_EQ(r.families[0].name, "ok");
+    EXPECT_EQ(r.families[0].Name(), "ok");
   }
 }
 
@@ -400,7 +400,7 @@ TEST(GatherTest, EveryGatherOrdersWhatItGot) {
       if (!n.empty()) want.insert(n);
     }
     std::vector<std::string> got;
-    for (const Family& f : r.families) got.emplace_back(f.name);
+    for (const Family& f : r.families) got.emplace_back(f.Name());
     EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.end()));
   }
 }
@@ -410,7 +410,7 @@ TEST(GatherTest, EveryGatherOrdersWhatItGot) {
 std::string Outcome(const GatherResult& r) {
   std::string s;
   for (const Family& f : r.families) {
-    s += std::string(f.name) + " [" + std::string(f.help) + "] " + std::string(TypeWord(f.type)) + "\n";
+    s += std::string(f.Name()) + " [" + std::string(f.Help()) + "] " + std::string(TypeWord(f.type)) + "\n";
     const std::span<const double> values = r.ValuesOf(f);
     for (size_t i = 0; i < f.series.size(); ++i) {
       s += " ";
@@ -584,7 +584,7 @@ TEST(RegisterTest, CheckedCollectors) {
             "collected metric n gauge:{value:1} with unregistered descriptor Desc{fqName: \"n\", help: \"\", "
             "constLabels: {}, variableLabels: {}}");
   ASSERT_EQ(r.families.size(), 1u);
-  EXPECT_EQ(r.families[0].name, "m");
+  EXPECT_EQ(r.families[0].Name(), "m");
 }
 
 TEST(GatherTest, ConcurrentGathersEachGetEverything) {
@@ -637,8 +637,8 @@ TEST(GatherTest, LentDescriptorsOutliveTheirRegistryAndStayUnsorted) {
   ASSERT_FALSE(watch.expired());
   EXPECT_FALSE(r.error.has_value()) << ErrorText(r);
   ASSERT_EQ(r.families.size(), 2u);
-  EXPECT_EQ(r.families[0].name, "m");
-  EXPECT_EQ(r.families[0].help, "h");
+  EXPECT_EQ(r.families[0].Name(), "m");
+  EXPECT_EQ(r.families[0].Help(), "h");
   const auto& labels = r.families[0].series[0].labels;
   EXPECT_EQ(std::vector<LabelPair>(labels.begin(), labels.end()), (std::vector<LabelPair>{{"a", "2"}, {"z", "1"}}));
   EXPECT_EQ(r.families[1].series[0].labels[0].value, "v");
@@ -707,14 +707,14 @@ TEST(GatherTest, DroppingBadSeriesKeepsTheRestAndSaysWhy) {
     EXPECT_EQ(combined, without.error->What());
     EXPECT_EQ(counting->leftOut, c.dropped);
     std::vector<std::string> names;
-    for (const Family& f : r.families) names.emplace_back(f.name);
+    for (const Family& f : r.families) names.emplace_back(f.Name());
     EXPECT_EQ(names, c.families);
     // Of the series alike the first stays, and the family keeps its first help and kind.
     const Family& x =
-        *std::find_if(r.families.begin(), r.families.end(), [](const Family& f) { return f.name == "quill_x"; });
+        *std::find_if(r.families.begin(), r.families.end(), [](const Family& f) { return f.Name() == "quill_x"; });
     ASSERT_EQ(x.series.size(), 1u);
     EXPECT_EQ(r.ValuesOf(x)[0], 1);
-    EXPECT_EQ(x.help, "one");
+    EXPECT_EQ(x.Help(), "one");
   }
 }
 

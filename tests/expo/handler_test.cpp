@@ -98,7 +98,7 @@ TEST(ServeScrape, DelimitedProtobuf) {
   GatherResult g = reg->Gather();
   ASSERT_EQ(fams.size(), g.families.size());
   for (size_t i = 0; i < fams.size(); ++i) {
-    EXPECT_EQ(fams[i].name(), EscapeName(g.families[i].name, Escaping::Underscores));
+    EXPECT_EQ(fams[i].name(), EscapeName(g.families[i].Name(), Escaping::Underscores));
     EXPECT_EQ(fams[i].type(), io::prometheus::client::GAUGE);
   }
   EXPECT_NE(std::find(names.begin(), names.end(), "quill_temp_cpu"), names.end());

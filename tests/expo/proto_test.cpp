@@ -40,8 +40,8 @@ std::vector<pb::MetricFamily> Expected(Escaping esc) {
   size_t value = 0;
   for (const Family& f : SampleFamilies().list()) {
     pb::MetricFamily mf;
-    mf.set_name(EscapeName(f.name, esc));
-    mf.set_help(std::string(f.help));
+    mf.set_name(EscapeName(f.Name(), esc));
+    mf.set_help(std::string(f.Help()));
     mf.set_type(pb::GAUGE);
     for (const Series& s : f.series) {
       pb::Metric* m = mf.add_metric();
