@@ -417,7 +417,8 @@ class Gathering final : public Sink {
     size_t l = 0;
     while (g < order.size() || l < lentFamilies.size()) {
       const bool general =
-          l == lentFamilies.size() || (g < order.size() && families_[order[g]].name < lentFamilies[l].name);
+          l == lentFamilies.size() ||
+          (g < order.size() && families_[order[g]].name < lent_[lentOrder[lentFamilies[l].from]].desc->Name());
       if (general) {
         const FamilyEntry& f = families_[order[g]];
         next[order[g]] = static_cast<uint32_t>(at);
@@ -610,9 +611,9 @@ class Gathering final : public Sink {
     std::optional<Error> failure;
     const std::unordered_set<std::string>* expect;
   };
-  // A run of lentOrder that is one family.
+  // A run of lentOrder that is one family (its name that of the lent series
+  // at from).
   struct LentFamily {
-    std::string_view name;
     uint32_t from;
     uint32_t to;
   };
@@ -635,7 +636,7 @@ class Gathering final : public Sink {
         const int c = k == 0 ? -1 : compareNames(nameOf(o[k - 1]), nameOf(o[k]));
         if (c > 0 || (c == 0 && o[k - 1] >= o[k])) return false;
         if (c < 0) {
-          families.push_back(LentFamily{nameOf(o[k]), static_cast<uint32_t>(k), static_cast<uint32_t>(k + 1)});
+          families.push_back(LentFamily{static_cast<uint32_t>(k), static_cast<uint32_t>(k + 1)});
         } else {
           families.back().to = static_cast<uint32_t>(k + 1);
         }
@@ -683,8 +684,8 @@ class Gathering final : public Sink {
     for (const FamilyEntry& f : families_) {
       const std::string_view written = writtenName(f);
       auto at = std::lower_bound(families.begin(), families.end(), written,
-                                 [](const LentFamily& lf, std::string_view w) { return lf.name < w; });
-      if (at != families.end() && at->name == written) return false;
+                                 [&](const LentFamily& lf, std::string_view w) { return nameOf(order[lf.from]) < w; });
+      if (at != families.end() && nameOf(order[at->from]) == written) return false;
     }
     return true;
   }

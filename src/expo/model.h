@@ -497,6 +497,9 @@ class Gatherer {
   // Collectors are given the deadline through their sink. With dropBad, a
   // metric that fails a check is left out without failing the gather (its
   // error goes to the result's dropped); only a collector's Fail does.
+  // A gather that is sent nothing but lent series, just as the last such
+  // gather was (the same descriptors, types and order), takes that
+  // gather's shape and makes only its values.
   GatherResult Gather(Escaping esc = Escaping::AllowUtf8,
                       std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
                       bool dropBad = false) const;
