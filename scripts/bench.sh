@@ -28,6 +28,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+# shellcheck source=lib/bench_files.sh
+. scripts/lib/bench_files.sh
 
 build=${QUILL_BENCH_BUILD:-$root/build-bench}
 sizes=${QUILL_BENCH_SIZES:-"10 100 1000 10000 30000 100000 real"}
@@ -124,32 +126,10 @@ for n in $sizes; do
     count=$(real_files "$dir" "$port")
     echo "bench: real files: $count" >&2
   else
-  # The watched files (one number each), their list for the floor, and one
-  # configuration holding the service settings and the entities. Logging is
-  # at warn into a file of its own, so that it is not what is measured.
-  awk -v n="$n" -v dir="$dir" -v port="$port" 'BEGIN {
-    cfg = dir "/quillstat.yaml"
-    lst = dir "/files.txt"
-    print "address: 127.0.0.1" > cfg
-    print "port: " port > cfg
-    print "metricsPath: /metrics" > cfg
-    print "log:" > cfg
-    print "  level: warn" > cfg
-    print "  log_path: " dir "/quillstat.log" > cfg
-    print "path_as_label_enabled: true" > cfg
-    print "entities:" > cfg
-    for (i = 0; i < n; i++) {
-      f = dir "/files/f" i
-      printf "%d.%03d\n", (i * 7919) % 100000, i % 1000 > f
-      close(f)
-      print f > lst
-      print "  - file: " f > cfg
-      print "    name: bench_" i > cfg
-      print "    help: Bench file " i "." > cfg
-      print "    labels:" > cfg
-      print "      source: bench" > cfg
-    }
-  }'
+    # The watched files (one number each), their list for the floor, and one
+    # configuration holding the service settings and the entities. Logging is
+    # at warn into a file of its own, so that it is not what is measured.
+    bench_files "$dir" "$n" "$port"
   fi
 
   echo "bench: N=$n floor" >&2

@@ -11,6 +11,7 @@
 # measured on the same files. SCRAPES (environment) defaults to 10.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/bench_files.sh
 n=${1:-10000}
 shift || true
 bins=("$@")
@@ -25,19 +26,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/files"
-awk -v n="$n" -v dir="$work" -v port="$port" 'BEGIN {
-  cfg = dir "/quillstat.yaml"
-  print "address: 127.0.0.1\nport: " port "\nmetricsPath: /metrics" > cfg
-  print "log:\n  level: warn\n  log_path: " dir "/quillstat.log\npath_as_label_enabled: true\nentities:" > cfg
-  for (i = 0; i < n; i++) {
-    f = dir "/files/f" i
-    printf "%d.%03d\n", (i * 7919) % 100000, i % 1000 > f
-    close(f)
-    print "  - file: " f "\n    name: bench_" i "\n    help: Bench file " i ".\n    labels:\n      source: bench" > cfg
-  }
-}'
+port=$(free_port)
+bench_files "$work" "$n" "$port"
 
 for bin in "${bins[@]}"; do
   out=$work/callgrind.out

@@ -18,6 +18,7 @@
 # io_uring, so every function of the batched reader is added after.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/bench_files.sh
 bins=("$@")
 if [ "${#bins[@]}" -eq 0 ]; then bins=(build-bench/quillstat build/quillstat); fi
 n=${QUILL_ORDER_FILES:-10000}
@@ -30,19 +31,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/files"
-awk -v n="$n" -v dir="$work" -v port="$port" 'BEGIN {
-  cfg = dir "/quillstat.yaml"
-  print "address: 127.0.0.1\nport: " port "\nmetricsPath: /metrics" > cfg
-  print "log:\n  level: warn\n  log_path: " dir "/quillstat.log\npath_as_label_enabled: true\nentities:" > cfg
-  for (i = 0; i < n; i++) {
-    f = dir "/files/f" i
-    printf "%d.%03d\n", (i * 7919) % 100000, i % 1000 > f
-    close(f)
-    print "  - file: " f "\n    name: bench_" i "\n    help: Bench file " i ".\n    labels:\n      source: bench" > cfg
-  }
-}'
+port=$(free_port)
+bench_files "$work" "$n" "$port"
 
 u=http://127.0.0.1:$port
 k=0
